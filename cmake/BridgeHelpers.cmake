@@ -1,0 +1,31 @@
+# bridge_library(name SOURCES a.cc b.cc DEPS other libs)
+# One static library per module; its folder's headers are reached as "folder/file.h".
+function(bridge_library name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_library(${name} STATIC ${ARG_SOURCES})
+  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+  target_link_libraries(${name} PUBLIC ${ARG_DEPS})
+endfunction()
+
+# bridge_test(name SOURCES a_test.cc DEPS libs [E2E] [TIMEOUT s] [LABELS l]) — one GoogleTest program, its cases
+# registered one by one with CTest.
+function(bridge_test name)
+  if(NOT BRIDGE_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "E2E" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
+  if(NOT ARG_TIMEOUT)
+    set(ARG_TIMEOUT 120)
+  endif()
+  target_compile_definitions(${name} PRIVATE BRIDGE_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+  if(ARG_E2E)
+    # End-to-end tests run the real binary.
+    target_compile_definitions(${name} PRIVATE BRIDGE_BINARY_PATH="$<TARGET_FILE:opqbridge>")
+    add_dependencies(${name} opqbridge)
+  endif()
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
+    PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS "${ARG_LABELS}")
+endfunction()
