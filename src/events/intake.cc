@@ -1,0 +1,96 @@
+#include "events/intake.h"
+
+#include <cstdint>
+#include <string>
+
+#include "app/bridge_state.h"
+#include "app/console_log.h"
+#include "events/translate.h"
+#include "json/document.h"
+#include "json/text_templates.h"
+#include "links/onebot_events.h"
+#include "links/ws_client.h"
+
+namespace bridge {
+namespace {
+
+// Local (code page 936) form of a UTF-8 literal of this file, converted once.
+struct LocalText {
+  explicit LocalText(std::string_view utf8) : text(utf8ToLocalEscaped(utf8, false)) {}
+  std::string text;
+};
+
+constexpr int32_t kGroupMessage = 82;
+constexpr int32_t kPrivateMessage = 166;
+
+}  // namespace
+
+void handleOpqEvent(std::string_view eventText) {
+  static const LocalText kTranslated("转到onebot格式:");
+  static const LocalText kReceived("收到信息:");
+  static const LocalText kEmpty("Content为空,判断一下:");
+  static const LocalText kGroup("群聊信息[来自=");
+  static const LocalText kPrivate("私聊信息[来自=");
+  static const LocalText kOther("未解析信息[来自=");
+  static const LocalText kType("][类型=");
+  static const LocalText kSender("][发送者=");
+  static const LocalText kSenderNick("][发送者昵称=");
+  static const LocalText kGroupName("][群名=");
+  static const LocalText kContent("][内容=");
+
+  // One parse serves the summary and the translation; a failure leaves the document empty, and
+  // every read below then gives "" or 0.
+  JsonDocument event;
+  event.parse(eventText);
+  const std::string fromUin = event.getText("CurrentPacket.EventData.MsgHead.FromUin");
+  const std::string currentQq = event.getText("CurrentQQ");
+  const std::string senderUin = event.getText("CurrentPacket.EventData.MsgHead.SenderUin");
+  const std::string senderNick = event.getText("CurrentPacket.EventData.MsgHead.SenderNick");
+  const int32_t msgType = event.getInt("CurrentPacket.EventData.MsgHead.MsgType");
+  const std::string groupName =
+      event.getText("CurrentPacket.EventData.MsgHead.GroupInfo.GroupName");
+
+  const BridgeSettings& settings = bridgeSettings();
+  const TranslatedEvent translated =
+      settings.hostedMode ? buildSegmentEvent(event) : buildCqEvent(event);
+  event.clear();
+
+  consoleLog(kTranslated.text + translated.eventJson);
+
+  // The summary is CQ-code-like text: what QQ users typed is escaped as in messageText, so a
+  // nickname cannot fake the fields that follow it.
+  const LocalText& wording = msgType == kGroupMessage     ? kGroup
+                             : msgType == kPrivateMessage ? kPrivate
+                                                          : kOther;
+  std::string summary = kReceived.text;
+  summary.reserve(summary.size() + 128 + senderNick.size() + groupName.size() +
+                  translated.messageText.size());
+  summary.append(wording.text).append(fromUin);
+  summary.append("][bot=").append(currentQq);
+  summary.append(kType.text).append(std::to_string(msgType));
+  summary.append(kSender.text).append(senderUin);
+  summary.append(kSenderNick.text).append(cqEscapeText(senderNick));
+  if (msgType == kGroupMessage) summary.append(kGroupName.text).append(cqEscapeText(groupName));
+  summary.append(kContent.text).append(translated.messageText).append("]");
+  consoleLog(summary);
+
+  if (translated.messageText.empty()) {
+    consoleLog(kEmpty.text + std::string(eventText));
+    return;
+  }
+  // One OPQ serves several accounts and pushes every account's events to every client; a missing
+  // CurrentQQ is taken as this bot's.
+  const std::string& account = currentQq.empty() ? settings.botQq : currentQq;
+  if (!currentQq.empty() && currentQq != settings.botQq) return;
+  // OPQ reports the bot's own messages back as new messages; forwarding them would make a bot
+  // that answers what it receives answer itself for ever.
+  if (!senderUin.empty() && senderUin == account) return;
+  sendToOneBot(translated.eventJson);
+}
+
+void onOpqMessage(int messageType, int messageHandle) {
+  if (messageType != 1) return;
+  handleOpqEvent(utf8ToLocalEscaped(opqLink().GetMessageData(messageHandle), false));
+}
+
+}  // namespace bridge

@@ -1,0 +1,172 @@
+#include "events/translate.h"
+
+#include <cstdint>
+#include <initializer_list>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "json/document.h"
+#include "json/text_templates.h"
+
+namespace bridge {
+namespace {
+
+constexpr std::string_view kFromType = "CurrentPacket.EventData.MsgHead.FromType";
+constexpr std::string_view kSenderUin = "CurrentPacket.EventData.MsgHead.SenderUin";
+constexpr std::string_view kSenderNick = "CurrentPacket.EventData.MsgHead.SenderNick";
+constexpr std::string_view kFromUin = "CurrentPacket.EventData.MsgHead.FromUin";
+constexpr std::string_view kGroupCard = "CurrentPacket.EventData.MsgHead.GroupInfo.GroupCard";
+constexpr std::string_view kToUin = "CurrentPacket.EventData.MsgHead.ToUin";
+constexpr std::string_view kMsgTime = "CurrentPacket.EventData.MsgHead.MsgTime";
+constexpr std::string_view kMsgSeq = "CurrentPacket.EventData.MsgHead.MsgSeq";
+constexpr std::string_view kMsgUid = "CurrentPacket.EventData.MsgHead.MsgUid";
+constexpr std::string_view kContent = "CurrentPacket.EventData.MsgBody.Content";
+constexpr std::string_view kAtUinLists = "CurrentPacket.EventData.MsgBody.AtUinLists";
+constexpr std::string_view kImages = "CurrentPacket.EventData.MsgBody.Images";
+
+enum class Form { kCq, kSegment };
+
+std::string elementPath(std::string_view array, int index, std::string_view member) {
+  std::string path;
+  path.reserve(array.size() + member.size() + 16);
+  path.append(array).append("[").append(std::to_string(index)).append("].").append(member);
+  return path;
+}
+
+// Replaces every occurrence of `from` in `text`, left to right; replaced text is not searched
+// again.
+void replaceAll(std::string& text, std::string_view from, std::string_view to) {
+  if (from.empty()) return;
+  std::string::size_type position = 0;
+  while ((position = text.find(from, position)) != std::string::npos) {
+    text.replace(position, from.size(), to);
+    position += to.size();
+  }
+}
+
+// Appends one message segment: `type` first, then its data members in the order given.
+class SegmentWriter {
+ public:
+  explicit SegmentWriter(JsonDocument& output) : output_(output) {}
+
+  void append(std::string_view type,
+              std::initializer_list<std::pair<std::string_view, std::string_view>> data) {
+    const std::string prefix = "message[" + std::to_string(index_++) + "].";
+    output_.setText(prefix + "type", type);
+    for (const auto& [key, value] : data) {
+      output_.setText(prefix + "data." + std::string(key), value);
+    }
+  }
+
+ private:
+  JsonDocument& output_;
+  int index_ = 0;  // the count of `message` in the output; only this writer adds to it
+};
+
+// Both translations, in the order that gives each form its member order.
+TranslatedEvent translate(const JsonDocument& input, Form form) {
+  const bool segments = form == Form::kSegment;
+  JsonDocument output;
+  output.load();
+  SegmentWriter writer(output);
+
+  const int32_t fromType = input.getInt(kFromType);
+  const std::string_view kind = fromType == 1 ? "private" : fromType == 2 ? "group" : "";
+
+  if (segments) {
+    output.setInt64("sender.user_id", input.getInt64(kSenderUin));
+  } else {
+    output.setText("sender.user_id", input.getText(kSenderUin));
+  }
+  output.setText("sender.nickname", input.getText(kSenderNick));
+
+  std::string imageText;
+  auto addImages = [&] {
+    const int images = input.count(kImages);
+    for (int i = 0; i < images; ++i) {
+      const std::string md5 = input.getText(elementPath(kImages, i, "FileMd5"));
+      const std::string url = input.getText(elementPath(kImages, i, "Url"));
+      imageText.append("[CQ:image,file=")
+          .append(cqEscapeParam(md5))
+          .append(".image,subType=0,url=")
+          .append(cqEscapeParam(url))
+          .append("]");
+      if (segments)
+        writer.append("image", {{"file", md5 + ".image"}, {"subType", "0"}, {"url", url}});
+    }
+  };
+
+  std::string messageText;
+  if (kind == "group") {
+    if (segments) {
+      output.setInt64("group_id", input.getInt64(kFromUin));
+    } else {
+      output.setText("group_id", input.getText(kFromUin));
+    }
+    output.setText("sender.card", input.getText(kGroupCard));
+
+    // Mentions are matched on the escaped text with the escaped nickname, so a nickname holding
+    // `[` or `&` still finds its mention.
+    messageText = cqEscapeText(input.getText(kContent));
+    const int mentions = input.count(kAtUinLists);
+    for (int i = 0; i < mentions; ++i) {
+      const std::string uin = input.getText(elementPath(kAtUinLists, i, "Uin"));
+      const std::string nick = input.getText(elementPath(kAtUinLists, i, "Nick"));
+      replaceAll(messageText, "@" + cqEscapeText(nick) + " ",
+                 "[CQ:at,qq=" + cqEscapeParam(uin) + "] ");
+      if (segments) writer.append("at", {{"qq", uin}});
+    }
+    addImages();
+    if (segments) writer.append("text", {{"text", input.getText(kContent)}});
+    messageText += imageText;
+  } else {
+    addImages();
+    const std::string content = input.getText(kContent);
+    if (segments) writer.append("text", {{"text", content}});
+    messageText = cqEscapeText(content) + imageText;
+    output.setText("sub_type", "friend");
+  }
+
+  output.setText("post_type", "message");
+  output.setText("message_type", kind);
+  if (segments) {
+    output.setInt64("message_seq", input.getInt64(kMsgSeq));
+    output.setInt64("user_id", input.getInt64(kSenderUin));
+    output.setInt64("self_id", input.getInt64(kToUin));
+    output.setInt64("time", input.getInt64(kMsgTime));
+  } else {
+    output.setText("user_id", input.getText(kSenderUin));
+    output.setText("self_id", input.getText(kToUin));
+    output.setText("time", input.getText(kMsgTime));
+  }
+  output.setText("message_id", input.getText(kMsgUid));
+  output.setText("raw_message", messageText);
+  if (!segments) output.setText("message", messageText);
+
+  return TranslatedEvent{output.toText(), std::move(messageText)};
+}
+
+TranslatedEvent parseAndTranslate(std::string_view eventText, Form form) {
+  JsonDocument input;
+  input.parse(eventText);  // a failure leaves the document empty: every read gives "" or 0
+  return translate(input, form);
+}
+
+}  // namespace
+
+TranslatedEvent buildCqEvent(std::string_view eventText) {
+  return parseAndTranslate(eventText, Form::kCq);
+}
+
+TranslatedEvent buildSegmentEvent(std::string_view eventText) {
+  return parseAndTranslate(eventText, Form::kSegment);
+}
+
+TranslatedEvent buildCqEvent(const JsonDocument& event) { return translate(event, Form::kCq); }
+
+TranslatedEvent buildSegmentEvent(const JsonDocument& event) {
+  return translate(event, Form::kSegment);
+}
+
+}  // namespace bridge

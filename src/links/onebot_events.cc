@@ -1,0 +1,61 @@
+#include "links/onebot_events.h"
+
+#include <ctime>
+#include <string>
+
+#include "app/bridge_state.h"
+#include "app/console_log.h"
+#include "json/text_templates.h"
+#include "links/ws_client.h"
+
+namespace bridge {
+namespace {
+
+// Local (code page 936) form of a UTF-8 literal of this file, converted once.
+struct LocalText {
+  explicit LocalText(std::string_view utf8) : text(utf8ToLocalEscaped(utf8, false)) {}
+  std::string text;
+};
+
+}  // namespace
+
+void sendToOneBot(std::string_view localJsonText) {
+  oneBotLink().SendTextTo(bridgeEscapesToJson(localJsonText));
+}
+
+int32_t localTimestampAt(std::time_t unixTime) {
+  std::tm local{};
+  localtime_r(&unixTime, &local);
+  // The local date-time as a count of seconds is the Unix time plus the zone's offset at that
+  // moment (summer time included); 1970-01-01 08:00:00 local is 8 hours into that count.
+  constexpr long kEightHours = 8 * 60 * 60;
+  const long long seconds = static_cast<long long>(unixTime) + local.tm_gmtoff - kEightHours;
+  return static_cast<int32_t>(static_cast<uint32_t>(seconds));
+}
+
+int32_t currentTimestamp() { return localTimestampAt(std::time(nullptr)); }
+
+std::string lifecycleConnectEvent(std::string_view botQq, int32_t time) {
+  std::string event = "{`meta_event_type`: `lifecycle`,`post_type`: `meta_event`,`self_id`: ";
+  event.append(botQq).append(",`sub_type`: `connect`,`time`: ").append(std::to_string(time));
+  event.append("}");
+  return quoteTemplate(event);
+}
+
+void onOneBotConnected() {
+  static const LocalText kConnected("反向ws服务器连接成功,地址:");
+  static const LocalText kPlugin("推荐免费好用良心的Tovali插件");
+  static const LocalText kHosting("开发者吃土,可提供免流量免电脑服务器的托管服务,详询");
+  static const LocalText kSource("如果您对上方信息感到不满可以用开源仓库里的未编译开源版本");
+  const BridgeSettings& settings = bridgeSettings();
+  consoleLog(kConnected.text + settings.oneBotUrl);
+  consoleLog(kPlugin.text);
+  consoleLog(kPluginLink);
+  consoleLog(kHosting.text);
+  consoleLog(kHostingLink);
+  consoleLog(kSource.text);
+  consoleLog(kSourceLink);
+  sendToOneBot(lifecycleConnectEvent(settings.botQq, currentTimestamp()));
+}
+
+}  // namespace bridge
