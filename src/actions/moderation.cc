@@ -1,0 +1,36 @@
+#include "actions/moderation.h"
+
+#include "actions/group_queries.h"
+#include "app/bridge_state.h"
+#include "json/document.h"
+#include "opq/opq_api.h"
+
+namespace bridge {
+
+std::string banRequest(int64_t groupNumber, std::string_view uid, int32_t duration) {
+  JsonDocument request;
+  request.load();
+  request.setText("CgiCmd", "SsoGroup.Op");
+  request.setInt("CgiRequest.OpCode", 4691);
+  // OpCode 4691 takes the group in Uin; the member is named by Uid alone.
+  request.setInt64("CgiRequest.Uin", groupNumber);
+  request.setText("CgiRequest.Uid", uid);
+  request.setInt("CgiRequest.BanTime", duration);
+  return request.toText();
+}
+
+OpqOutcome banGroupMember(std::string_view botQq, std::string_view groupId, std::string_view userId,
+                          int32_t duration) {
+  // The cache is keyed by the decimal text OPQ's member list gives, so "0123" misses and the
+  // group is listed again; it still does not match afterwards.
+  std::string uid = memberUidCache().read(userId, "Uid", "");
+  if (uid.empty()) {
+    getGroupMemberList(botQq, groupId);
+    uid = memberUidCache().read(userId, "Uid", "");
+  }
+  JsonDocument reply;
+  return postToOpq(opqCommandUrl(bridgeSettings().opqPort, botQq),
+                   banRequest(leadingDecimal(groupId), uid, duration), reply);
+}
+
+}  // namespace bridge
