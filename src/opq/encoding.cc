@@ -1,0 +1,387 @@
+#include "opq/encoding.h"
+
+#include <iconv.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+
+namespace bridge {
+namespace {
+
+enum Conversion { kLocalToUtf16 = 0, kUtf16ToUtf8, kUtf16ToLocal, kUtf8ToUtf16, kConversionCount };
+
+struct ConversionName {
+  const char* from;
+  const char* to;
+  bool ignoresBadInput;
+  size_t inputUnit;  // bytes to step over when iconv stops at input it cannot convert
+};
+
+constexpr ConversionName kConversionNames[kConversionCount] = {
+    {"GB18030", "UTF-16BE//IGNORE", true, 1},
+    {"UTF-16BE", "UTF-8", false, 2},
+    {"UTF-16BE", "GB18030//IGNORE", true, 2},
+    {"UTF-8", "UTF-16BE", false, 1},
+};
+
+const iconv_t kNoConverter = reinterpret_cast<iconv_t>(-1);
+
+// One converter per conversion and thread, opened on first use and closed when the thread ends.
+// A converter is reset before each use, so every call sees a fresh converter as if just opened.
+class ThreadConverters {
+ public:
+  ThreadConverters() { converters_.fill(kNoConverter); }
+  ~ThreadConverters() {
+    for (iconv_t cd : converters_) {
+      if (cd != kNoConverter) iconv_close(cd);
+    }
+  }
+  ThreadConverters(const ThreadConverters&) = delete;
+  ThreadConverters& operator=(const ThreadConverters&) = delete;
+
+  iconv_t get(Conversion conversion) {
+    iconv_t& cd = converters_[conversion];
+    if (cd == kNoConverter) {
+      cd = iconv_open(kConversionNames[conversion].to, kConversionNames[conversion].from);
+    } else {
+      iconv(cd, nullptr, nullptr, nullptr, nullptr);
+    }
+    return cd;
+  }
+
+ private:
+  std::array<iconv_t, kConversionCount> converters_;
+};
+
+// Converts the whole input in one pass and appends the result to `out`.
+void convertAppend(Conversion conversion, std::string_view input, std::string& out) {
+  if (input.empty()) return;
+  thread_local ThreadConverters converters;
+  iconv_t cd = converters.get(conversion);
+  if (cd == kNoConverter) return;
+  const ConversionName& name = kConversionNames[conversion];
+
+  size_t used = out.size();
+  // Four bytes out per input byte covers every conversion here; the loop grows it anyway.
+  out.resize(used + input.size() * 4 + 8);
+  char* in = const_cast<char*>(input.data());
+  size_t inLeft = input.size();
+  while (inLeft > 0) {
+    char* outStart = out.data() + used;
+    char* outPtr = outStart;
+    size_t outLeft = out.size() - used;
+    size_t result = iconv(cd, &in, &inLeft, &outPtr, &outLeft);
+    int error = errno;
+    used += static_cast<size_t>(outPtr - outStart);
+    if (result != static_cast<size_t>(-1)) break;
+    if (error == E2BIG) {
+      out.resize(out.size() * 2);
+      continue;
+    }
+    // With //IGNORE, glibc skips what it cannot convert, converts the rest and reports EILSEQ at
+    // the end; should a converter stop early instead, step over the bad unit ourselves.
+    if (error == EILSEQ && name.ignoresBadInput && inLeft > 0) {
+      size_t step = inLeft < name.inputUnit ? inLeft : name.inputUnit;
+      in += step;
+      inLeft -= step;
+      continue;
+    }
+    break;  // incomplete input at the end, or a unit that cannot be converted
+  }
+  out.resize(used);
+}
+
+std::string convert(Conversion conversion, std::string_view input) {
+  std::string out;
+  convertAppend(conversion, input, out);
+  return out;
+}
+
+// ---- Fast local-text decoding ------------------------------------------------------------------
+//
+// Nearly every local text is ASCII or two-byte GBK. Those characters decode from a table filled
+// once from iconv itself; at anything else (a four-byte GB18030 form, a byte iconv drops) the
+// decoding hands over to iconv, so the result always equals localToUtf16's.
+
+constexpr int kTrailCount = 0xFE - 0x40 + 1;
+
+class TwoByteTable {
+ public:
+  TwoByteTable() : units_(new char16_t[0x7E * kTrailCount]()) {
+    std::string pair(2, '\0');
+    for (int lead = 0x81; lead <= 0xFE; ++lead) {
+      for (int trail = 0x40; trail <= 0xFE; ++trail) {
+        if (trail == 0x7F) continue;
+        pair[0] = static_cast<char>(lead);
+        pair[1] = static_cast<char>(trail);
+        std::string utf16 = convert(kLocalToUtf16, pair);
+        if (utf16.size() != 2) continue;
+        char16_t unit = uint16FromBigEndian(utf16[0], utf16[1]);
+        if (unit == 0 || (unit >= 0xD800 && unit <= 0xDFFF)) continue;
+        units_[index(lead, trail)] = unit;
+      }
+    }
+  }
+
+  // The code unit of the two-byte character, or 0 when the pair is not one.
+  char16_t lookup(unsigned char lead, unsigned char trail) const {
+    if (lead < 0x81 || lead > 0xFE || trail < 0x40 || trail > 0xFE) return 0;
+    return units_[index(lead, trail)];
+  }
+
+ private:
+  static size_t index(int lead, int trail) {
+    return static_cast<size_t>(lead - 0x81) * kTrailCount + (trail - 0x40);
+  }
+  std::unique_ptr<char16_t[]> units_;
+};
+
+const TwoByteTable& twoByteTable() {
+  static const TwoByteTable table;
+  return table;
+}
+
+bool isAsciiOnly(std::string_view text) {
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(text.data());
+  size_t n = text.size();
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t word;
+    std::memcpy(&word, p + i, 8);
+    if (word & 0x8080808080808080ULL) return false;
+  }
+  for (; i < n; ++i) {
+    if (p[i] & 0x80) return false;
+  }
+  return true;
+}
+
+void appendUnitsFromUtf16(std::string_view utf16be, std::u16string& units) {
+  for (size_t i = 0; i + 1 < utf16be.size(); i += 2) {
+    units.push_back(uint16FromBigEndian(utf16be[i], utf16be[i + 1]));
+  }
+}
+
+bool isFourByteForm(const unsigned char* p, size_t left) {
+  return left >= 4 && p[0] >= 0x81 && p[0] <= 0xFE && p[1] >= 0x30 && p[1] <= 0x39 &&
+         p[2] >= 0x81 && p[2] <= 0xFE && p[3] >= 0x30 && p[3] <= 0x39;
+}
+
+// Decodes local text into UTF-16 code units (replacing the content of `units`).
+void decodeLocal(std::string_view local, std::u16string& units) {
+  units.clear();
+  units.reserve(local.size());
+  const TwoByteTable& table = twoByteTable();
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(local.data());
+  size_t n = local.size();
+  size_t i = 0;
+  while (i < n) {
+    unsigned char b = p[i];
+    if (b < 0x80) {
+      units.push_back(b);
+      ++i;
+      continue;
+    }
+    if (i + 1 < n) {
+      char16_t unit = table.lookup(b, p[i + 1]);
+      if (unit != 0) {
+        units.push_back(unit);
+        i += 2;
+        continue;
+      }
+    }
+    if (isFourByteForm(p + i, n - i)) {
+      std::string utf16 = convert(kLocalToUtf16, local.substr(i, 4));
+      if (!utf16.empty()) {
+        appendUnitsFromUtf16(utf16, units);
+        i += 4;
+        continue;
+      }
+    }
+    // Something iconv drops or reads its own way: let it decode the rest.
+    appendUnitsFromUtf16(convert(kLocalToUtf16, local.substr(i)), units);
+    return;
+  }
+}
+
+inline bool isHighSurrogate(char16_t u) { return u >= 0xD800 && u <= 0xDBFF; }
+inline bool isLowSurrogate(char16_t u) { return u >= 0xDC00 && u <= 0xDFFF; }
+
+// UTF-8 writer into a buffer sized in advance (at most 3 bytes per unit).
+class Utf8Writer {
+ public:
+  explicit Utf8Writer(size_t unitCount) : out_(unitCount * 3 + 4, '\0'), at_(out_.data()) {}
+
+  void unit(char16_t u) {
+    if (u < 0x80) {
+      *at_++ = static_cast<char>(u);
+    } else if (u < 0x800) {
+      *at_++ = static_cast<char>(0xC0 | (u >> 6));
+      *at_++ = static_cast<char>(0x80 | (u & 0x3F));
+    } else if (u >= 0xD800 && u <= 0xDFFF) {
+      // A lone surrogate does not convert to UTF-8; it is left out.
+    } else {
+      *at_++ = static_cast<char>(0xE0 | (u >> 12));
+      *at_++ = static_cast<char>(0x80 | ((u >> 6) & 0x3F));
+      *at_++ = static_cast<char>(0x80 | (u & 0x3F));
+    }
+  }
+
+  void pair(char16_t high, char16_t low) {
+    uint32_t cp = 0x10000 + ((static_cast<uint32_t>(high) - 0xD800) << 10) + (low - 0xDC00);
+    *at_++ = static_cast<char>(0xF0 | (cp >> 18));
+    *at_++ = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    *at_++ = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    *at_++ = static_cast<char>(0x80 | (cp & 0x3F));
+  }
+
+  // Writes units[i], together with units[i + 1] when the two form a surrogate pair; returns the
+  // number of units written.
+  size_t character(const char16_t* units, size_t i, size_t n) {
+    if (isHighSurrogate(units[i]) && i + 1 < n && isLowSurrogate(units[i + 1])) {
+      pair(units[i], units[i + 1]);
+      return 2;
+    }
+    unit(units[i]);
+    return 1;
+  }
+
+  std::string finish() {
+    out_.resize(static_cast<size_t>(at_ - out_.data()));
+    return std::move(out_);
+  }
+
+ private:
+  std::string out_;
+  char* at_;
+};
+
+int hexValue(char16_t u) {
+  if (u >= '0' && u <= '9') return u - '0';
+  if (u >= 'a' && u <= 'f') return u - 'a' + 10;
+  if (u >= 'A' && u <= 'F') return u - 'A' + 10;
+  return -1;
+}
+
+int hexDigitValue(char c) { return hexValue(static_cast<unsigned char>(c)); }
+
+// The value of four hexadecimal digit units, or -1 when they are not all digits.
+int fourHexValue(const char16_t* units) {
+  int value = 0;
+  for (int k = 0; k < 4; ++k) {
+    int digit = hexValue(units[k]);
+    if (digit < 0) return -1;
+    value = value * 16 + digit;
+  }
+  return value;
+}
+
+std::string resolveEscapes(const char16_t* u, size_t n) {
+  Utf8Writer out(n);
+  size_t i = 0;
+  while (i < n) {
+    if (u[i] != '\\') {
+      i += out.character(u, i, n);
+      continue;
+    }
+    if (i + 1 >= n) {  // a backslash that ends the text
+      out.unit(u[i]);
+      break;
+    }
+    if (u[i + 1] != 'u') {  // the backslash takes the next character with it
+      out.unit(u[i]);
+      i += 1 + out.character(u, i + 1, n);
+      continue;
+    }
+    if (n - (i + 2) < 4) {  // short escape: kept with the rest of the text
+      for (size_t k = i; k < n;) k += out.character(u, k, n);
+      break;
+    }
+    int value = fourHexValue(u + i + 2);
+    if (value <= 0) {
+      // Not four digits, or \u0000: the "\u" goes and the four characters are read as text.
+      i += 2;
+      continue;
+    }
+    char16_t unit = static_cast<char16_t>(value);
+    if (!isHighSurrogate(unit) && !isLowSurrogate(unit)) {
+      out.unit(unit);
+      i += 6;
+      continue;
+    }
+    if (isHighSurrogate(unit) && n - (i + 6) >= 6 && u[i + 6] == '\\' && u[i + 7] == 'u') {
+      int low = fourHexValue(u + i + 8);
+      if (low >= 0 && isLowSurrogate(static_cast<char16_t>(low))) {
+        out.pair(unit, static_cast<char16_t>(low));
+        i += 12;
+        continue;
+      }
+    }
+    // A surrogate escape that does not open a pair stays as its six characters; the walk goes on
+    // right after it (where a short tail is then kept as it is).
+    for (size_t k = 0; k < 6; ++k) out.unit(u[i + k]);
+    i += 6;
+  }
+  return out.finish();
+}
+
+}  // namespace
+
+std::string localToUtf16(std::string_view local) { return convert(kLocalToUtf16, local); }
+
+std::string utf16ToUtf8(std::string_view utf16be) { return convert(kUtf16ToUtf8, utf16be); }
+
+std::string utf16ToLocal(std::string_view utf16be) { return convert(kUtf16ToLocal, utf16be); }
+
+std::string utf8ToUtf16(std::string_view utf8) { return convert(kUtf8ToUtf16, utf8); }
+
+std::string hexToBytes(std::string_view hex) {
+  std::string digits;
+  digits.reserve(hex.size());
+  for (size_t i = 0; i < hex.size(); ++i) {
+    if (hex[i] == ' ') continue;
+    if (hex[i] == '\r' && i + 1 < hex.size() && hex[i + 1] == '\n') {
+      ++i;
+      continue;
+    }
+    digits.push_back(hex[i]);
+  }
+  std::string bytes;
+  bytes.reserve(digits.size() / 2);
+  for (size_t i = 0; i + 1 < digits.size(); i += 2) {
+    int high = hexDigitValue(digits[i]);
+    int low = hexDigitValue(digits[i + 1]);
+    bytes.push_back(static_cast<char>((high < 0 ? 0 : high) << 4 | (low < 0 ? 0 : low)));
+  }
+  return bytes;
+}
+
+uint16_t uint16FromBigEndian(unsigned char high, unsigned char low) {
+  return static_cast<uint16_t>(high << 8 | low);
+}
+
+std::string localToUtf8(std::string_view local) {
+  if (local.empty()) return {};
+  if (isAsciiOnly(local)) {
+    if (local.find('\\') == std::string_view::npos) return std::string(local);
+    // ASCII bytes are their own code units.
+    std::u16string units(local.begin(), local.end());
+    return resolveEscapes(units.data(), units.size());
+  }
+  thread_local std::u16string units;
+  decodeLocal(local, units);
+  return resolveEscapes(units.data(), units.size());
+}
+
+std::string localToUtf8Plain(std::string_view local) {
+  if (isAsciiOnly(local)) return std::string(local);
+  thread_local std::u16string units;
+  decodeLocal(local, units);
+  Utf8Writer out(units.size());
+  for (size_t i = 0; i < units.size();) i += out.character(units.data(), i, units.size());
+  return out.finish();
+}
+
+}  // namespace bridge

@@ -1,0 +1,62 @@
+// Text encoding conversion between the bridge's local text and the encodings of its peers.
+//
+// Local text is code page 936 (GBK) bytes; every conversion names "GB18030", its superset, so any
+// GBK text converts. A character that code page 936 cannot hold travels inside local text as the
+// six characters \uXXXX (one UTF-16 code unit, a surrogate pair as two escapes); localToUtf8
+// resolves those escapes on the way out of the bridge.
+//
+// Every function is pure and may be called from any thread at once. The iconv converters behind
+// them are opened once per thread and reused; the two-byte GBK decoding runs from a table built
+// once per process. Nothing here throws; bad input is dropped or kept as documented.
+#ifndef BRIDGE_OPQ_ENCODING_H_
+#define BRIDGE_OPQ_ENCODING_H_
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace bridge {
+
+// GB18030 -> UTF-16BE. Bytes that are not valid GB18030 are dropped; an incomplete character at
+// the end is dropped.
+std::string localToUtf16(std::string_view local);
+
+// UTF-16BE -> UTF-8. The conversion stops at the first unit that cannot be converted (a lone
+// surrogate); the result holds what came before it.
+std::string utf16ToUtf8(std::string_view utf16be);
+
+// UTF-16BE -> GB18030. Units that cannot be converted (lone surrogates) are dropped.
+std::string utf16ToLocal(std::string_view utf16be);
+
+// UTF-8 -> UTF-16BE. The conversion stops at the first invalid or incomplete sequence (overlong
+// forms, encoded surrogates and values above U+10FFFF are invalid); the result holds what came
+// before it.
+std::string utf8ToUtf16(std::string_view utf8);
+
+// Hexadecimal text -> bytes. Spaces and CR LF pairs are removed first; then each pair of digits
+// (either letter case) gives one byte, high half first. An odd last digit is ignored; a character
+// that is not a hexadecimal digit reads as 0.
+std::string hexToBytes(std::string_view hex);
+
+// The unsigned 16-bit value whose high byte is `high`.
+uint16_t uint16FromBigEndian(unsigned char high, unsigned char low);
+
+// Local text -> UTF-8, resolving the bridge's \uXXXX escapes:
+//   - \u and four hexadecimal digits (either case) give the code unit they name; a high surrogate
+//     escape followed at once by a low surrogate escape gives the one character of the pair;
+//   - \u0000 loses its "\u" and leaves the four characters "0000";
+//   - \u followed by four characters that are not all hexadecimal digits loses its "\u"; the four
+//     characters are then read like any other text;
+//   - \u followed by fewer than four characters, a surrogate escape that is not the high half of a
+//     pair, and a backslash followed by any character other than "u" (the two together) are kept
+//     as they are; so is a backslash that ends the text.
+// Bytes that are not valid GB18030 are dropped. An empty text gives empty bytes.
+std::string localToUtf8(std::string_view local);
+
+// Local text -> UTF-8 with no escape processing: the conversion of every text frame the bridge
+// sends. Equal to utf16ToUtf8(localToUtf16(local)).
+std::string localToUtf8Plain(std::string_view local);
+
+}  // namespace bridge
+
+#endif  // BRIDGE_OPQ_ENCODING_H_
