@@ -1,0 +1,405 @@
+#include "fakes/fake_peer.h"
+
+#include <algorithm>
+#include <atomic>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+#include <cctype>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+namespace bridge::fakes {
+namespace {
+
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+namespace net = boost::asio;
+using tcp = net::ip::tcp;
+
+constexpr int kServerThreads = 4;
+
+bool equalsIgnoreCase(std::string_view a, std::string_view b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+    return std::tolower(static_cast<unsigned char>(x)) ==
+           std::tolower(static_cast<unsigned char>(y));
+  });
+}
+
+RecordedRequest recordOf(const http::request<http::string_body>& request) {
+  RecordedRequest record;
+  record.method = std::string(request.method_string());
+  record.target = std::string(request.target());
+  for (const auto& field : request) {
+    record.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+  }
+  record.body = request.body();
+  return record;
+}
+
+}  // namespace
+
+std::string RecordedRequest::header(std::string_view name) const {
+  for (const auto& [headerName, value] : headers) {
+    if (equalsIgnoreCase(headerName, name)) return value;
+  }
+  return {};
+}
+
+std::string RecordedRequest::path() const { return target.substr(0, target.find('?')); }
+
+uint16_t unusedPort() {
+  net::io_context ioc;
+  tcp::acceptor acceptor(ioc);
+  beast::error_code ec;
+  const tcp::endpoint endpoint(net::ip::make_address("127.0.0.1"), 0);
+  acceptor.open(endpoint.protocol(), ec);
+  if (!ec) acceptor.set_option(net::socket_base::reuse_address(true), ec);
+  if (!ec) acceptor.bind(endpoint, ec);
+  if (ec) return 0;
+  return acceptor.local_endpoint(ec).port();
+}
+
+class WsSession;
+
+class FakePeer::Impl {
+ public:
+  Impl(std::string wsPath, uint16_t port) : acceptor_(ioc_), wsPath_(std::move(wsPath)) {
+    beast::error_code ec;
+    const tcp::endpoint endpoint(net::ip::make_address("127.0.0.1"), port);
+    acceptor_.open(endpoint.protocol(), ec);
+    if (!ec) acceptor_.set_option(net::socket_base::reuse_address(true), ec);
+    if (!ec) acceptor_.bind(endpoint, ec);
+    if (!ec) acceptor_.listen(net::socket_base::max_listen_connections, ec);
+    if (ec) return;
+    port_ = acceptor_.local_endpoint(ec).port();
+    doAccept();
+    for (int i = 0; i < kServerThreads; ++i) threads_.emplace_back([this] { ioc_.run(); });
+  }
+
+  ~Impl() {
+    ioc_.stop();
+    for (std::thread& thread : threads_) thread.join();
+  }
+
+  bool acceptsWsPath(const std::string& path) const { return wsPath_.empty() || path == wsPath_; }
+
+  void addSession(const std::shared_ptr<WsSession>& session, RecordedRequest upgrade) {
+    std::lock_guard lock(mu_);
+    sessions_.push_back(session);
+    upgrades_.push_back(std::move(upgrade));
+    changed_.notify_all();
+  }
+
+  void addFrame(WsFrame frame) {
+    std::lock_guard lock(mu_);
+    frames_.push_back(std::move(frame));
+    changed_.notify_all();
+  }
+
+  void notifyChange() {
+    std::lock_guard lock(mu_);
+    changed_.notify_all();
+  }
+
+  FakeHttpResponse handleHttp(const RecordedRequest& request) {
+    HttpHandler handler;
+    {
+      std::lock_guard lock(mu_);
+      httpRequests_.push_back(request);
+      handler = handler_;
+      changed_.notify_all();
+    }
+    if (!handler) return FakeHttpResponse{404, "", "text/plain", {}, false};
+    return handler(request);
+  }
+
+  std::shared_ptr<WsSession> newestSession() const {
+    std::lock_guard lock(mu_);
+    return sessions_.empty() ? nullptr : sessions_.back().lock();
+  }
+
+  net::io_context ioc_;
+  tcp::acceptor acceptor_;
+  std::vector<std::thread> threads_;
+  const std::string wsPath_;
+  uint16_t port_ = 0;
+
+  mutable std::mutex mu_;
+  std::condition_variable changed_;
+  // Guarded by mu_:
+  std::vector<std::weak_ptr<WsSession>> sessions_;
+  std::vector<RecordedRequest> upgrades_;
+  std::vector<WsFrame> frames_;
+  size_t framesTaken_ = 0;
+  std::vector<RecordedRequest> httpRequests_;
+  HttpHandler handler_;
+
+ private:
+  void doAccept();
+};
+
+class WsSession : public std::enable_shared_from_this<WsSession> {
+ public:
+  WsSession(tcp::socket&& socket, FakePeer::Impl* owner) : ws_(std::move(socket)), owner_(owner) {}
+
+  void run(http::request<http::string_body> request, RecordedRequest upgrade) {
+    request_ = std::move(request);
+    upgrade_ = std::move(upgrade);
+    beast::get_lowest_layer(ws_).expires_never();
+    ws_.async_accept(request_, beast::bind_front_handler(&WsSession::onAccept, shared_from_this()));
+  }
+
+  bool isOpen() const { return open_; }
+
+  void send(WsFrame frame) {
+    net::post(ws_.get_executor(), [self = shared_from_this(), frame = std::move(frame)]() mutable {
+      self->queue_.push_back(std::move(frame));
+      if (self->queue_.size() == 1) self->doWrite();
+    });
+  }
+
+  void close() {
+    net::post(ws_.get_executor(), [self = shared_from_this()] {
+      if (!self->open_) return;
+      self->ws_.async_close(websocket::close_code::normal, [self](beast::error_code) {});
+    });
+  }
+
+  void drop() {
+    net::post(ws_.get_executor(), [self = shared_from_this()] {
+      beast::get_lowest_layer(self->ws_).close();
+      self->markClosed();
+    });
+  }
+
+ private:
+  void onAccept(beast::error_code ec) {
+    if (ec) return;
+    open_ = true;
+    owner_->addSession(shared_from_this(), std::move(upgrade_));
+    doRead();
+  }
+
+  void doRead() {
+    ws_.async_read(buffer_, beast::bind_front_handler(&WsSession::onRead, shared_from_this()));
+  }
+
+  void onRead(beast::error_code ec, size_t) {
+    if (ec) return markClosed();
+    owner_->addFrame(WsFrame{ws_.got_binary(), beast::buffers_to_string(buffer_.data())});
+    buffer_.consume(buffer_.size());
+    doRead();
+  }
+
+  void doWrite() {
+    ws_.binary(queue_.front().binary);
+    ws_.async_write(net::buffer(queue_.front().data),
+                    beast::bind_front_handler(&WsSession::onWrite, shared_from_this()));
+  }
+
+  void onWrite(beast::error_code ec, size_t) {
+    if (ec) {
+      queue_.clear();
+      return;
+    }
+    queue_.pop_front();
+    if (!queue_.empty()) doWrite();
+  }
+
+  void markClosed() {
+    if (!open_.exchange(false)) return;
+    owner_->notifyChange();
+  }
+
+  websocket::stream<beast::tcp_stream> ws_;
+  FakePeer::Impl* const owner_;
+  beast::flat_buffer buffer_;
+  http::request<http::string_body> request_;
+  RecordedRequest upgrade_;
+  std::deque<WsFrame> queue_;  // on the strand only
+  std::atomic<bool> open_{false};
+};
+
+class HttpSession : public std::enable_shared_from_this<HttpSession> {
+ public:
+  HttpSession(tcp::socket&& socket, FakePeer::Impl* owner)
+      : stream_(std::move(socket)), owner_(owner) {}
+
+  void run() {
+    net::dispatch(stream_.get_executor(),
+                  beast::bind_front_handler(&HttpSession::doRead, shared_from_this()));
+  }
+
+ private:
+  void doRead() {
+    request_ = {};
+    http::async_read(stream_, buffer_, request_,
+                     beast::bind_front_handler(&HttpSession::onRead, shared_from_this()));
+  }
+
+  void onRead(beast::error_code ec, size_t) {
+    if (ec) return closeSocket();
+    RecordedRequest record = recordOf(request_);
+    if (websocket::is_upgrade(request_) && owner_->acceptsWsPath(record.path())) {
+      std::make_shared<WsSession>(stream_.release_socket(), owner_)
+          ->run(std::move(request_), std::move(record));
+      return;
+    }
+    const FakeHttpResponse answer = owner_->handleHttp(record);
+    if (answer.dropConnection) return closeSocket();
+    auto response = std::make_shared<http::response<http::string_body>>();
+    response->result(static_cast<unsigned>(answer.status));
+    response->version(request_.version());
+    response->set(http::field::content_type, answer.contentType);
+    for (const auto& [name, value] : answer.headers) response->insert(name, value);
+    response->body() = answer.body;
+    response->keep_alive(request_.keep_alive());
+    response->prepare_payload();
+    http::async_write(stream_, *response,
+                      [self = shared_from_this(), response](beast::error_code ec, size_t) {
+                        if (ec || !response->keep_alive()) return self->closeSocket();
+                        self->doRead();
+                      });
+  }
+
+  void closeSocket() {
+    beast::error_code ignored;
+    stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
+    stream_.close();
+  }
+
+  beast::tcp_stream stream_;
+  FakePeer::Impl* const owner_;
+  beast::flat_buffer buffer_;
+  http::request<http::string_body> request_;
+};
+
+void FakePeer::Impl::doAccept() {
+  acceptor_.async_accept(net::make_strand(ioc_), [this](beast::error_code ec, tcp::socket socket) {
+    if (!ec) std::make_shared<HttpSession>(std::move(socket), this)->run();
+    if (acceptor_.is_open()) doAccept();
+  });
+}
+
+FakePeer::FakePeer(std::string wsPath, uint16_t port)
+    : impl_(std::make_unique<Impl>(std::move(wsPath), port)) {}
+
+FakePeer::~FakePeer() = default;
+
+uint16_t FakePeer::port() const { return impl_->port_; }
+
+int FakePeer::connectionCount() const {
+  std::lock_guard lock(impl_->mu_);
+  return static_cast<int>(impl_->upgrades_.size());
+}
+
+bool FakePeer::isConnected() const {
+  const auto session = impl_->newestSession();
+  return session != nullptr && session->isOpen();
+}
+
+bool FakePeer::waitForConnections(int count, Milliseconds timeout) {
+  std::unique_lock lock(impl_->mu_);
+  return impl_->changed_.wait_for(
+      lock, timeout, [&] { return static_cast<int>(impl_->upgrades_.size()) >= count; });
+}
+
+bool FakePeer::waitForDisconnect(Milliseconds timeout) {
+  std::unique_lock lock(impl_->mu_);
+  return impl_->changed_.wait_for(lock, timeout, [&] {
+    if (impl_->sessions_.empty()) return true;
+    const auto session = impl_->sessions_.back().lock();
+    return session == nullptr || !session->isOpen();
+  });
+}
+
+std::vector<RecordedRequest> FakePeer::upgradeRequests() const {
+  std::lock_guard lock(impl_->mu_);
+  return impl_->upgrades_;
+}
+
+std::optional<WsFrame> FakePeer::nextFrame(Milliseconds timeout) {
+  std::unique_lock lock(impl_->mu_);
+  if (!impl_->changed_.wait_for(lock, timeout,
+                                [&] { return impl_->framesTaken_ < impl_->frames_.size(); })) {
+    return std::nullopt;
+  }
+  return impl_->frames_[impl_->framesTaken_++];
+}
+
+std::optional<std::string> FakePeer::nextTextContaining(std::string_view substring,
+                                                        Milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  std::unique_lock lock(impl_->mu_);
+  while (true) {
+    while (impl_->framesTaken_ < impl_->frames_.size()) {
+      const WsFrame& frame = impl_->frames_[impl_->framesTaken_++];
+      if (!frame.binary && frame.data.find(substring) != std::string::npos) return frame.data;
+    }
+    if (impl_->changed_.wait_until(lock, deadline) == std::cv_status::timeout &&
+        impl_->framesTaken_ >= impl_->frames_.size()) {
+      return std::nullopt;
+    }
+  }
+}
+
+std::vector<WsFrame> FakePeer::frames() const {
+  std::lock_guard lock(impl_->mu_);
+  return impl_->frames_;
+}
+
+bool FakePeer::sendFrame(WsFrame frame) {
+  const auto session = impl_->newestSession();
+  if (session == nullptr || !session->isOpen()) return false;
+  session->send(std::move(frame));
+  return true;
+}
+
+void FakePeer::closeClient() {
+  if (const auto session = impl_->newestSession()) session->close();
+}
+
+void FakePeer::dropClient() {
+  if (const auto session = impl_->newestSession()) session->drop();
+}
+
+void FakePeer::setHttpHandler(HttpHandler handler) {
+  std::lock_guard lock(impl_->mu_);
+  impl_->handler_ = std::move(handler);
+}
+
+std::vector<RecordedRequest> FakePeer::httpRequests() const {
+  std::lock_guard lock(impl_->mu_);
+  return impl_->httpRequests_;
+}
+
+int FakePeer::httpRequestCount() const {
+  std::lock_guard lock(impl_->mu_);
+  return static_cast<int>(impl_->httpRequests_.size());
+}
+
+std::optional<RecordedRequest> FakePeer::waitForHttpRequest(
+    const std::function<bool(const RecordedRequest&)>& match, Milliseconds timeout) {
+  std::unique_lock lock(impl_->mu_);
+  std::optional<RecordedRequest> found;
+  impl_->changed_.wait_for(lock, timeout, [&] {
+    for (const RecordedRequest& request : impl_->httpRequests_) {
+      if (match(request)) {
+        found = request;
+        return true;
+      }
+    }
+    return false;
+  });
+  return found;
+}
+
+}  // namespace bridge::fakes
