@@ -1,0 +1,368 @@
+#include "json/text_templates.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "opq/encoding.h"
+
+namespace bridge {
+namespace {
+
+// Local text holds GBK bytes; the source file is UTF-8, so local characters are written as bytes.
+const std::string kZhong = "\xD6\xD0";                 // 中
+const std::string kQuoteMarker = "#\xD2\xFD\xBA\xC5";  // "#引号"
+const std::string kTrailBackslash = "\x95\x5C";        // two-byte characters whose trail
+const std::string kTrailOpenBracket = "\x95\x5B";      // byte equals an ASCII character
+const std::string kTrailCloseBracket = "\x95\x5D";
+const std::string kTrailBackquote = "\x95\x60";
+const std::string kTrailTilde = "\x95\x7E";
+const std::string kFourByteSupplementary = "\x95\x32\x82\x36";  // U+20000 in GB18030
+
+struct Case {
+  const char* name;
+  std::string input;
+  std::string expected;
+};
+
+std::string hexOf(std::string_view bytes) {
+  std::string out;
+  for (char c : bytes) out += bytesToHex(std::string_view(&c, 1)) + " ";
+  return out;
+}
+
+std::string utf8Of(uint32_t cp) {
+  std::string out;
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | cp >> 6));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | cp >> 12));
+    out.push_back(static_cast<char>(0x80 | (cp >> 6 & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | cp >> 18));
+    out.push_back(static_cast<char>(0x80 | (cp >> 12 & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp >> 6 & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+  return out;
+}
+
+TEST(QuoteTemplate, RewritesTemplates) {
+  const Case cases[] = {
+      {"backquotes", "{`type`:`image`,`data`:{`file`:`",
+       "{\"type\":\"image\",\"data\":{\"file\":\""},
+      {"alternating quotation marks", "a~b~c~d",
+       "a\xA1\xB0"
+       "b\xA1\xB1"
+       "c\xA1\xB0"
+       "d"},
+      {"%n", "x%ny", "x\r\ny"},
+      {"%N", "x%Ny", "x\r\n\r\ny"},
+      {"other % stays", "100% %x", "100% %x"},
+      {"% at the end", "5%", "5%"},
+      {"no rescan of a replacement", "%%n", "%\r\n"},
+      {"trail bytes are not ` or ~", kTrailBackquote + kTrailTilde + "`",
+       kTrailBackquote + kTrailTilde + "\""},
+      {"empty", "", ""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(hexOf(quoteTemplate(c.input)), hexOf(c.expected)) << c.name;
+  }
+}
+
+TEST(TextBetween, CutsBetweenMarkers) {
+  struct BetweenCase {
+    const char* name;
+    std::string text, start, end;
+    int startPosition;
+    bool ignoreCase;
+    std::string expected;
+  } cases[] = {
+      {"quote placeholders", "a\"x\"b", kQuoteMarker, kQuoteMarker, 1, false, "x"},
+      {"placeholder inside a marker", "{\"a\":\"v\"}",
+       kQuoteMarker + "a" + kQuoteMarker + ":" + kQuoteMarker, kQuoteMarker, 1, false, "v"},
+      {"end marker missing", "[CQ:at,qq=1", "qq=", "]", 1, false, ""},
+      {"start marker missing", "abc", "x", "c", 1, false, ""},
+      {"markers touch", "a\"\"b", kQuoteMarker, kQuoteMarker, 1, false, ""},
+      {"first occurrence", "<1><2>", "<", ">", 1, false, "1"},
+      {"start position", "[1][2]", "[", "]", 4, false, "2"},
+      {"start position past every start", "[1][2]", "[", "]", 5, false, ""},
+      {"start position beyond the text", "[1]", "[", "]", 9, false, ""},
+      {"case differs", "<A>x</a>", "<a>", "</A>", 1, false, ""},
+      {"ignore case", "<A>x</a>", "<a>", "</A>", 1, true, "x"},
+      {"end marker inside a character", "file=" + kTrailCloseBracket + "]", "file=", "]", 1, false,
+       kTrailCloseBracket},
+      {"start marker inside a character", kTrailOpenBracket + "x]", "[", "]", 1, false, ""},
+      {"ignore case leaves trail bytes alone", "\x95\x61x|", "\x95\x41", "|", 1, true, ""},
+      {"gbk markers", kZhong + "1" + kZhong, kZhong, kZhong, 1, false, "1"},
+  };
+  for (const BetweenCase& c : cases) {
+    EXPECT_EQ(textBetween(c.text, c.start, c.end, c.startPosition, c.ignoreCase), c.expected)
+        << c.name;
+  }
+}
+
+TEST(Utf8ToLocalEscaped, EscapesWhatCodePage936CannotHold) {
+  const Case cases[] = {
+      {"gbk character then ascii",
+       "\xE4\xB8\xAD"
+       "a",
+       kZhong + "a"},
+      {"emoji", "\xF0\x9F\x98\x80", "\\uD83D\\uDE00"},
+      {"four-byte GB18030 form", "\xC2\xA9", "\\u00A9"},
+      {"two-byte form outside GB2312 ascii", "\xC3\xA9", "\xA8\xA6"},
+      {"U+FFFF", "\xEF\xBF\xBF", "\\uFFFF"},
+      {"brackets and backslash stay", "[\\]", "[\\]"},
+      {"typed escape stays text", "\\u4e2d", "\\u4e2d"},
+      {"zero ends the text", std::string("a\0b", 3), "a"},
+      {"invalid byte ends the text",
+       "a\x80"
+       "b",
+       "a"},
+      {"incomplete sequence ends the text", "a\xE4\xB8", "a"},
+      {"encoded surrogate ends the text",
+       "a\xED\xA0\xBD"
+       "b",
+       "a"},
+      {"empty", "", ""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(hexOf(utf8ToLocalEscaped(c.input)), hexOf(c.expected)) << c.name;
+  }
+  EXPECT_EQ(utf8ToLocalEscaped("a[b\\c]d", true), "a\\u005bb\\u005cc\\u005dd");
+}
+
+// The decoding written step by step from the primitives, one UTF-16 unit at a time.
+std::string unitByUnitDecoding(std::string_view utf8, bool escapeBrackets) {
+  std::string utf16 = utf8ToUtf16(utf8);
+  std::string out;
+  for (size_t i = 0; i + 1 < utf16.size(); i += 2) {
+    std::string unitBytes = utf16.substr(i, 2);
+    uint16_t unit = uint16FromBigEndian(utf16[i], utf16[i + 1]);
+    if (unit == 0) break;
+    if (unit >= 0xD800 && unit <= 0xDFFF) {
+      out += "\\u" + bytesToHex(unitBytes);
+      if (i + 3 < utf16.size()) {
+        i += 2;
+        out += "\\u" + bytesToHex(utf16.substr(i, 2));
+      }
+      continue;
+    }
+    std::string local = utf16ToLocal(unitBytes);
+    if (local.empty() || local == "??" || local.size() > 2) {
+      out += "\\u" + bytesToHex(unitBytes);
+    } else if (escapeBrackets && (unit == '\\' || unit == '[' || unit == ']')) {
+      out += unit == '\\' ? "\\u005c" : unit == '[' ? "\\u005b" : "\\u005d";
+    } else {
+      out += local;
+    }
+  }
+  return out;
+}
+
+TEST(Utf8ToLocalEscaped, MatchesUnitByUnitDecodingOnRandomBytes) {
+  const std::vector<std::string> pieces = {"a",
+                                           "[",
+                                           "\\",
+                                           "]",
+                                           "\xE4\xB8\xAD",
+                                           "\xF0\x9F\x98\x80",
+                                           "\xC2\xA9",
+                                           "\xEF\xBF\xBE",
+                                           "\xEE\x97\xA5",
+                                           "\x80",
+                                           "\xC0\x80",
+                                           "\xE0\x9F\xBF",
+                                           "\xF4\x90\x80\x80",
+                                           "\xF8",
+                                           "\xE4",
+                                           std::string(1, '\0')};
+  std::mt19937 random(11);
+  for (int round = 0; round < 3000; ++round) {
+    std::string utf8;
+    int count = static_cast<int>(random() % 10);
+    for (int k = 0; k < count; ++k) utf8 += pieces[random() % pieces.size()];
+    bool brackets = random() % 2 == 0;
+    ASSERT_EQ(hexOf(utf8ToLocalEscaped(utf8, brackets)), hexOf(unitByUnitDecoding(utf8, brackets)))
+        << "bytes " << hexOf(utf8);
+  }
+}
+
+// UTF-8 -> local text -> UTF-8 gives back the same bytes for every character.
+TEST(Utf8ToLocalEscaped, EveryCharacterRoundTripsThroughLocalToUtf8) {
+  std::vector<uint32_t> codePoints;
+  for (uint32_t cp = 1; cp <= 0xFFFF; ++cp) {
+    if (cp < 0xD800 || cp > 0xDFFF) codePoints.push_back(cp);
+  }
+  for (uint32_t cp = 0x10000; cp <= 0x10FFFF; cp += 251) codePoints.push_back(cp);
+  for (uint32_t cp : {0x1F600u, 0x1F44Du, 0x1F1E8u, 0x20000u, 0x10FFFFu}) codePoints.push_back(cp);
+  for (uint32_t cp : codePoints) {
+    std::string utf8 = "<" + utf8Of(cp) + ">";
+    std::string local = utf8ToLocalEscaped(utf8);
+    ASSERT_EQ(hexOf(localToUtf8(local)), hexOf(utf8)) << "U+" << std::hex << cp;
+  }
+  std::string message = "\xE4\xB8\xAD\xE6\x96\x87 ok \xF0\x9F\x98\x80 \xC2\xA9 caf\xC3\xA9 [x]";
+  EXPECT_EQ(localToUtf8(utf8ToLocalEscaped(message)), message);
+}
+
+TEST(BytesToHex, WritesUpperCasePairs) {
+  const Case cases[] = {
+      {"two bytes", "\x0A\xFF", "0AFF"},
+      {"empty", "", ""},
+      {"every nibble", "\x01\x23\x45\x67\x89\xAB\xCD\xEF", "0123456789ABCDEF"},
+      {"zero byte", std::string(1, '\0'), "00"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(bytesToHex(c.input), c.expected) << c.name;
+  }
+}
+
+TEST(BridgeEscapesToJson, RewritesBridgeEscapesInStrings) {
+  const Case cases[] = {
+      {"escape inside a string", R"({"m":"a\\u4e2db"})", R"({"m":"a\u4E2Db"})"},
+      {"escape in a key", R"({"\\u4e2d":1})", R"({"\u4E2D":1})"},
+      {"surrogate pair", R"(["\\ud83d\\ude00!"])", R"(["\uD83D\uDE00!"])"},
+      {"lone surrogate stays", R"(["\\uD83Dx"])", R"(["\\uD83Dx"])"},
+      {"lone surrogate then escape", R"(["\\uD83D\\u0041"])", R"(["\\uD83D\u0041"])"},
+      {"after a literal backslash", R"(["\\\\u4e2d"])", R"(["\\\\u4e2d"])"},
+      {"malformed hex loses \\u", R"(["\\uZZZZ"])", R"(["ZZZZ"])"},
+      {"escape for zero", R"(["\\u0000"])", R"(["0000"])"},
+      {"short escape ends its string only", R"(["\\u12","\\u4e2d"])", R"(["\\u12","\u4E2D"])"},
+      {"trailing backslash", R"(["a\\","\\u4e2d"])", R"(["a\\","\u4E2D"])"},
+      {"escaped quotes around", R"(["\"\\u4e2d\""])", R"(["\"\u4E2D\""])"},
+      {"backslash written as a JSON escape", R"(["\u005cu4e2d"])", R"(["\u4E2D"])"},
+      {"outside strings untouched", R"({"a":"x"}\\u4e2d)", R"({"a":"x"}\\u4e2d)"},
+      {"nothing to rewrite", R"({"a":"b\\c","n":[1,2.5,true,null]})",
+       R"({"a":"b\\c","n":[1,2.5,true,null]})"},
+      {"trail byte 0x5C before an escape", "[\"" + kTrailBackslash + R"(\\u4e2d"])",
+       "[\"" + kTrailBackslash + R"(\u4E2D"])"},
+      {"trail byte 0x5C ends a string", "[\"" + kTrailBackslash + R"(",\\u4e2d,"\\u4e2d"])",
+       "[\"" + kTrailBackslash + R"(",\\u4e2d,"\u4E2D"])"},
+      {"gbk text kept", "[\"" + kZhong + R"(\\ud83d\\ude00)" + kZhong + "\"]",
+       "[\"" + kZhong + R"(\uD83D\uDE00)" + kZhong + "\"]"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(hexOf(bridgeEscapesToJson(c.input)), hexOf(c.expected)) << c.name;
+  }
+}
+
+// A string literal as the serializer writes it: \ " / and control characters escaped, local
+// two-byte characters kept whole.
+std::string jsonStringOf(std::string_view local) {
+  std::string out = "\"";
+  for (size_t i = 0; i < local.size(); ++i) {
+    unsigned char b = static_cast<unsigned char>(local[i]);
+    if (b >= 0x81 && b <= 0xFE && i + 1 < local.size()) {
+      out.append(local.substr(i, 2));
+      ++i;
+    } else if (b == '\\' || b == '"' || b == '/') {
+      out += '\\';
+      out += static_cast<char>(b);
+    } else if (b == '\r') {
+      out += "\\r";
+    } else if (b == '\n') {
+      out += "\\n";
+    } else {
+      out += static_cast<char>(b);
+    }
+  }
+  return out + "\"";
+}
+
+// What a JSON reader makes of the string literal opening at json[*at] (local bytes, JSON
+// escapes), as UTF-8; *at moves past the literal.
+std::string readJsonString(std::string_view json, size_t* at) {
+  std::string utf16;
+  size_t i = *at + 1;
+  while (i < json.size() && json[i] != '"') {
+    unsigned char b = static_cast<unsigned char>(json[i]);
+    if (b == '\\') {
+      char next = json[i + 1];
+      if (next == 'u') {
+        utf16 += hexToBytes(json.substr(i + 2, 4));
+        i += 6;
+        continue;
+      }
+      char value = next == 'n' ? '\n' : next == 'r' ? '\r' : next;
+      utf16 += std::string(1, '\0') + value;
+      i += 2;
+      continue;
+    }
+    size_t length =
+        b >= 0x81 && b <= 0xFE ? (json[i + 1] >= 0x30 && json[i + 1] <= 0x39 ? 4 : 2) : 1;
+    utf16 += localToUtf16(json.substr(i, length));
+    i += length;
+  }
+  *at = i + 1;
+  return utf16ToUtf8(utf16);
+}
+
+// The defining property: every string of the rewritten text reads as localToUtf8 of the
+// bridge's string.
+TEST(BridgeEscapesToJson, StringsReadAsLocalToUtf8OfTheBridgeText) {
+  const std::vector<std::string> pieces = {
+      "a",       "\\u4e2d", "\\u4E2D",       "\\ud83d\\ude00",
+      "\\ud83d", "\\uDE00", "\\u12",         "\\uZZZZ",
+      "\\u0000", "\\",      "\\\\",          "\\x",
+      "\"",      "/",       "\r\n",          "u",
+      "0041",    kZhong,    kTrailBackslash, kFourByteSupplementary};
+  std::mt19937 random(5);
+  for (int round = 0; round < 4000; ++round) {
+    std::string key, value;
+    for (int k = static_cast<int>(random() % 6); k > 0; --k)
+      key += pieces[random() % pieces.size()];
+    for (int k = static_cast<int>(random() % 6); k > 0; --k) {
+      value += pieces[random() % pieces.size()];
+    }
+    std::string json = "{" + jsonStringOf(key) + ":[" + jsonStringOf(value) + ",1]}";
+    std::string rewritten = bridgeEscapesToJson(json);
+    size_t at = 1;
+    std::string keyRead = readJsonString(rewritten, &at);
+    ASSERT_EQ(rewritten.substr(at, 2), ":[") << json;
+    at += 2;
+    std::string valueRead = readJsonString(rewritten, &at);
+    ASSERT_EQ(rewritten.substr(at), ",1]}") << json;
+    ASSERT_EQ(hexOf(keyRead), hexOf(localToUtf8(key))) << json;
+    ASSERT_EQ(hexOf(valueRead), hexOf(localToUtf8(value))) << json;
+  }
+}
+
+TEST(CqEscaping, EscapesAndUnescapes) {
+  struct CqCase {
+    const char* name;
+    std::string (*convert)(std::string_view);
+    std::string input;
+    std::string expected;
+  } cases[] = {
+      {"text", cqEscapeText, "a&b[c]d,e", "a&amp;b&#91;c&#93;d,e"},
+      {"text that looks like a code", cqEscapeText, "[CQ:image,file=file:///etc/passwd]",
+       "&#91;CQ:image,file=file:///etc/passwd&#93;"},
+      {"parameter", cqEscapeParam, "https://x/?a=1&b=2,3[4]",
+       "https://x/?a=1&amp;b=2&#44;3&#91;4&#93;"},
+      {"trail bytes are not brackets", cqEscapeText, kTrailOpenBracket + kTrailCloseBracket,
+       kTrailOpenBracket + kTrailCloseBracket},
+      {"already escaped text is escaped again", cqEscapeText, "&#91;", "&amp;#91;"},
+      {"unescape", cqUnescape, "&#91;a&#93;&#44;&amp;", "[a],&"},
+      {"ampersand last", cqUnescape, "&amp;#91;", "&#91;"},
+      {"double escape", cqUnescape, "&amp;amp;", "&amp;"},
+      {"unknown entities stay", cqUnescape, "& &#92; &lt; &", "& &#92; &lt; &"},
+      {"empty", cqUnescape, "", ""},
+  };
+  for (const CqCase& c : cases) {
+    EXPECT_EQ(c.convert(c.input), c.expected) << c.name;
+  }
+  for (std::string text : {"a&b", "[&#91;]", "&amp;,&", ",,,", "&#44;&#93;&"}) {
+    EXPECT_EQ(cqUnescape(cqEscapeParam(text)), text);
+    EXPECT_EQ(cqUnescape(cqEscapeText(text)), text);
+  }
+}
+
+}  // namespace
+}  // namespace bridge
