@@ -143,15 +143,16 @@ size_t appendHeaderLine(char* data, size_t size, size_t count, void* headers) {
 }
 
 // The header lines handed to libcurl, in the order of the header text. libcurl adds headers of
-// its own (Accept, Expect, a form Content-Type for bodies, User-Agent); an empty "Name:" line
-// switches each off so that only the lines of the header text, the user agent, Host and
-// Content-Length go on the wire.
+// its own (Accept, Expect, a form Content-Type for bodies, Proxy-Connection through a proxy); an
+// empty "Name:" line switches each off so that only the lines of the header text, the user agent,
+// Host and Content-Length go on the wire.
 curl_slist* wireHeaders(std::string_view headers, std::string_view userAgent, bool sendsBody) {
   curl_slist* list = nullptr;
   auto add = [&list](const std::string& line) {
     if (curl_slist* grown = curl_slist_append(list, line.c_str())) list = grown;
   };
-  bool sawAccept = false, sawExpect = false, sawContentType = false, sawUserAgent = false;
+  bool sawAccept = false, sawExpect = false, sawContentType = false, sawUserAgent = false,
+       sawProxyConnection = false;
   for (std::string_view line : splitText(headers, kCrLf)) {
     const size_t colon = line.find(':');
     if (colon == std::string_view::npos) continue;
@@ -166,6 +167,7 @@ curl_slist* wireHeaders(std::string_view headers, std::string_view userAgent, bo
     sawAccept = sawAccept || lowerName == "accept";
     sawExpect = sawExpect || lowerName == "expect";
     sawContentType = sawContentType || lowerName == "content-type";
+    sawProxyConnection = sawProxyConnection || lowerName == "proxy-connection";
     // libcurl reads "Name:" as "do not send Name" and "Name;" as an empty header.
     if (trimSpaces(line.substr(colon + 1)).empty()) {
       add(name + ";");
@@ -176,6 +178,7 @@ curl_slist* wireHeaders(std::string_view headers, std::string_view userAgent, bo
   if (!sawUserAgent) add("User-Agent: " + std::string(userAgent));
   if (!sawAccept) add("Accept:");
   if (!sawExpect) add("Expect:");
+  if (!sawProxyConnection) add("Proxy-Connection:");
   if (sendsBody && !sawContentType) add("Content-Type:");
   return list;
 }

@@ -40,9 +40,9 @@ std::string_view httpMethodName(int method);
 // are owned by the caller.
 struct HttpRequestArgs {
   // kGet when not given; any value outside 0..7 is also taken as kGet.
-  std::optional<int> method;
+  std::optional<int> method{};
   // Body for non-GET requests when postBytes is empty.
-  std::optional<std::string_view> postText;
+  std::optional<std::string_view> postText{};
   // In/out. Not given (nullptr): libcurl keeps cookies for the redirects of this one call only.
   // Given: its text is sent as a Cookie line (or as given when it holds "Cookie:"), and after the
   // response, when mergeCookies is on, it receives the merged cookie list.
@@ -57,19 +57,19 @@ struct HttpRequestArgs {
   // each ending in CR LF, then the empty line).
   std::string* returnedHeaders = nullptr;
   // true stops automatic redirects; false when not given.
-  std::optional<bool> noRedirect;
+  std::optional<bool> noRedirect{};
   // Body for non-GET requests; wins over postText when not empty.
-  std::optional<std::string_view> postBytes;
+  std::optional<std::string_view> postBytes{};
   // Empty or not given: a direct connection (proxy environment variables are ignored).
-  std::optional<std::string_view> proxy;
+  std::optional<std::string_view> proxy{};
   // Defaults true, true, true.
-  std::optional<bool> mergeCookies;
-  std::optional<bool> completeHeaders;
-  std::optional<bool> normaliseHeaderNames;
+  std::optional<bool> mergeCookies{};
+  std::optional<bool> completeHeaders{};
+  std::optional<bool> normaliseHeaderNames{};
   // Time-outs; default kHttpConnectTimeout and kHttpTotalTimeout. A request that runs out of
   // time gives the empty result.
-  std::optional<std::chrono::milliseconds> connectTimeout;
-  std::optional<std::chrono::milliseconds> totalTimeout;
+  std::optional<std::chrono::milliseconds> connectTimeout{};
+  std::optional<std::chrono::milliseconds> totalTimeout{};
 };
 
 inline constexpr std::string_view kDefaultUserAgent =

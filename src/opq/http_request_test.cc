@@ -1,0 +1,402 @@
+#include "opq/http_request.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "fakes/http_recorder.h"
+#include "opq/opq_api.h"
+
+namespace bridge {
+namespace {
+
+using fakes::HttpRecorder;
+using namespace std::chrono_literals;
+
+constexpr auto kWait = 5s;
+
+// Replaces every "{host}" with "127.0.0.1:" + port.
+std::string withHost(std::string text, int port) {
+  const std::string host = "127.0.0.1:" + std::to_string(port);
+  for (size_t at = text.find("{host}"); at != std::string::npos; at = text.find("{host}", at)) {
+    text.replace(at, 6, host);
+  }
+  return text;
+}
+
+// The request bytes a client must send: the request line, Host, the given lines, then
+// Content-Length when there is a body to announce.
+std::string wireRequest(std::string_view requestLine, int port,
+                        const std::vector<std::string>& lines, std::string_view body,
+                        bool announcesLength) {
+  std::string bytes =
+      std::string(requestLine) + "\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n";
+  for (const std::string& line : lines) bytes += line + "\r\n";
+  if (announcesLength) bytes += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+  return bytes + "\r\n" + std::string(body);
+}
+
+class HttpRequestTest : public ::testing::Test {
+ protected:
+  // The only request the recorder received; fails the test when there is not exactly one.
+  std::string onlyRequest() {
+    EXPECT_TRUE(recorder_.waitForRequests(1, kWait));
+    const std::vector<std::string> requests = recorder_.requests();
+    EXPECT_EQ(requests.size(), 1u);
+    return requests.empty() ? std::string() : requests.front();
+  }
+
+  HttpRecorder recorder_;
+};
+
+TEST_F(HttpRequestTest, OpqPostSendsExactlyTheListedHeaderLinesAndBody) {
+  ASSERT_NE(recorder_.port(), 0);
+  const std::string port = std::to_string(recorder_.port());
+  const std::string url = opqCommandUrl(port, "10001");
+  const std::string body = R"({"CgiCmd":"GetGroupLists","CgiRequest":{}})";
+
+  EXPECT_EQ(opqPost(url, body), "ok");
+  EXPECT_EQ(onlyRequest(),
+            wireRequest("POST /v1/LuaApiCaller?funcname=MagicCgiCmd&timeout=10&qq=10001 HTTP/1.1",
+                        recorder_.port(),
+                        {"Accept: application/json",
+                         "Content-Type: application/json; charset=utf-8", "Referer: " + url,
+                         "Accept-Language: zh-cn", "User-Agent: " + std::string(kDefaultUserAgent)},
+                        body, true));
+}
+
+TEST(OpqApiTest, EndpointsCarryPortAndQq) {
+  struct Case {
+    std::string built, expected;
+  } cases[] = {
+      {opqCommandUrl("8086", "123"),
+       "http://127.0.0.1:8086/v1/LuaApiCaller?funcname=MagicCgiCmd&timeout=10&qq=123"},
+      {opqUploadUrl("8086", "123"), "http://127.0.0.1:8086/v1/upload?qq=123"},
+      {opqQrCodeUrl("9000", "456"), "http://127.0.0.1:9000/v1/login/getqrcode?qq=456&json=1"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.built, c.expected);
+}
+
+// One request and the exact bytes it must put on the wire. "{host}" stands for 127.0.0.1 and
+// the recorder's port.
+struct WireCase {
+  std::string name{};
+  std::string url{};
+  std::optional<int> method{};
+  std::optional<std::string> headers{};
+  std::optional<std::string> postText{};
+  std::optional<std::string> postBytes{};
+  std::optional<bool> completeHeaders{};
+  std::optional<bool> normaliseHeaderNames{};
+  std::optional<std::string> cookies{};
+  std::string requestLine{};
+  std::vector<std::string> lines{};
+  std::string body{};
+  bool announcesLength = false;
+};
+
+TEST_F(HttpRequestTest, PutsTheRequestOnTheWireAsBuilt) {
+  const std::string ua = "User-Agent: " + std::string(kDefaultUserAgent);
+  // Large enough for libcurl to want "Expect: 100-continue" (a media upload easily is).
+  const std::string big(1536 * 1024, 'x');
+  const std::vector<WireCase> cases = {
+      {.name = "method 9 sends GET and no body",
+       .url = "http://{host}/a",
+       .method = 9,
+       .postText = "ignored",
+       .requestLine = "GET /a HTTP/1.1",
+       .lines = {"Accept: */*", "Referer: http://{host}/a", "Accept-Language: zh-cn", ua}},
+      {.name = "method -1 sends GET",
+       .url = "http://{host}/a",
+       .method = -1,
+       .requestLine = "GET /a HTTP/1.1",
+       .lines = {"Accept: */*", "Referer: http://{host}/a", "Accept-Language: zh-cn", ua}},
+      {.name = "URL without scheme is http",
+       .url = "{host}/v1/upload?qq=1",
+       .requestLine = "GET /v1/upload?qq=1 HTTP/1.1",
+       .lines = {"Accept: */*", "Referer: {host}/v1/upload?qq=1", "Accept-Language: zh-cn", ua}},
+      {.name = "no path requests /",
+       .url = "http://{host}",
+       .requestLine = "GET / HTTP/1.1",
+       .lines = {"Accept: */*", "Referer: http://{host}", "Accept-Language: zh-cn", ua}},
+      {.name = "header names normalised, POST keeps its own content type",
+       .url = "http://{host}/p",
+       .method = kPost,
+       .headers = "content-type: text/plain\r\nbogus line",
+       .postText = "abc",
+       .requestLine = "POST /p HTTP/1.1",
+       .lines = {"Content-Type: text/plain", "Accept: */*", "Referer: http://{host}/p",
+                 "Accept-Language: zh-cn", ua},
+       .body = "abc",
+       .announcesLength = true},
+      {.name = "empty headers of a POST gain the form content type",
+       .url = "http://{host}/p",
+       .method = kPost,
+       .postText = "k=v",
+       .requestLine = "POST /p HTTP/1.1",
+       .lines = {"Accept: */*", "Referer: http://{host}/p", "Accept-Language: zh-cn",
+                 "Content-Type: application/x-www-form-urlencoded", ua},
+       .body = "k=v",
+       .announcesLength = true},
+      {.name = "postBytes win over postText",
+       .url = "http://{host}/p",
+       .method = kPost,
+       .headers = "Content-Type: application/octet-stream",
+       .postText = "text",
+       .postBytes = std::string("by\0tes", 6),
+       .requestLine = "POST /p HTTP/1.1",
+       .lines = {"Content-Type: application/octet-stream", "Accept: */*",
+                 "Referer: http://{host}/p", "Accept-Language: zh-cn", ua},
+       .body = std::string("by\0tes", 6),
+       .announcesLength = true},
+      {.name = "a large body is sent without Expect",
+       .url = "http://{host}/big",
+       .method = kPost,
+       .headers = "Content-Type: text/plain",
+       .postBytes = big,
+       .completeHeaders = false,
+       .requestLine = "POST /big HTTP/1.1",
+       .lines = {"Content-Type: text/plain", ua},
+       .body = big,
+       .announcesLength = true},
+      {.name = "without completion only the given lines are sent",
+       .url = "http://{host}/put",
+       .method = kPut,
+       .headers = "X-Token: 1",
+       .postText = "data",
+       .completeHeaders = false,
+       .requestLine = "PUT /put HTTP/1.1",
+       .lines = {"X-Token: 1", ua},
+       .body = "data",
+       .announcesLength = true},
+      {.name = "names stay as written when normalising is off",
+       .url = "http://{host}/",
+       .method = kDelete,
+       .headers = "x-lower: v",
+       .completeHeaders = false,
+       .normaliseHeaderNames = false,
+       .requestLine = "DELETE / HTTP/1.1",
+       .lines = {"x-lower: v", ua}},
+      {.name = "a given user agent is sent in its place",
+       .url = "http://{host}/",
+       .headers = "user-agent:  Custom/1.0 \r\nAccept: text/html",
+       .requestLine = "GET / HTTP/1.1",
+       .lines = {"User-Agent: Custom/1.0", "Accept: text/html", "Referer: http://{host}/",
+                 "Accept-Language: zh-cn"}},
+      {.name = "given cookies become a Cookie line",
+       .url = "http://{host}/",
+       .method = kHead,
+       .cookies = "k=v; w=x",
+       .requestLine = "HEAD / HTTP/1.1",
+       .lines = {"Accept: */*", "Referer: http://{host}/", "Accept-Language: zh-cn",
+                 "Cookie: k=v; w=x", ua}},
+  };
+
+  for (const WireCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpRecorder recorder;
+    ASSERT_NE(recorder.port(), 0);
+    const std::string url = withHost(c.url, recorder.port());
+    std::string headers = c.headers.value_or("");
+    std::string cookies = c.cookies.value_or("");
+    HttpRequestArgs args{.method = c.method,
+                         .headers = c.headers ? &headers : nullptr,
+                         .completeHeaders = c.completeHeaders,
+                         .normaliseHeaderNames = c.normaliseHeaderNames};
+    if (c.postText) args.postText = *c.postText;
+    if (c.postBytes) args.postBytes = *c.postBytes;
+    if (c.cookies) args.cookies = &cookies;
+    HttpRequest(url, args);
+
+    ASSERT_TRUE(recorder.waitForRequests(1, kWait));
+    std::vector<std::string> lines;
+    for (const std::string& line : c.lines) lines.push_back(withHost(line, recorder.port()));
+    const std::string expected =
+        wireRequest(c.requestLine, recorder.port(), lines, c.body, c.announcesLength);
+    const std::string request = recorder.requests().front();
+    // Header blocks are compared as text, bodies by size and content, so that a failure shows
+    // the headers rather than a megabyte of body.
+    const size_t headEnd = expected.find("\r\n\r\n") + 4;
+    EXPECT_EQ(request.substr(0, headEnd), expected.substr(0, headEnd));
+    EXPECT_EQ(request.size(), expected.size());
+    EXPECT_TRUE(request.substr(std::min(headEnd, request.size())) == c.body);
+  }
+}
+
+TEST_F(HttpRequestTest, HeaderTextIsRewrittenInPlace) {
+  std::string headers = "content-type: text/plain\r\nbogus line";
+  const std::string url = recorder_.url("/x");
+  EXPECT_EQ(HttpRequest(url, {.method = kPost, .headers = &headers}), "ok");
+  EXPECT_EQ(headers, "Content-Type: text/plain\r\nAccept: */*\r\nReferer: " + url +
+                         "\r\nAccept-Language: zh-cn");
+}
+
+TEST_F(HttpRequestTest, ResponseHeadersAndCookiesAreReturned) {
+  const std::string headerBlock =
+      "HTTP/1.1 404 Not Found\r\nSet-Cookie: a=1; path=/\r\nSet-Cookie: b=2\r\n"
+      "Content-Length: 7\r\n\r\n";
+  recorder_.setResponse(headerBlock + "missing");
+
+  struct Case {
+    std::optional<std::string> cookies;
+    std::optional<bool> mergeCookies;
+    std::string returnedCookies, cookiesAfter;
+  } cases[] = {
+      {std::nullopt, std::nullopt, "a=1; b=2", ""},
+      {"a=0; z=9", std::nullopt, "a=1; b=2; z=9", "a=1; b=2; z=9"},
+      {"a=0; z=9", false, "a=1; b=2", "a=0; z=9"},
+  };
+  for (const Case& c : cases) {
+    std::string cookies = c.cookies.value_or("");
+    std::string returnedCookies = "stale", returnedHeaders = "stale";
+    HttpRequestArgs args{.returnedCookies = &returnedCookies,
+                         .returnedHeaders = &returnedHeaders,
+                         .mergeCookies = c.mergeCookies};
+    if (c.cookies) args.cookies = &cookies;
+    // The status is not examined: an error page's body comes back as it came.
+    EXPECT_EQ(HttpRequest(recorder_.url("/"), args), "missing");
+    EXPECT_EQ(returnedHeaders, headerBlock);
+    EXPECT_EQ(returnedCookies, c.returnedCookies);
+    EXPECT_EQ(cookies, c.cookiesAfter);
+  }
+}
+
+TEST_F(HttpRequestTest, RedirectsAreFollowedUnlessStopped) {
+  struct Case {
+    std::string location;
+    std::optional<bool> noRedirect;
+    std::string body;
+    size_t requests;
+    std::string secondRequestLine;
+  } cases[] = {
+      {"/next", std::nullopt, "final", 2, "GET /next HTTP/1.1"},
+      {"/next", true, "moved", 1, ""},
+      // A plain-http request never moves to https: the request fails.
+      {"https://{host}/next", std::nullopt, "", 1, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.location);
+    HttpRecorder recorder;
+    recorder.setResponses(
+        {"HTTP/1.1 302 Found\r\nLocation: " + withHost(c.location, recorder.port()) +
+             "\r\nContent-Length: 5\r\n\r\nmoved",
+         "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nfinal"});
+    EXPECT_EQ(HttpRequest(recorder.url("/start"), {.method = kPost, .noRedirect = c.noRedirect}),
+              c.body);
+    const std::vector<std::string> requests = recorder.requests();
+    ASSERT_EQ(requests.size(), c.requests);
+    EXPECT_TRUE(requests[0].starts_with("POST /start HTTP/1.1\r\n"));
+    // A followed 302 turns the POST into a GET.
+    if (c.requests > 1) {
+      EXPECT_TRUE(requests[1].starts_with(c.secondRequestLine + "\r\n"));
+    }
+  }
+}
+
+TEST_F(HttpRequestTest, ProxyReceivesTheAbsoluteUrl) {
+  const std::string proxy = "127.0.0.1:" + std::to_string(recorder_.port());
+  const std::string url = "http://bridge.invalid/a?b=1";
+  EXPECT_EQ(HttpRequest(url, {.proxy = proxy}), "ok");
+  EXPECT_EQ(onlyRequest(), "GET " + url + " HTTP/1.1\r\nHost: bridge.invalid\r\nAccept: */*\r\n" +
+                               "Referer: " + url + "\r\nAccept-Language: zh-cn\r\nUser-Agent: " +
+                               std::string(kDefaultUserAgent) + "\r\n\r\n");
+}
+
+TEST(HttpRequestFailureTest, NothingListeningGivesEmptyBytes) {
+  int closedPort = 0;
+  {
+    HttpRecorder gone;
+    closedPort = gone.port();
+  }
+  std::string returnedHeaders = "stale";
+  EXPECT_EQ(HttpRequest("http://127.0.0.1:" + std::to_string(closedPort) + "/",
+                        {.returnedHeaders = &returnedHeaders}),
+            "");
+  EXPECT_EQ(returnedHeaders, "");
+}
+
+TEST_F(HttpRequestTest, ServerThatNeverAnswersIsCutOffByTheTimeOut) {
+  recorder_.setSilent(true);
+  EXPECT_EQ(
+      HttpRequest(
+          recorder_.url("/slow"),
+          {.method = kPost, .postText = "x", .connectTimeout = 1000ms, .totalTimeout = 1000ms}),
+      "");
+  // The request did reach the server: it was the wait for the answer that ended it.
+  EXPECT_EQ(recorder_.requests().size(), 1u);
+}
+
+TEST(UrlHelpersTest, HostPortAndPath) {
+  struct Case {
+    std::string url, host, hostWithPort;
+    int port;
+    std::string path;
+  } cases[] = {
+      {"HTTPS://Example.COM/Path/To?Q=A", "example.com", "example.com", 443, "/Path/To?Q=A"},
+      {"127.0.0.1:8086/v1/upload?qq=1", "127.0.0.1", "127.0.0.1:8086", 8086, "/v1/upload?qq=1"},
+      {"http://127.0.0.1:8086", "127.0.0.1", "127.0.0.1:8086", 8086, "/"},
+      {"https://Host:8443/a/B", "host", "host:8443", 8443, "/a/B"},
+      {"http://h/x", "h", "h", 80, "/x"},
+      {"https://tp:1/ttp", "tp", "tp:1", 1, "/ttp"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    EXPECT_EQ(urlHost(c.url), c.host);
+    EXPECT_EQ(urlHost(c.url, true), c.hostWithPort);
+    EXPECT_EQ(urlPort(c.url), c.port);
+    EXPECT_EQ(urlPath(c.url), c.path);
+  }
+}
+
+TEST(HeaderHelpersTest, CapitaliseHeaderNames) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"content-type: text/plain\r\nbogus line", "Content-Type: text/plain"},
+      {"accept:*/*", "Accept:*/*"},
+      {"x-forwarded-for: a-b\r\n\r\nuser-agent:b\r\n", "X-Forwarded-For: a-b\r\nUser-Agent:b"},
+      {"aCCEPT-lANGUAGE: zh", "ACCEPT-LANGUAGE: zh"},
+      {"no colon here", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(capitaliseHeaderNames(c.in), c.out) << c.in;
+}
+
+TEST(HeaderHelpersTest, TextBefore) {
+  struct Case {
+    std::string text, marker;
+    int start;
+    bool ignoreCase;
+    std::string out;
+  } cases[] = {
+      {"Set-Cookie: a=1", ": ", 1, false, "Set-Cookie"},
+      {"abcabc", "c", 4, false, "abcab"},
+      {"abcabc", "c", 0, false, "ab"},
+      {"ABC", "b", 1, true, "A"},
+      {"ABC", "b", 1, false, ""},
+      {"abc", "x", 1, false, ""},
+      {"abc", "a", 9, false, ""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(textBefore(c.text, c.marker, c.start, c.ignoreCase), c.out)
+        << c.text << " / " << c.marker;
+  }
+}
+
+TEST(CookieHelpersTest, MergeCookieLists) {
+  struct Case {
+    std::string oldCookies, newCookies, merged;
+  } cases[] = {
+      {"a=1; b=2", "b=3; c=deleted", "b=3; a=1"}, {"", "x=1", "x=1"},         {"a=1", "", "a=1"},
+      {"a=1; a=1", "b=2;b=2", "b=2; a=1"},        {"a = 1", "a=deleted", ""},
+  };
+  for (const Case& c : cases) {
+    std::string old = c.oldCookies;
+    EXPECT_EQ(mergeCookieLists(&old, c.newCookies), c.merged) << c.oldCookies;
+    EXPECT_EQ(old, c.merged);
+  }
+}
+
+}  // namespace
+}  // namespace bridge
