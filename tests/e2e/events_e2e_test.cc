@@ -1,0 +1,258 @@
+// The event path end to end: the real bridge between a fake OPQ that pushes events and a fake
+// OneBot application that receives what the bridge forwards.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/bridge_state.h"
+#include "fakes/bridge_process.h"
+#include "fakes/fake_onebot.h"
+#include "fakes/fake_opq.h"
+
+namespace bridge::fakes {
+namespace {
+
+constexpr std::string_view kBotQq = "10000";
+constexpr std::string_view kMessageEvent = R"("post_type":"message")";
+
+// The parts of an OPQ event the cases vary; texts as they stand inside the JSON literals.
+struct OpqEvent {
+  std::string currentQq = "10000";
+  std::string fromType = "2";
+  std::string msgType = "82";
+  std::string fromUin = "20002";
+  std::string senderUin = "30003";
+  std::string senderNick = "alice";
+  std::string groupCard = "alice-card";
+  std::string content = "hello";
+  std::string atUinLists = "null";
+  std::string images = "null";
+
+  std::string text() const {
+    std::string event = "{";
+    if (!currentQq.empty()) event += R"("CurrentQQ":)" + currentQq + ",";
+    return event +
+           R"("CurrentPacket":{"EventName":"ON_EVENT_GROUP_NEW_MSG","EventData":{"MsgHead":{)"
+           R"("FromUin":)" +
+           fromUin + R"(,"ToUin":10000,"FromType":)" + fromType + R"(,"SenderUin":)" + senderUin +
+           R"(,"SenderNick":")" + senderNick + R"(","MsgType":)" + msgType +
+           R"(,"C2cCmd":0,"MsgSeq":1234,"MsgTime":1700000000,"MsgRandom":42,)"
+           R"("MsgUid":7300000000000000001,"GroupInfo":{"GroupCard":")" +
+           groupCard +
+           R"(","GroupCode":20002,"GroupName":"测试群"}},"MsgBody":{"SubMsgType":0,"Content":")" +
+           content + R"(","AtUinLists":)" + atUinLists + R"(,"Images":)" + images + "}}}}";
+  }
+};
+
+// The OneBot event the bridge makes of a default group message with this Content (CQ form).
+std::string groupMessageJson(std::string_view messageText) {
+  return std::string(R"({"sender":{"user_id":"30003","nickname":"alice","card":"alice-card"},)"
+                     R"("group_id":"20002","post_type":"message","message_type":"group",)"
+                     R"("user_id":"30003","self_id":"10000","time":"1700000000",)"
+                     R"("message_id":"7300000000000000001","raw_message":")") +
+         std::string(messageText) + R"(","message":")" + std::string(messageText) + R"("})";
+}
+
+class EventsE2eTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    bridge_.emplace(
+        BridgeLaunch{BRIDGE_BINARY_PATH, {opq_.portText(), onebot_.url(), std::string(kBotQq)}});
+    ASSERT_TRUE(bridge_->started());
+    ASSERT_TRUE(onebot_.waitForConnection());
+    ASSERT_TRUE(onebot_.nextFrameContaining(R"("sub_type": "connect")"));
+    ASSERT_TRUE(opq_.waitForConnection());
+  }
+
+  void TearDown() override {
+    bridge_->closeStdin();
+    EXPECT_EQ(bridge_->waitExit(), 0);
+  }
+
+  // The next message event on the OneBot link (heartbeats and lifecycle events are skipped).
+  std::string nextMessageEvent() {
+    return onebot_.nextFrameContaining(kMessageEvent).value_or("<no message event>");
+  }
+
+  // Pushes a message that is forwarded and waits for it: every event pushed before it that was
+  // going to be forwarded has arrived by then, so the message event that comes next is this one
+  // exactly when none of them was forwarded.
+  void expectNothingForwardedBefore(std::string_view marker) {
+    OpqEvent event;
+    event.content = std::string(marker);
+    ASSERT_TRUE(opq_.push(event.text()));
+    EXPECT_EQ(nextMessageEvent(), groupMessageJson(marker));
+  }
+
+  std::string summaryLine(std::string_view substring) {
+    return bridge_->waitForLine(substring).value_or("<no line>");
+  }
+
+  FakeOpq opq_;
+  FakeOneBot onebot_;
+  std::optional<BridgeProcess> bridge_;
+};
+
+TEST_F(EventsE2eTest, GroupAndPrivateMessagesArriveAsOneBotEvents) {
+  OpqEvent group;
+  group.content = "@cat 你好 [x]&";
+  group.atUinLists = R"([{"Uin":10001,"Nick":"cat"}])";
+
+  OpqEvent privateMessage;
+  privateMessage.fromType = "1";
+  privateMessage.msgType = "166";
+  privateMessage.fromUin = "30003";
+  privateMessage.content = "hi";
+  privateMessage.images = R"([{"FileMd5":"ABC","Url":"http://img.example/a.jpg?x=1&y=2"}])";
+
+  const struct {
+    const char* name;
+    OpqEvent event;
+    std::string eventJson;
+    std::string summary;
+  } cases[] = {
+      {"group", group, groupMessageJson("[CQ:at,qq=10001] 你好 &#91;x&#93;&amp;"),
+       "收到信息:群聊信息[来自=20002][bot=10000][类型=82][发送者=30003][发送者昵称=alice]"
+       "[群名=测试群][内容=[CQ:at,qq=10001] 你好 &#91;x&#93;&amp;]"},
+      {"private", privateMessage,
+       R"({"sender":{"user_id":"30003","nickname":"alice"},"sub_type":"friend",)"
+       R"("post_type":"message","message_type":"private","user_id":"30003","self_id":"10000",)"
+       R"("time":"1700000000","message_id":"7300000000000000001",)"
+       R"("raw_message":"hi[CQ:image,file=ABC.image,subType=0,url=http:\/\/img.example\/a.jpg?x=1&amp;y=2]",)"
+       R"("message":"hi[CQ:image,file=ABC.image,subType=0,url=http:\/\/img.example\/a.jpg?x=1&amp;y=2]"})",
+       "收到信息:私聊信息[来自=30003][bot=10000][类型=166][发送者=30003][发送者昵称=alice]"
+       "[内容=hi[CQ:image,file=ABC.image,subType=0,url=http://img.example/a.jpg?x=1&amp;y=2]]"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(opq_.push(c.event.text()));
+    EXPECT_EQ(nextMessageEvent(), c.eventJson);
+    EXPECT_EQ(summaryLine(c.summary), c.summary);
+  }
+  EXPECT_EQ(bridge_->countLines("转到onebot格式:{\"sender\":"), 2);
+}
+
+TEST_F(EventsE2eTest, NotificationIsLoggedThreeTimesAndNotForwarded) {
+  const std::string notification =
+      R"({"CurrentQQ":10000,"CurrentPacket":{"EventName":"ON_EVENT_GROUP_JOIN","EventData":{)"
+      R"("MsgHead":{"FromUin":20002,"ToUin":10000,"FromType":2,"SenderUin":40004,"MsgType":33}}}})";
+  ASSERT_TRUE(opq_.push(notification));
+  const std::string empty = "Content为空,判断一下:" + notification;
+  EXPECT_EQ(summaryLine(empty), empty);
+  expectNothingForwardedBefore("after the notification");
+
+  const std::vector<std::string> lines = bridge_->lines();
+  const auto at = std::find(lines.begin(), lines.end(), empty);
+  ASSERT_GE(at - lines.begin(), 2);
+  EXPECT_TRUE(at[-2].starts_with("转到onebot格式:{\"sender\":")) << at[-2];
+  EXPECT_EQ(
+      at[-1],
+      "收到信息:未解析信息[来自=20002][bot=10000][类型=33][发送者=40004][发送者昵称=][内容=]");
+}
+
+TEST_F(EventsE2eTest, BinaryFrameProducesNothing) {
+  OpqEvent event;
+  event.content = "sent as binary";
+  ASSERT_TRUE(opq_.pushBinary(event.text()));
+  expectNothingForwardedBefore("after the binary frame");
+  EXPECT_EQ(bridge_->countLines("sent as binary"), 0);
+  EXPECT_EQ(bridge_->countLines("收到信息:"), 1);
+}
+
+// Characters that code page 936 cannot hold cross the bridge as themselves: the application
+// gets JSON escapes of the characters, the console shows them.
+TEST_F(EventsE2eTest, EmojiArrivesIntact) {
+  OpqEvent event;
+  event.content = "hi 😀";
+  event.senderNick = "😀cat";
+  event.groupCard = "卡😁";
+  ASSERT_TRUE(opq_.push(event.text()));
+  EXPECT_EQ(nextMessageEvent(),
+            R"({"sender":{"user_id":"30003","nickname":"\uD83D\uDE00cat","card":"卡\uD83D\uDE01"},)"
+            R"("group_id":"20002","post_type":"message","message_type":"group",)"
+            R"("user_id":"30003","self_id":"10000","time":"1700000000",)"
+            R"("message_id":"7300000000000000001","raw_message":"hi \uD83D\uDE00",)"
+            R"("message":"hi \uD83D\uDE00"})");
+  const std::string summary =
+      "收到信息:群聊信息[来自=20002][bot=10000][类型=82][发送者=30003][发送者昵称=😀cat]"
+      "[群名=测试群][内容=hi 😀]";
+  EXPECT_EQ(summaryLine(summary), summary);
+}
+
+TEST_F(EventsE2eTest, OwnMessagesAndOtherAccountsEventsAreLoggedNotForwarded) {
+  OpqEvent own;
+  own.senderUin = "10000";
+  own.content = "said by the bot";
+  OpqEvent otherAccount;
+  otherAccount.currentQq = "10001";
+  otherAccount.content = "for another bot";
+  const struct {
+    const char* name;
+    OpqEvent event;
+    std::string summary;
+  } cases[] = {
+      {"own message", own,
+       "收到信息:群聊信息[来自=20002][bot=10000][类型=82][发送者=10000][发送者昵称=alice]"
+       "[群名=测试群][内容=said by the bot]"},
+      {"another account", otherAccount,
+       "收到信息:群聊信息[来自=20002][bot=10001][类型=82][发送者=30003][发送者昵称=alice]"
+       "[群名=测试群][内容=for another bot]"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(opq_.push(c.event.text()));
+    EXPECT_EQ(summaryLine(c.summary), c.summary);
+    expectNothingForwardedBefore(std::string("after ") + c.name);
+  }
+
+  // An event without CurrentQQ counts as this bot's.
+  OpqEvent unnamed;
+  unnamed.currentQq = "";
+  unnamed.content = "no CurrentQQ";
+  ASSERT_TRUE(opq_.push(unnamed.text()));
+  EXPECT_EQ(nextMessageEvent(), groupMessageJson("no CurrentQQ"));
+}
+
+TEST_F(EventsE2eTest, ReconnectionPrintsTheBannerAgainAndSendsANewLifecycleEvent) {
+  const std::vector<std::string> banner = {
+      "反向ws服务器连接成功,地址:" + onebot_.url(),
+      "推荐免费好用良心的Tovali插件",
+      std::string(kPluginLink),
+      "开发者吃土,可提供免流量免电脑服务器的托管服务,详询",
+      std::string(kHostingLink),
+      "如果您对上方信息感到不满可以用开源仓库里的未编译开源版本",
+      std::string(kSourceLink),
+  };
+  onebot_.closeClient();
+  ASSERT_TRUE(onebot_.waitForConnections(2, 20s));
+  const auto lifecycle = onebot_.nextFrameContaining(R"("sub_type": "connect")");
+  ASSERT_TRUE(lifecycle);
+  EXPECT_TRUE(lifecycle->starts_with(
+      R"({"meta_event_type": "lifecycle","post_type": "meta_event","self_id": 10000,)"
+      R"("sub_type": "connect","time": )"))
+      << *lifecycle;
+  ASSERT_TRUE(bridge_->waitForLine(banner.front(), 10s, 2));
+  ASSERT_TRUE(bridge_->waitForLine(banner.back(), 10s, 2));
+
+  // Both connections printed the seven lines, each time one after the other.
+  const std::vector<std::string> lines = bridge_->lines();
+  int banners = 0;
+  for (auto at = lines.begin();
+       (at = std::search(at, lines.end(), banner.begin(), banner.end())) != lines.end(); ++at) {
+    ++banners;
+  }
+  EXPECT_EQ(banners, 2);
+
+  // The new link carries events.
+  OpqEvent event;
+  event.content = "after the reconnection";
+  ASSERT_TRUE(opq_.push(event.text()));
+  EXPECT_EQ(nextMessageEvent(), groupMessageJson("after the reconnection"));
+}
+
+}  // namespace
+}  // namespace bridge::fakes
