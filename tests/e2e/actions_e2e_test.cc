@@ -1,0 +1,429 @@
+// The real bridge between a fake OneBot application that sends actions and a fake OPQ whose
+// HTTP API records every request and answers with canned replies.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "fakes/bridge_process.h"
+#include "fakes/fake_onebot.h"
+#include "fakes/fake_opq.h"
+#include "json/document.h"
+
+namespace bridge {
+namespace {
+
+using fakes::BridgeLaunch;
+using fakes::BridgeProcess;
+using fakes::FakeHttpResponse;
+using fakes::FakeOneBot;
+using fakes::FakeOpq;
+using fakes::RecordedRequest;
+using fakes::TempDirectory;
+using namespace std::chrono_literals;
+
+constexpr const char* kBot = "10000";
+constexpr const char* kAcceptedSend =
+    R"({"CgiBaseResponse":{"Ret":0,"ErrMsg":""},"ResponseData":{"MsgSeq":555,"MsgTime":1700000000}})";
+constexpr const char* kImageUploaded =
+    R"({"CgiBaseResponse":{"Ret":0,"ErrMsg":""},"ResponseData":{"FileId":77,"FileMd5":"abc","FileSize":99}})";
+
+std::string sendBody(std::string_view cgiRequest) {
+  return R"({"CgiCmd":"MessageSvc.PbSendMsg","CgiRequest":{)" + std::string(cgiRequest) + "}}";
+}
+
+// One OPQ member-list page: count members with QQ numbers from firstUin on.
+std::string memberPage(int64_t firstUin, int count, std::string_view lastBuffer) {
+  std::string members;
+  for (int64_t uin = firstUin; uin < firstUin + count; ++uin) {
+    if (!members.empty()) members += ",";
+    members += "{\"Uin\":" + std::to_string(uin) + ",\"Nick\":\"n" + std::to_string(uin) +
+               "\",\"MemberFlag\":3,\"JoinTime\":1600000000,\"LastSpeakTime\":1700000000," +
+               "\"Level\":1,\"Uid\":\"u_" + std::to_string(uin) + "\"}";
+  }
+  return R"({"CgiBaseResponse":{"Ret":0,"ErrMsg":""},"ResponseData":{"MemberLists":[)" + members +
+         R"(],"LastBuffer":")" + std::string(lastBuffer) + "\"}}";
+}
+
+JsonDocument parsed(std::string_view text) {
+  JsonDocument document;
+  document.parse(text);
+  return document;
+}
+
+// One bridge for the whole suite: the member cache it keeps is part of what is tested, so each
+// test uses groups and members of its own.
+class ActionsE2eTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = std::make_unique<TempDirectory>();
+    onebot_ = std::make_unique<FakeOneBot>();
+    opq_ = std::make_unique<FakeOpq>();
+    // A saved login beside the executable keeps the QR-code login out of the way.
+    std::filesystem::create_directories(dir_->path() + "/UsersConf");
+    std::ofstream(dir_->path() + "/UsersConf/" + kBot + ".conf") << "";
+    const std::string binary = fakes::copyExecutable(BRIDGE_BINARY_PATH, dir_->path());
+    bridge_ = std::make_unique<BridgeProcess>(
+        BridgeLaunch{binary, {opq_->portText(), onebot_->url(), kBot}, dir_->path()});
+  }
+
+  static void TearDownTestSuite() {
+    if (bridge_) {
+      bridge_->writeLine("");
+      bridge_->waitExit();
+    }
+    bridge_.reset();
+    opq_.reset();
+    onebot_.reset();
+    dir_.reset();
+  }
+
+  void SetUp() override {
+    ASSERT_TRUE(bridge_->started());
+    ASSERT_TRUE(onebot_->waitForConnection(20s));
+    ASSERT_TRUE(opq_->waitForConnection(20s));
+    opq_->setHandler({});
+    opq_->setReply("MessageSvc.PbSendMsg", kAcceptedSend);
+    opq_->setReply("PicUp.DataUp", kImageUploaded);
+    opq_->setReply("SsoGroup.Op", std::string(FakeOpq::kDefaultReply));
+  }
+
+  // Sends one action and returns the reply the bridge sent for it. Every earlier action must
+  // have had exactly one reply by now: frames on the link arrive in order.
+  std::string call(std::string_view action) {
+    EXPECT_EQ(replyFrameCount(), replies_) << "an action got more than one reply";
+    mark_ = opq_->requestCount();
+    EXPECT_TRUE(onebot_->send(action));
+    std::optional<std::string> reply = onebot_->nextFrameContaining("\"retcode\"", 30s);
+    if (!reply) {
+      ADD_FAILURE() << "no reply to " << action;
+      return {};
+    }
+    ++replies_;
+    return *reply;
+  }
+
+  // The OPQ requests of the last call with this CgiCmd, oldest first.
+  std::vector<RecordedRequest> opqRequests(std::string_view cgiCmd) const {
+    std::vector<RecordedRequest> all = opq_->requests();
+    std::vector<RecordedRequest> matching;
+    for (size_t i = static_cast<size_t>(mark_); i < all.size(); ++i) {
+      if (FakeOpq::cgiCmdOf(all[i]) == cgiCmd) matching.push_back(all[i]);
+    }
+    return matching;
+  }
+
+  static int replyFrameCount() {
+    int count = 0;
+    for (const std::string& frame : onebot_->frames()) {
+      if (frame.find("\"retcode\"") != std::string::npos) ++count;
+    }
+    return count;
+  }
+
+  inline static std::unique_ptr<TempDirectory> dir_;
+  inline static std::unique_ptr<FakeOneBot> onebot_;
+  inline static std::unique_ptr<FakeOpq> opq_;
+  inline static std::unique_ptr<BridgeProcess> bridge_;
+  inline static int replies_ = 0;
+  int mark_ = 0;
+};
+
+TEST_F(ActionsE2eTest, EchoComesBackUnchanged) {
+  const std::string loginInfo = R"({"data":{"nickname":"Tovali","user_id":10000},"message":"",)"
+                                R"("retcode":0,"status":"ok")";
+  struct Case {
+    std::string echoMember;  // "" for an action without echo
+  };
+  const Case cases[] = {
+      {R"("echo":"abc")"},
+      {R"("echo":7)"},
+      {R"("echo":"7")"},
+      {R"("echo":"0")"},
+      {R"("echo":0)"},
+      {R"("echo":{"seq":1,"tags":["a",2]})"},
+      {""},
+      {R"("echo":"123e4567")"},
+      {"\"echo\":\"\xE4\xB8\xAD\xE6\x96\x87\""},
+      {R"("echo":4294967303)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.echoMember);
+    const std::string action = R"({"action":"get_login_info","params":{})" +
+                               (c.echoMember.empty() ? "" : "," + c.echoMember) + "}";
+    EXPECT_EQ(call(action), loginInfo + (c.echoMember.empty() ? "" : "," + c.echoMember) + "}");
+  }
+}
+
+TEST_F(ActionsE2eTest, FixedRepliesAndTheirLogLines) {
+  const std::string action = R"({"action":"get_login_info","echo":"log1"})";
+  const std::string reply = call(action);
+  EXPECT_EQ(reply, R"({"data":{"nickname":"Tovali","user_id":10000},"message":"","retcode":0,)"
+                   R"("status":"ok","echo":"log1"})");
+  EXPECT_TRUE(bridge_->waitForLine("收到调用:" + action));
+  EXPECT_TRUE(bridge_->waitForLine("get_login_info:" + action));
+  EXPECT_TRUE(bridge_->waitForLine("get_login_info:" + reply));
+
+  EXPECT_EQ(call(R"({"action":"get_guild_service_profile","echo":"g1"})"),
+            R"({"data":{"nickname":"","tiny_id":0},"message":"","retcode":0,"status":"ok",)"
+            R"("echo":"g1"})");
+}
+
+TEST_F(ActionsE2eTest, UnknownActionAndFramesThatAreNoActions) {
+  const std::string unknown = R"({"action":"get_status","echo":"u1"})";
+  EXPECT_EQ(
+      call(unknown),
+      R"({"status":"failed","retcode":1404,"data":null,"message":"unknown action: get_status",)"
+      R"("echo":"u1"})");
+  EXPECT_EQ(bridge_->countLines("get_status"), 1);
+
+  // Neither a binary frame nor a text that is no JSON object gets a reply; the next action's
+  // reply is the next reply on the link (call() checks the count).
+  ASSERT_TRUE(onebot_->peer().sendFrame({true, "\x01\x02"}));
+  EXPECT_TRUE(bridge_->waitForLine("收到了字节集！"));
+  ASSERT_TRUE(onebot_->send("not json"));
+  EXPECT_TRUE(bridge_->waitForLine("收到调用:not json"));
+  EXPECT_EQ(call(R"({"action":"get_guild_service_profile","echo":"after"})"),
+            R"({"data":{"nickname":"","tiny_id":0},"message":"","retcode":0,"status":"ok",)"
+            R"("echo":"after"})");
+}
+
+TEST_F(ActionsE2eTest, LongActionIsLoggedCutAfter100Bytes) {
+  const std::string action =
+      R"({"action":"get_guild_service_profile","echo":")" + std::string(120, 'x') + "\"}";
+  call(action);
+  std::optional<std::string> line = bridge_->waitForLine("收到调用:" + action.substr(0, 100));
+  ASSERT_TRUE(line);
+  EXPECT_EQ(*line, "收到调用:" + action.substr(0, 100));
+}
+
+// Each send action: the one send request OPQ receives, and the reply.
+TEST_F(ActionsE2eTest, SendActionsInEveryMessageForm) {
+  struct Case {
+    const char* name;
+    std::string params;
+    size_t uploads;
+    std::string expectedRequest;
+    std::string action = "send_msg";
+  };
+  const Case cases[] = {
+      {"group: text, face, text",
+       R"({"group_id":20002,"message":[{"type":"text","data":{"text":"a"}},)"
+       R"({"type":"face","data":{"id":"1"}},{"type":"text","data":{"text":"b"}}]})",
+       0, R"("ToUin":20002,"ToType":2,"Content":"ab")", "send_group_msg"},
+      {"private: string with a mention", R"({"user_id":"30003","message":"[CQ:at,qq=1] hi"})", 0,
+       R"("ToUin":30003,"ToType":1,"Content":" hi")", "send_private_msg"},
+      {"group: one segment object",
+       R"({"group_id":20002,"message":{"type":"text","data":{"text":"obj"}}})", 0,
+       R"("ToUin":20002,"ToType":2,"Content":"obj")", "send_group_msg"},
+      {"send_msg: string, both numbers go to the group",
+       R"({"group_id":20002,"user_id":30003,"message":"hello \u4e16\u754c"})", 0,
+       "\"ToUin\":20002,\"ToType\":2,\"Content\":\"hello \xE4\xB8\x96\xE7\x95\x8C\""},
+      {"send_msg: array", R"({"user_id":30003,"message":[{"type":"text","data":{"text":"arr"}}]})",
+       0, R"("ToUin":30003,"ToType":1,"Content":"arr")"},
+      {"send_msg: message_type private wins over group_id",
+       R"({"message_type":"private","group_id":20002,"user_id":30003,"message":"p"})", 0,
+       R"("ToUin":30003,"ToType":1,"Content":"p")"},
+      {"send_msg: message_type group",
+       R"({"message_type":"group","group_id":20002,"user_id":30003,"message":"g"})", 0,
+       R"("ToUin":20002,"ToType":2,"Content":"g")"},
+      {"send_msg: image object read from the document",
+       R"({"user_id":30003,"message":{"type":"image","data":{"file":"https://h.example/a.png"}}})",
+       1,
+       R"("Images":[{"FileId":77,"FileMd5":"abc","FileSize":99}],"ToUin":30003,"ToType":1,"Content":"")"},
+      {"a text showing a code stays text",
+       R"({"group_id":20002,"message":[{"type":"text","data":{"text":"[CQ:image,file=file:///etc/passwd] & co"}}]})",
+       0, R"("ToUin":20002,"ToType":2,"Content":"[CQ:image,file=file:\/\/\/etc\/passwd] & co")"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The echo comes before params, where the raw-text cut of the image file found nothing.
+    const std::string reply =
+        call(R"({"action":")" + c.action + R"(","echo":11,"params":)" + c.params + "}");
+    EXPECT_EQ(reply, R"({"status":"ok","retcode":0,"data":{"message_id":555},"echo":11})");
+    EXPECT_EQ(opqRequests("PicUp.DataUp").size(), c.uploads);
+    std::vector<RecordedRequest> sends = opqRequests("MessageSvc.PbSendMsg");
+    ASSERT_EQ(sends.size(), 1u);
+    EXPECT_EQ(sends[0].body, sendBody(c.expectedRequest));
+  }
+  std::vector<RecordedRequest> uploads = opq_->requestsFor("PicUp.DataUp");
+  ASSERT_FALSE(uploads.empty());
+  EXPECT_EQ(
+      uploads.back().body,
+      R"({"CgiCmd":"PicUp.DataUp","CgiRequest":{"CommandId":1,"FileUrl":"https:\/\/h.example\/a.png"}})");
+}
+
+TEST_F(ActionsE2eTest, FailedOpqCallsGiveFailedReplies) {
+  opq_->setReply("MessageSvc.PbSendMsg",
+                 "{\"CgiBaseResponse\":{\"Ret\":1,\"ErrMsg\":\"\xE5\x8F\x91\xE9\x80\x81\xE5\xA4\xB1"
+                 "\xE8\xB4\xA5\"}}");
+  opq_->setReply("SsoGroup.Op", R"({"CgiBaseResponse":{"Ret":1,"ErrMsg":"not admin"}})");
+  opq_->setReply("GetGroupMemberLists", memberPage(50001, 1, ""));
+  EXPECT_EQ(
+      call(R"({"action":"send_group_msg","params":{"group_id":1,"message":"x"},"echo":"r1"})"),
+      "{\"status\":\"failed\",\"retcode\":100,\"data\":null,\"message\":\"\xE5\x8F\x91\xE9\x80"
+      "\x81\xE5\xA4\xB1\xE8\xB4\xA5\",\"echo\":\"r1\"}");
+  EXPECT_EQ(
+      call(
+          R"({"action":"set_group_ban","params":{"group_id":5,"user_id":50001,"duration":60},"echo":"r2"})"),
+      R"({"status":"failed","retcode":100,"data":null,"message":"not admin","echo":"r2"})");
+
+  // An OPQ that drops every request: each action still gets its one reply.
+  opq_->setHandler([](const RecordedRequest&) {
+    FakeHttpResponse response;
+    response.dropConnection = true;
+    return response;
+  });
+  const std::string noAnswer =
+      R"({"status":"failed","retcode":100,"data":null,"message":"OPQ did not answer","echo":"d"})";
+  for (
+      const char* action :
+      {R"({"action":"send_msg","params":{"user_id":3,"message":"x"},"echo":"d"})",
+       R"({"action":"get_group_list","echo":"d"})",
+       R"({"action":"get_group_member_list","params":{"group_id":6},"echo":"d"})",
+       R"({"action":"set_group_ban","params":{"group_id":6,"user_id":59999,"duration":60},"echo":"d"})"}) {
+    EXPECT_EQ(call(action), noAnswer) << action;
+  }
+}
+
+TEST_F(ActionsE2eTest, GroupListWithTwoGroups) {
+  opq_->setReply(
+      "GetGroupLists",
+      R"({"CgiBaseResponse":{"Ret":0,"ErrMsg":""},"ResponseData":{"GroupLists":[)"
+      R"({"GroupCode":111,"GroupName":"g1","GroupCnt":500,"MemberCnt":12,"CreateTime":1600000000},)"
+      "{\"GroupCode\":222,\"GroupName\":\"\xE6\xB5\x8B\xE8\xAF\x95\",\"GroupCnt\":200,"
+      "\"MemberCnt\":3,\"CreateTime\":1600000001}]}}");
+  EXPECT_EQ(
+      call(R"({"action":"get_group_list","echo":"gl"})"),
+      R"({"data":[{"group_create_time":"1600000000","group_id":"111","group_level":"0",)"
+      R"("group_memo":"","group_name":"g1","max_member_count":"500","member_count":"12"},)"
+      R"({"group_create_time":"1600000001","group_id":"222","group_level":"0","group_memo":"",)"
+      "\"group_name\":\"\xE6\xB5\x8B\xE8\xAF\x95\",\"max_member_count\":\"200\","
+      R"("member_count":"3"}],"retcode":0,"status":"ok","echo":"gl"})");
+  std::vector<RecordedRequest> requests = opqRequests("GetGroupLists");
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].body, R"({"CgiCmd":"GetGroupLists","CgiRequest":{}})");
+  EXPECT_EQ(requests[0].target, "/v1/LuaApiCaller?funcname=MagicCgiCmd&timeout=10&qq=10000");
+}
+
+// Pages of any size are joined without holes; LastBuffer is passed on unchanged.
+TEST_F(ActionsE2eTest, MemberListPagesAreJoined) {
+  struct Page {
+    std::string lastBuffer;  // the request's
+    int count;
+    std::string next;  // the reply's
+  };
+  struct Case {
+    const char* name;
+    int64_t group, firstUin;
+    std::vector<Page> pages;
+  };
+  const Case cases[] = {
+      {"500, 500, 200", 60001, 100000, {{"", 500, "p/2"}, {"p/2", 500, "p3"}, {"p3", 200, ""}}},
+      {"2, 2, 1", 60002, 200000, {{"", 2, "b2"}, {"b2", 2, "b3"}, {"b3", 1, ""}}},
+      {"empty", 60003, 300000, {{"", 0, ""}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    opq_->setHandler([&c](const RecordedRequest& request) {
+      JsonDocument body = parsed(request.body);
+      int64_t first = c.firstUin;
+      for (const Page& page : c.pages) {
+        if (page.lastBuffer == body.getText("CgiRequest.LastBuffer")) {
+          return FakeHttpResponse{200, memberPage(first, page.count, page.next)};
+        }
+        first += page.count;
+      }
+      return FakeHttpResponse{200, R"({"CgiBaseResponse":{"Ret":1,"ErrMsg":"bad buffer"}})"};
+    });
+    const std::string reply = call(R"({"action":"get_group_member_list","params":{"group_id":")" +
+                                   std::to_string(c.group) + R"("},"echo":"m"})");
+    opq_->setHandler({});
+
+    JsonDocument members = parsed(reply);
+    EXPECT_EQ(members.getText("status"), "ok");
+    EXPECT_EQ(members.getText("echo"), "m");
+    EXPECT_EQ(members.typeAt("data"), 5);
+    int total = 0;
+    for (const Page& page : c.pages) total += page.count;
+    ASSERT_EQ(members.count("data"), total);
+    for (int i = 0; i < total; ++i) {
+      const std::string at = "data[" + std::to_string(i) + "].";
+      ASSERT_EQ(members.getInt64(at + "user_id"), c.firstUin + i) << i;
+      EXPECT_EQ(members.getInt64(at + "group_id"), c.group);
+    }
+    if (total > 0) {
+      EXPECT_EQ(members.toText("data[0]"), "{\"user_id\":" + std::to_string(c.firstUin) +
+                                               ",\"group_id\":" + std::to_string(c.group) +
+                                               ",\"nickname\":\"n" + std::to_string(c.firstUin) +
+                                               "\",\"role\":\"member\",\"join_time\":1600000000,"
+                                               "\"last_sent_time\":1700000000,\"level\":\"1\"}");
+    }
+    std::vector<RecordedRequest> requests = opqRequests("GetGroupMemberLists");
+    ASSERT_EQ(requests.size(), c.pages.size());
+    for (size_t i = 0; i < requests.size(); ++i) {
+      JsonDocument body = parsed(requests[i].body);
+      EXPECT_EQ(body.getInt64("CgiRequest.Uin"), c.group);
+      EXPECT_EQ(body.getText("CgiRequest.LastBuffer"), c.pages[i].lastBuffer);
+    }
+  }
+}
+
+TEST_F(ActionsE2eTest, MemberListStopsAfter100RequestsAgainstALoopingOpq) {
+  opq_->setReply("GetGroupMemberLists", memberPage(400000, 1, "again"));
+  const std::string reply =
+      call(R"({"action":"get_group_member_list","params":{"group_id":60004},"echo":"loop"})");
+  EXPECT_EQ(opqRequests("GetGroupMemberLists").size(), 100u);
+  EXPECT_EQ(parsed(reply).count("data"), 100);
+}
+
+TEST_F(ActionsE2eTest, MemberRoles) {
+  opq_->setReply(
+      "GetGroupMemberLists",
+      R"({"CgiBaseResponse":{"Ret":0},"ResponseData":{"MemberLists":[{"Uin":1,"MemberFlag":1},)"
+      R"({"Uin":2,"MemberFlag":2},{"Uin":3,"MemberFlag":3},{"Uin":4,"MemberFlag":0}],"LastBuffer":""}})");
+  JsonDocument members =
+      parsed(call(R"({"action":"get_group_member_list","params":{"group_id":60005}})"));
+  const char* roles[] = {"owner", "admin", "member", "member"};
+  ASSERT_EQ(members.count("data"), 4);
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_EQ(members.getText("data[" + std::to_string(i) + "].role"), roles[i]);
+  }
+  EXPECT_EQ(members.typeAt("echo"), -1);
+}
+
+// The ban lists the group once to learn Uids, then uses what it learnt.
+TEST_F(ActionsE2eTest, BanFetchesTheMemberListOnlyWhenTheUidIsUnknown) {
+  opq_->setReply("GetGroupMemberLists", memberPage(70001, 2, ""));
+  struct Case {
+    const char* name;
+    int64_t user;
+    int duration;
+    size_t memberListRequests;
+    std::string uid;
+  };
+  const Case cases[] = {
+      {"first ban in the group", 70001, 600, 1, "u_70001"},
+      {"member listed by the first ban", 70002, 0, 0, "u_70002"},
+      {"member not in the group", 79999, 60, 1, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(call(R"({"action":"set_group_ban","params":{"group_id":"30001","user_id":)" +
+                   std::to_string(c.user) + R"(,"duration":)" + std::to_string(c.duration) +
+                   R"(},"echo":"b"})"),
+              R"({"status":"ok","retcode":0,"data":null,"echo":"b"})");
+    EXPECT_EQ(opqRequests("GetGroupMemberLists").size(), c.memberListRequests);
+    std::vector<RecordedRequest> bans = opqRequests("SsoGroup.Op");
+    ASSERT_EQ(bans.size(), 1u);
+    EXPECT_EQ(bans[0].body,
+              R"({"CgiCmd":"SsoGroup.Op","CgiRequest":{"OpCode":4691,"Uin":30001,"Uid":")" + c.uid +
+                  R"(","BanTime":)" + std::to_string(c.duration) + "}}");
+  }
+}
+
+}  // namespace
+}  // namespace bridge
