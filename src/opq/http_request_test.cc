@@ -1,9 +1,22 @@
 #include "opq/http_request.h"
 
+#include <arpa/inet.h>
+#include <curl/curl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <openssl/ec.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "fakes/http_recorder.h"
@@ -326,6 +339,116 @@ TEST_F(HttpRequestTest, ServerThatNeverAnswersIsCutOffByTheTimeOut) {
       "");
   // The request did reach the server: it was the wait for the answer that ended it.
   EXPECT_EQ(recorder_.requests().size(), 1u);
+}
+
+// An HTTPS server on 127.0.0.1 whose certificate (for IP 127.0.0.1) is signed by itself, so no
+// trust store vouches for it. It answers "ok" to every connection whose handshake completes and
+// counts those handshakes.
+class SelfSignedHttpsServer {
+ public:
+  SelfSignedHttpsServer() {
+    key_ = EVP_EC_gen("P-256");
+    X509* cert = X509_new();
+    X509_set_version(cert, 2);
+    ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
+    X509_gmtime_adj(X509_getm_notBefore(cert), -3600);
+    X509_gmtime_adj(X509_getm_notAfter(cert), 86400);
+    X509_set_pubkey(cert, key_);
+    X509_NAME* name = X509_get_subject_name(cert);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+                               reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1, 0);
+    X509_set_issuer_name(cert, name);
+    X509V3_CTX extensionContext;
+    X509V3_set_ctx_nodb(&extensionContext);
+    X509V3_set_ctx(&extensionContext, cert, cert, nullptr, nullptr, 0);
+    X509_EXTENSION* altName =
+        X509V3_EXT_conf_nid(nullptr, &extensionContext, NID_subject_alt_name, "IP:127.0.0.1");
+    X509_add_ext(cert, altName, -1);
+    X509_EXTENSION_free(altName);
+    X509_sign(cert, key_, EVP_sha256());
+    context_ = SSL_CTX_new(TLS_server_method());
+    SSL_CTX_use_certificate(context_, cert);
+    SSL_CTX_use_PrivateKey(context_, key_);
+    X509_free(cert);
+
+    listenFd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof(address);
+    ::bind(listenFd_, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+    ::listen(listenFd_, 4);
+    ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&address), &length);
+    port_ = ntohs(address.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~SelfSignedHttpsServer() {
+    stopping_ = true;
+    thread_.join();
+    ::close(listenFd_);
+    SSL_CTX_free(context_);
+    EVP_PKEY_free(key_);
+  }
+
+  std::string url() const { return "https://127.0.0.1:" + std::to_string(port_) + "/"; }
+  int handshakes() const { return handshakes_; }
+
+ private:
+  void serve() {
+    while (!stopping_) {
+      pollfd waiting{listenFd_, POLLIN, 0};
+      if (::poll(&waiting, 1, 50) <= 0) continue;
+      const int fd = ::accept(listenFd_, nullptr, nullptr);
+      if (fd < 0) continue;
+      SSL* ssl = SSL_new(context_);
+      SSL_set_fd(ssl, fd);
+      if (SSL_accept(ssl) == 1) {
+        ++handshakes_;
+        char request[4096];
+        SSL_read(ssl, request, sizeof(request));
+        constexpr std::string_view kAnswer =
+            "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok";
+        SSL_write(ssl, kAnswer.data(), static_cast<int>(kAnswer.size()));
+        SSL_shutdown(ssl);
+      }
+      SSL_free(ssl);
+      ::close(fd);
+    }
+  }
+
+  EVP_PKEY* key_ = nullptr;
+  SSL_CTX* context_ = nullptr;
+  int listenFd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stopping_{false};
+  std::atomic<int> handshakes_{0};
+  std::thread thread_;
+};
+
+size_t collect(char* data, size_t size, size_t count, void* out) {
+  static_cast<std::string*>(out)->append(data, size * count);
+  return size * count;
+}
+
+TEST(HttpsTest, SelfSignedCertificateIsRefused) {
+  SelfSignedHttpsServer server;
+  // Control: a client that skips verification does get the server's answer.
+  std::string insecureBody;
+  CURL* insecure = curl_easy_init();
+  ASSERT_NE(insecure, nullptr);
+  curl_easy_setopt(insecure, CURLOPT_URL, server.url().c_str());
+  curl_easy_setopt(insecure, CURLOPT_SSL_VERIFYPEER, 0L);
+  curl_easy_setopt(insecure, CURLOPT_SSL_VERIFYHOST, 0L);
+  curl_easy_setopt(insecure, CURLOPT_PROXY, "");
+  curl_easy_setopt(insecure, CURLOPT_WRITEFUNCTION, collect);
+  curl_easy_setopt(insecure, CURLOPT_WRITEDATA, &insecureBody);
+  EXPECT_EQ(curl_easy_perform(insecure), CURLE_OK);
+  curl_easy_cleanup(insecure);
+  ASSERT_EQ(insecureBody, "ok");
+  ASSERT_EQ(server.handshakes(), 1);
+
+  EXPECT_EQ(HttpRequest(server.url()), "");
+  EXPECT_EQ(server.handshakes(), 1);
 }
 
 TEST(UrlHelpersTest, HostPortAndPath) {
