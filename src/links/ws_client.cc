@@ -1,0 +1,568 @@
+#include "links/ws_client.h"
+
+#include <atomic>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <limits>
+#include <mutex>
+#include <thread>
+#include <type_traits>
+
+#include "json/text_templates.h"
+#include "opq/encoding.h"
+
+namespace bridge {
+
+namespace {
+
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+namespace net = boost::asio;
+namespace ssl = net::ssl;
+using tcp = net::ip::tcp;
+
+// Resolve, TCP connect and the TLS handshake each get this long.
+constexpr auto kConnectTimeout = std::chrono::seconds(10);
+// The WebSocket upgrade and the closing handshake.
+constexpr auto kHandshakeTimeout = std::chrono::seconds(10);
+// After half of this without a byte from the peer a ping goes out; after all of it the
+// connection counts as dead.
+constexpr auto kIdleTimeout = std::chrono::seconds(30);
+
+// The two text conversions of a link, each in one place.
+std::string wireTextToLocal(std::string_view utf8) { return utf8ToLocalEscaped(utf8, false); }
+std::string localTextToWire(std::string_view local) { return localToUtf8Plain(local); }
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+struct WsUrl {
+  bool secure = false;
+  std::string host;        // for resolving, SNI and the certificate check (no brackets)
+  std::string port;        // digits
+  std::string hostHeader;  // Host header value: host, brackets for IPv6, port unless default
+  std::string target;      // path and query, at least "/"
+};
+
+bool startsWithNoCase(std::string_view text, std::string_view prefix) {
+  if (text.size() < prefix.size()) return false;
+  for (size_t i = 0; i < prefix.size(); ++i) {
+    char c = text[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != prefix[i]) return false;
+  }
+  return true;
+}
+
+// Splits "ws://host[:port][/path][?query]" (or wss://, or [v6]:port); false when unusable.
+bool parseWsUrl(std::string_view url, WsUrl* out) {
+  WsUrl result;
+  if (startsWithNoCase(url, "wss://")) {
+    result.secure = true;
+    url.remove_prefix(6);
+  } else if (startsWithNoCase(url, "ws://")) {
+    url.remove_prefix(5);
+  } else {
+    return false;
+  }
+  size_t authorityEnd = url.find_first_of("/?#");
+  std::string_view authority = url.substr(0, authorityEnd);
+  std::string_view rest = authorityEnd == std::string_view::npos ? "" : url.substr(authorityEnd);
+  rest = rest.substr(0, rest.find('#'));
+  if (authority.find('@') != std::string_view::npos) return false;
+
+  std::string_view host;
+  std::string_view port;
+  bool ipv6 = false;
+  if (!authority.empty() && authority.front() == '[') {
+    size_t close = authority.find(']');
+    if (close == std::string_view::npos) return false;
+    host = authority.substr(1, close - 1);
+    std::string_view after = authority.substr(close + 1);
+    if (!after.empty()) {
+      if (after.front() != ':') return false;
+      port = after.substr(1);
+    }
+    ipv6 = true;
+  } else {
+    size_t colon = authority.find(':');
+    host = authority.substr(0, colon);
+    if (colon != std::string_view::npos) port = authority.substr(colon + 1);
+  }
+  if (host.empty()) return false;
+
+  std::string_view defaultPort = result.secure ? "443" : "80";
+  if (port.empty()) port = defaultPort;
+  if (port.size() > 5) return false;
+  unsigned portNumber = 0;
+  for (char c : port) {
+    if (c < '0' || c > '9') return false;
+    portNumber = portNumber * 10 + static_cast<unsigned>(c - '0');
+  }
+  if (portNumber == 0 || portNumber > 65535) return false;
+
+  result.host = std::string(host);
+  result.port = std::string(port);
+  result.hostHeader = ipv6 ? "[" + result.host + "]" : result.host;
+  if (port != defaultPort) result.hostHeader += ":" + result.port;
+  result.target = std::string(rest);
+  if (result.target.empty() || result.target.front() == '?') result.target.insert(0, "/");
+  *out = std::move(result);
+  return true;
+}
+
+bool isIpAddress(const std::string& host) {
+  beast::error_code ec;
+  net::ip::make_address(host, ec);
+  return !ec;
+}
+
+struct Event {
+  enum Kind { kMessage, kConnected, kConnectFailed, kDisconnected };
+  Kind kind = kMessage;
+  int messageType = 0;  // 1 text, 2 binary (messages only)
+  std::string payload;
+};
+
+// What a connection needs from its client; implemented by WsClient::Impl.
+class SessionOwner {
+ public:
+  virtual void deliver(Event event) = 0;
+  virtual void connected() = 0;
+  // Called once per connection, on the network thread, when it is over.
+  virtual void ended(const void* session, bool wasConnected) = 0;
+
+ protected:
+  ~SessionOwner() = default;
+};
+
+// One connection attempt and, if it succeeds, the connection. Lives on the network thread; every
+// member is touched only inside strand_.
+class Session : public std::enable_shared_from_this<Session> {
+ public:
+  virtual ~Session() = default;
+  virtual void start() = 0;
+  // Any thread: queues one text frame (UTF-8).
+  virtual void send(std::string frame) = 0;
+  // Any thread: ends the connection with a closing handshake (or abandons the attempt).
+  virtual void shutdown() = 0;
+};
+
+template <bool kSecure>
+class SessionImpl final : public Session {
+  using Transport =
+      std::conditional_t<kSecure, beast::ssl_stream<beast::tcp_stream>, beast::tcp_stream>;
+
+ public:
+  template <class... TransportArgs>
+  SessionImpl(net::io_context& ioc, SessionOwner& owner, WsUrl url, Headers headers,
+              TransportArgs&... transportArgs)
+      : owner_(owner),
+        url_(std::move(url)),
+        headers_(std::move(headers)),
+        strand_(net::make_strand(ioc)),
+        resolver_(strand_),
+        resolveDeadline_(strand_),
+        closeDeadline_(strand_),
+        ws_(strand_, transportArgs...) {}
+
+  void start() override {
+    net::post(strand_, [self = shared()] { self->resolve(); });
+  }
+
+  void send(std::string frame) override {
+    net::post(strand_, [self = shared(), frame = std::move(frame)]() mutable {
+      if (!self->connected_ || self->ended_ || self->closing_) return;
+      self->writeQueue_.push_back(std::move(frame));
+      if (self->writeQueue_.size() == 1) self->write();
+    });
+  }
+
+  void shutdown() override {
+    net::post(strand_, [self = shared()] { self->beginShutdown(); });
+  }
+
+ private:
+  std::shared_ptr<SessionImpl> shared() {
+    return std::static_pointer_cast<SessionImpl>(shared_from_this());
+  }
+  beast::tcp_stream& tcp() { return beast::get_lowest_layer(ws_); }
+
+  void resolve() {
+    if (closing_) return finish();
+    resolveDeadline_.expires_after(kConnectTimeout);
+    resolveDeadline_.async_wait([self = shared()](beast::error_code ec) {
+      if (!ec) self->resolver_.cancel();
+    });
+    resolver_.async_resolve(url_.host, url_.port,
+                            beast::bind_front_handler(&SessionImpl::onResolve, shared()));
+  }
+
+  void onResolve(beast::error_code ec, tcp::resolver::results_type endpoints) {
+    resolveDeadline_.cancel();
+    if (ec || closing_) return finish();
+    tcp().expires_after(kConnectTimeout);
+    tcp().async_connect(endpoints, beast::bind_front_handler(&SessionImpl::onConnect, shared()));
+  }
+
+  void onConnect(beast::error_code ec, tcp::endpoint) {
+    if (ec || closing_) return finish();
+    if constexpr (kSecure) {
+      // SNI carries names only, never address literals.
+      if (!isIpAddress(url_.host) &&
+          !SSL_set_tlsext_host_name(ws_.next_layer().native_handle(), url_.host.c_str())) {
+        return finish();
+      }
+      ws_.next_layer().set_verify_mode(ssl::verify_peer);
+      ws_.next_layer().set_verify_callback(ssl::host_name_verification(url_.host));
+      tcp().expires_after(kConnectTimeout);
+      ws_.next_layer().async_handshake(
+          ssl::stream_base::client,
+          beast::bind_front_handler(&SessionImpl::onTlsHandshake, shared()));
+    } else {
+      upgrade();
+    }
+  }
+
+  void onTlsHandshake(beast::error_code ec) {
+    if (ec || closing_) return finish();
+    upgrade();
+  }
+
+  void upgrade() {
+    // From here on the WebSocket stream keeps its own time-outs.
+    tcp().expires_never();
+    websocket::stream_base::timeout timeouts{};
+    timeouts.handshake_timeout = kHandshakeTimeout;
+    timeouts.idle_timeout = kIdleTimeout;
+    timeouts.keep_alive_pings = true;
+    ws_.set_option(timeouts);
+    ws_.set_option(websocket::stream_base::decorator([this](websocket::request_type& request) {
+      // Our pairs replace any field of the same name and keep their own order.
+      for (const auto& [name, value] : headers_) request.erase(name);
+      for (const auto& [name, value] : headers_) request.insert(name, value);
+    }));
+    ws_.async_handshake(url_.hostHeader, url_.target,
+                        beast::bind_front_handler(&SessionImpl::onHandshake, shared()));
+  }
+
+  void onHandshake(beast::error_code ec) {
+    if (ec || closing_) return finish();
+    connected_ = true;
+    owner_.connected();
+    read();
+  }
+
+  void read() {
+    ws_.async_read(buffer_, beast::bind_front_handler(&SessionImpl::onRead, shared()));
+  }
+
+  void onRead(beast::error_code ec, size_t) {
+    if (ec) return finish();  // websocket::error::closed after a closing handshake, too
+    Event event;
+    event.kind = Event::kMessage;
+    event.messageType = ws_.got_text() ? 1 : 2;
+    event.payload = beast::buffers_to_string(buffer_.data());
+    buffer_.consume(buffer_.size());
+    owner_.deliver(std::move(event));
+    read();
+  }
+
+  void write() {
+    ws_.text(true);
+    ws_.async_write(net::buffer(writeQueue_.front()),
+                    beast::bind_front_handler(&SessionImpl::onWrite, shared()));
+  }
+
+  void onWrite(beast::error_code ec, size_t) {
+    if (ec) return finish();
+    writeQueue_.pop_front();
+    if (!writeQueue_.empty()) return write();
+    if (closing_) closeHandshake();
+  }
+
+  void beginShutdown() {
+    if (closing_ || ended_) return;
+    closing_ = true;
+    // Whatever the peer does, the socket goes after this long.
+    closeDeadline_.expires_after(kHandshakeTimeout);
+    closeDeadline_.async_wait([self = shared()](beast::error_code ec) {
+      if (!ec) self->dropSocket();
+    });
+    if (!connected_) {
+      // An attempt in progress: cancelling makes its pending step fail.
+      resolver_.cancel();
+      resolveDeadline_.cancel();
+      dropSocket();
+      return;
+    }
+    // Queued frames still go out, then the close frame (see onWrite).
+    if (writeQueue_.empty()) closeHandshake();
+  }
+
+  void closeHandshake() {
+    // The pending read ends with websocket::error::closed once the peer answers.
+    ws_.async_close(websocket::close_code::normal, [self = shared()](beast::error_code ec) {
+      if (ec) self->finish();
+    });
+  }
+
+  void dropSocket() {
+    beast::error_code ignored;
+    tcp().socket().shutdown(tcp::socket::shutdown_both, ignored);
+    tcp().socket().close(ignored);
+  }
+
+  // The one way out: reports the end once and releases what keeps the io_context busy.
+  void finish() {
+    if (ended_) return;
+    ended_ = true;
+    resolveDeadline_.cancel();
+    closeDeadline_.cancel();
+    writeQueue_.clear();
+    dropSocket();
+    owner_.ended(this, connected_);
+  }
+
+  SessionOwner& owner_;
+  const WsUrl url_;
+  const Headers headers_;
+  net::strand<net::io_context::executor_type> strand_;
+  tcp::resolver resolver_;
+  net::steady_timer resolveDeadline_;
+  net::steady_timer closeDeadline_;
+  websocket::stream<Transport> ws_;
+  beast::flat_buffer buffer_;
+  std::deque<std::string> writeQueue_;  // front is being written
+  bool connected_ = false;              // the upgrade succeeded
+  bool closing_ = false;                // shutdown asked for
+  bool ended_ = false;                  // finish() ran
+};
+
+}  // namespace
+
+void HeaderMap::CreateByDatas(std::initializer_list<std::string_view> namesAndValues) {
+  pairs_.clear();
+  for (auto it = namesAndValues.begin();
+       it != namesAndValues.end() && it + 1 != namesAndValues.end(); it += 2) {
+    pairs_.emplace_back(std::string(*it), std::string(*(it + 1)));
+  }
+}
+
+const std::vector<std::pair<std::string, std::string>>& HeaderMap::pairs() const { return pairs_; }
+
+struct WsClient::Impl final : SessionOwner {
+  Impl() : work(net::make_work_guard(ioc)) {
+    beast::error_code ignored;
+    tls.set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 |
+                    ssl::context::no_sslv3 | ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1);
+    tls.set_default_verify_paths(ignored);
+    tls.set_verify_mode(ssl::verify_peer);
+    networkThread = std::thread([this] { ioc.run(); });
+    deliveryThread = std::thread([this] { runDelivery(); });
+  }
+
+  ~Impl() {
+    {
+      std::lock_guard<std::mutex> lock(deliveryMutex);
+      stopping = true;
+      events.clear();
+    }
+    deliveryReady.notify_all();
+    deliveryThread.join();
+
+    std::shared_ptr<Session> live;
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      live = session;
+    }
+    if (live) live->shutdown();
+    live.reset();
+    work.reset();
+    networkThread.join();
+    session.reset();
+  }
+
+  void deliver(Event event) override {
+    {
+      std::lock_guard<std::mutex> lock(deliveryMutex);
+      if (stopping) return;
+      events.push_back(std::move(event));
+    }
+    deliveryReady.notify_one();
+  }
+
+  void connected() override {
+    std::lock_guard<std::mutex> lock(mutex);
+    status.store(1);
+    Event event;
+    event.kind = Event::kConnected;
+    deliver(std::move(event));
+  }
+
+  void ended(const void* ending, bool wasConnected) override {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (session.get() != ending) return;
+    session.reset();
+    status.store(-1);
+    Event event;
+    event.kind = wasConnected ? Event::kDisconnected : Event::kConnectFailed;
+    deliver(std::move(event));
+  }
+
+  void runDelivery() {
+    for (;;) {
+      Event event;
+      {
+        std::unique_lock<std::mutex> lock(deliveryMutex);
+        deliveryReady.wait(lock, [this] { return stopping || !events.empty(); });
+        if (stopping) return;
+        event = std::move(events.front());
+        events.pop_front();
+      }
+      if (event.kind == Event::kMessage) {
+        deliverMessage(std::move(event));
+        continue;
+      }
+      EventRoutine routine;
+      {
+        std::lock_guard<std::mutex> lock(mutex);
+        routine = event.kind == Event::kConnected       ? onConnected
+                  : event.kind == Event::kConnectFailed ? onConnectFailed
+                                                        : onDisconnected;
+      }
+      if (routine) routine();
+    }
+  }
+
+  void deliverMessage(Event event) {
+    MessageRoutine routine;
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      routine = onMessage;
+    }
+    int handle;
+    {
+      std::lock_guard<std::mutex> lock(currentMutex);
+      lastHandle = lastHandle == std::numeric_limits<int>::max() ? 1 : lastHandle + 1;
+      handle = lastHandle;
+      currentHandle = handle;
+      currentPayload = std::move(event.payload);
+    }
+    if (routine) routine(event.messageType, handle);
+    std::lock_guard<std::mutex> lock(currentMutex);
+    currentHandle = 0;
+    currentPayload.clear();
+  }
+
+  net::io_context ioc;  // first member: destroyed after everything that uses it
+  net::executor_work_guard<net::io_context::executor_type> work;
+  ssl::context tls{ssl::context::tls_client};
+  std::atomic<int> status{-1};
+
+  std::mutex mutex;  // guards the fields below
+  Headers headers;
+  std::shared_ptr<Session> session;  // the connection being made or up; null when none
+  MessageRoutine onMessage;
+  EventRoutine onConnected;
+  EventRoutine onConnectFailed;
+  EventRoutine onDisconnected;
+
+  std::mutex deliveryMutex;  // guards the fields below
+  std::condition_variable deliveryReady;
+  std::deque<Event> events;
+  bool stopping = false;
+
+  mutable std::mutex currentMutex;  // guards the fields below
+  int lastHandle = 0;
+  int currentHandle = 0;  // the message whose routine runs; 0 when none
+  std::string currentPayload;
+
+  std::thread networkThread;
+  std::thread deliveryThread;
+};
+
+WsClient::WsClient() : impl_(std::make_unique<Impl>()) {}
+
+WsClient::~WsClient() = default;
+
+void WsClient::Init(MessageRoutine onMessage, EventRoutine onConnected,
+                    EventRoutine onConnectFailed, EventRoutine onDisconnected) {
+  std::lock_guard<std::mutex> lock(impl_->mutex);
+  impl_->onMessage = std::move(onMessage);
+  impl_->onConnected = std::move(onConnected);
+  impl_->onConnectFailed = std::move(onConnectFailed);
+  impl_->onDisconnected = std::move(onDisconnected);
+}
+
+void WsClient::SetRequestHeaders(const HeaderMap& headers) {
+  std::lock_guard<std::mutex> lock(impl_->mutex);
+  impl_->headers = headers.pairs();
+}
+
+bool WsClient::Connect(const std::string& url, bool /*blocking*/) {
+  Impl& impl = *impl_;
+  std::lock_guard<std::mutex> lock(impl.mutex);
+  if (impl.session) return false;
+  WsUrl parsed;
+  if (!parseWsUrl(url, &parsed)) {
+    impl.status.store(-1);
+    Event event;
+    event.kind = Event::kConnectFailed;
+    impl.deliver(std::move(event));
+    return false;
+  }
+  if (parsed.secure) {
+    impl.session = std::make_shared<SessionImpl<true>>(impl.ioc, impl, std::move(parsed),
+                                                       impl.headers, impl.tls);
+  } else {
+    impl.session =
+        std::make_shared<SessionImpl<false>>(impl.ioc, impl, std::move(parsed), impl.headers);
+  }
+  impl.status.store(0);
+  impl.session->start();
+  return true;
+}
+
+int WsClient::GetConnectStatus() const { return impl_->status.load(); }
+
+std::string WsClient::GetMessageText(int messageHandle) const {
+  std::lock_guard<std::mutex> lock(impl_->currentMutex);
+  if (messageHandle == 0 || messageHandle != impl_->currentHandle) return {};
+  return wireTextToLocal(impl_->currentPayload);
+}
+
+std::string WsClient::GetMessageData(int messageHandle) const {
+  std::lock_guard<std::mutex> lock(impl_->currentMutex);
+  if (messageHandle == 0 || messageHandle != impl_->currentHandle) return {};
+  return impl_->currentPayload;
+}
+
+bool WsClient::SendTextTo(std::string_view localText) {
+  std::string frame = localTextToWire(localText);
+  std::shared_ptr<Session> live;
+  {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    if (impl_->status.load() != 1) return false;
+    live = impl_->session;
+  }
+  if (!live) return false;
+  live->send(std::move(frame));
+  return true;
+}
+
+bool WsClient::addTrustedCertificate(std::string_view pem) {
+  beast::error_code ec;
+  impl_->tls.add_certificate_authority(net::buffer(pem.data(), pem.size()), ec);
+  return !ec;
+}
+
+}  // namespace bridge

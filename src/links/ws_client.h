@@ -1,0 +1,99 @@
+// The WebSocket client both links of the bridge are made of: OneBotLink (the OneBot application's
+// reverse WebSocket) and OpqLink (OPQ's event WebSocket).
+//
+// Texts crossing this interface are local text (code page 936, with \uXXXX standing for a
+// character code page 936 cannot hold); the wire carries UTF-8. Nothing here throws.
+//
+// Threads of one WsClient (each client owns its own pair; nothing is shared between clients):
+//   - network thread: runs the client's io_context. Resolve, connect, TLS and WebSocket
+//     handshakes, reads, writes, pings and the closing handshake all happen on it, inside the
+//     strand of the current connection. It never runs a routine of the system.
+//   - delivery thread: runs the four routines given to Init, one at a time, in the order the
+//     events happened (connected, messages, then disconnected). A routine that blocks holds up
+//     only later routines of the same client: reads go on into the delivery queue and sends of
+//     any thread go straight to the network thread.
+//   - any other thread may call every public operation at any time (SendTextTo and
+//     GetConnectStatus concurrently), except that the destructor must not run on the client's
+//     own delivery thread (that is, inside one of its routines).
+// The destructor ends the connection with a closing handshake and joins both threads.
+#ifndef BRIDGE_LINKS_WS_CLIENT_H_
+#define BRIDGE_LINKS_WS_CLIENT_H_
+
+#include <functional>
+#include <initializer_list>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace bridge {
+
+// Ordered name/value pairs sent as HTTP headers with the upgrade request.
+class HeaderMap {
+ public:
+  // Clears the map, then adds the arguments pairwise as name, value, name, value, ...; a last
+  // name without a value is dropped.
+  void CreateByDatas(std::initializer_list<std::string_view> namesAndValues);
+  const std::vector<std::pair<std::string, std::string>>& pairs() const;
+
+ private:
+  std::vector<std::pair<std::string, std::string>> pairs_;
+};
+
+class WsClient {
+ public:
+  // messageType: 1 text, 2 binary. messageHandle is valid until the routine returns.
+  using MessageRoutine = std::function<void(int messageType, int messageHandle)>;
+  using EventRoutine = std::function<void()>;
+
+  // A usable, unconnected client (status -1) with its two threads running.
+  WsClient();
+  // Ends the connection cleanly (closing handshake, bounded by a time-out), drops events not yet
+  // delivered, waits for a running routine to return and joins both threads.
+  ~WsClient();
+  WsClient(const WsClient&) = delete;
+  WsClient& operator=(const WsClient&) = delete;
+
+  // Sets the routines run on the delivery thread; an empty routine means "nothing to do". Call
+  // before Connect; a later call replaces them for events delivered afterwards.
+  void Init(MessageRoutine onMessage, EventRoutine onConnected, EventRoutine onConnectFailed,
+            EventRoutine onDisconnected);
+
+  // The pairs of `headers` go, in order, with the upgrade request of every later Connect; each
+  // call replaces the headers of the previous one.
+  void SetRequestHeaders(const HeaderMap& headers);
+
+  // Starts a connection to a "ws://" or "wss://" URL (host, optional port, path and query) and
+  // returns at once: the status becomes 0, then 1 with the connected routine, or -1 with the
+  // connect-failed routine. Returns false without touching the live connection when one is
+  // connecting or connected; returns false with status -1 and the connect-failed routine when
+  // the URL cannot be used. `blocking` is accepted and ignored: Connect never waits.
+  bool Connect(const std::string& url, bool blocking = false);
+
+  // -1 not connected, 0 connecting, 1 connected.
+  int GetConnectStatus() const;
+
+  // The current message's payload as local text (UTF-8 decoded; characters code page 936 cannot
+  // hold become \uXXXX escapes, brackets unchanged). Empty for a handle that is not current.
+  std::string GetMessageText(int messageHandle) const;
+  // The current message's payload bytes, unchanged. Empty for a handle that is not current.
+  std::string GetMessageData(int messageHandle) const;
+
+  // Converts local text to UTF-8 and queues it as one text frame. Safe from any thread at once;
+  // frames never interleave and go out in the order of the calls. Never waits for the network
+  // or for a routine. False when no connection is up (the text is dropped).
+  bool SendTextTo(std::string_view localText);
+
+  // Adds a PEM certificate (or several) to the certificates trusted for "wss://", beside the
+  // system's trust store. Call before Connect. False when `pem` holds no usable certificate.
+  bool addTrustedCertificate(std::string_view pem);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace bridge
+
+#endif  // BRIDGE_LINKS_WS_CLIENT_H_

@@ -1,0 +1,703 @@
+#include "links/ws_client.h"
+
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+
+#include <atomic>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <iterator>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <type_traits>
+#include <vector>
+
+namespace bridge {
+namespace {
+
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+namespace net = boost::asio;
+namespace ssl = net::ssl;
+using tcp = net::ip::tcp;
+using Fields = std::vector<std::pair<std::string, std::string>>;
+
+// Only a safety net against hanging forever; no case depends on how fast anything is.
+constexpr auto kWait = std::chrono::seconds(30);
+
+// A one-shot flag that threads wait for.
+class Signal {
+ public:
+  void notify() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      set_ = true;
+    }
+    ready_.notify_all();
+  }
+  bool wait() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return ready_.wait_for(lock, kWait, [this] { return set_; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  bool set_ = false;
+};
+
+// What the test server has seen.
+struct ServerLog {
+  struct Request {
+    std::string target;
+    Fields fields;  // in the order they came
+  };
+  std::vector<Request> requests;
+  int upgraded = 0;
+  std::vector<std::string> frames;  // payloads received from the client
+  int ended = 0;                    // connections over, for any reason
+  int endedByClose = 0;             // ... of them with the client's close frame
+  int lastCloseCode = -1;
+};
+
+class ServerConnection {
+ public:
+  virtual ~ServerConnection() = default;
+  virtual void start() = 0;
+  virtual void accept() = 0;
+  virtual void send(std::string payload, bool binary) = 0;
+  virtual void close() = 0;
+  virtual void drop() = 0;
+};
+
+// A real Beast WebSocket server on 127.0.0.1 (ephemeral port) with its own thread. Plain
+// WebSocket, or WebSocket over TLS when given a TLS context. Operations act on the latest
+// connection.
+class TestServer {
+ public:
+  explicit TestServer(ssl::context* tls = nullptr)
+      : tls_(tls), acceptor_(ioc_, tcp::endpoint(net::ip::make_address("127.0.0.1"), 0)) {
+    acceptLoop();
+    thread_ = std::thread([this] { ioc_.run(); });
+  }
+  ~TestServer() {
+    ioc_.stop();
+    thread_.join();
+  }
+
+  unsigned short port() const { return acceptor_.local_endpoint().port(); }
+  std::string url(std::string_view rest = "/") const {
+    return (tls_ ? "wss://localhost:" : "ws://127.0.0.1:") + std::to_string(port()) +
+           std::string(rest);
+  }
+
+  // While held, an upgrade request is recorded but not answered until releaseUpgrade.
+  void holdUpgrades() { holdUpgrades_ = true; }
+  void releaseUpgrade() { latest()->accept(); }
+  void send(std::string payload, bool binary = false) {
+    latest()->send(std::move(payload), binary);
+  }
+  void closeClient() { latest()->close(); }
+  void dropClient() { latest()->drop(); }
+  // Runs on the server's thread for every frame received, after it is logged.
+  void setFrameHook(std::function<void(const std::string&)> hook) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    frameHook_ = std::move(hook);
+  }
+
+  bool waitUntil(const std::function<bool(const ServerLog&)>& done) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, kWait, [&] { return done(log_); });
+  }
+  ServerLog log() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return log_;
+  }
+
+  template <class Update>
+  void record(Update update) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      update(log_);
+    }
+    changed_.notify_all();
+  }
+  void recordFrame(std::string payload) {
+    std::function<void(const std::string&)> hook;
+    record([&](ServerLog& log) { log.frames.push_back(payload); });
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      hook = frameHook_;
+    }
+    if (hook) hook(payload);
+  }
+  bool holdingUpgrades() const { return holdUpgrades_; }
+
+ private:
+  void acceptLoop();
+  std::shared_ptr<ServerConnection> latest() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return connections_.back();
+  }
+
+  net::io_context ioc_;
+  ssl::context* tls_;
+  tcp::acceptor acceptor_;
+  std::atomic<bool> holdUpgrades_{false};
+  std::mutex mutex_;  // guards the fields below
+  std::condition_variable changed_;
+  ServerLog log_;
+  std::vector<std::shared_ptr<ServerConnection>> connections_;
+  std::function<void(const std::string&)> frameHook_;
+  std::thread thread_;
+};
+
+template <bool kSecure>
+class ServerConnectionImpl final
+    : public ServerConnection,
+      public std::enable_shared_from_this<ServerConnectionImpl<kSecure>> {
+  using Transport =
+      std::conditional_t<kSecure, beast::ssl_stream<beast::tcp_stream>, beast::tcp_stream>;
+
+ public:
+  template <class... Args>
+  ServerConnectionImpl(TestServer& server, tcp::socket socket, Args&... args)
+      : server_(server), ws_(std::move(socket), args...) {}
+
+  void start() override {
+    if constexpr (kSecure) {
+      ws_.next_layer().async_handshake(ssl::stream_base::server,
+                                       [self = this->shared_from_this()](beast::error_code ec) {
+                                         if (!ec) self->readRequest();
+                                       });
+    } else {
+      readRequest();
+    }
+  }
+
+  void accept() override {
+    net::post(ws_.get_executor(), [self = this->shared_from_this()] {
+      self->ws_.async_accept(self->request_, [self](beast::error_code ec) {
+        if (ec) return self->over(ec);
+        self->server_.record([](ServerLog& log) { ++log.upgraded; });
+        self->read();
+      });
+    });
+  }
+
+  void send(std::string payload, bool binary) override {
+    net::post(ws_.get_executor(), [self = this->shared_from_this(), payload, binary] {
+      self->queue_.emplace_back(payload, binary);
+      if (self->queue_.size() == 1) self->write();
+    });
+  }
+
+  void close() override {
+    net::post(ws_.get_executor(), [self = this->shared_from_this()] {
+      self->ws_.async_close(websocket::close_code::normal, [self](beast::error_code) {});
+    });
+  }
+
+  void drop() override {
+    net::post(ws_.get_executor(), [self = this->shared_from_this()] {
+      beast::error_code ignored;
+      beast::get_lowest_layer(self->ws_).socket().close(ignored);
+    });
+  }
+
+ private:
+  void readRequest() {
+    http::async_read(
+        ws_.next_layer(), buffer_, request_,
+        [self = this->shared_from_this()](beast::error_code ec, size_t) {
+          if (ec) return;
+          ServerLog::Request seen;
+          seen.target = std::string(self->request_.target());
+          for (const auto& field : self->request_) {
+            seen.fields.emplace_back(std::string(field.name_string()), std::string(field.value()));
+          }
+          self->server_.record([&](ServerLog& log) { log.requests.push_back(std::move(seen)); });
+          if (!self->server_.holdingUpgrades()) self->accept();
+        });
+  }
+
+  void read() {
+    ws_.async_read(buffer_, [self = this->shared_from_this()](beast::error_code ec, size_t) {
+      if (ec) return self->over(ec);
+      std::string payload = beast::buffers_to_string(self->buffer_.data());
+      self->buffer_.consume(self->buffer_.size());
+      self->server_.recordFrame(std::move(payload));
+      self->read();
+    });
+  }
+
+  void write() {
+    ws_.text(!queue_.front().second);
+    ws_.async_write(net::buffer(queue_.front().first),
+                    [self = this->shared_from_this()](beast::error_code ec, size_t) {
+                      if (ec) return;
+                      self->queue_.pop_front();
+                      if (!self->queue_.empty()) self->write();
+                    });
+  }
+
+  void over(beast::error_code ec) {
+    bool byClose = ec == websocket::error::closed;
+    int code = byClose ? static_cast<int>(ws_.reason().code) : -1;
+    server_.record([&](ServerLog& log) {
+      ++log.ended;
+      if (byClose) {
+        ++log.endedByClose;
+        log.lastCloseCode = code;
+      }
+    });
+  }
+
+  TestServer& server_;
+  websocket::stream<Transport> ws_;
+  beast::flat_buffer buffer_;
+  http::request<http::string_body> request_;
+  std::deque<std::pair<std::string, bool>> queue_;
+};
+
+void TestServer::acceptLoop() {
+  acceptor_.async_accept(net::make_strand(ioc_), [this](beast::error_code ec, tcp::socket socket) {
+    if (ec) return;
+    std::shared_ptr<ServerConnection> connection;
+    if (tls_) {
+      connection = std::make_shared<ServerConnectionImpl<true>>(*this, std::move(socket), *tls_);
+    } else {
+      connection = std::make_shared<ServerConnectionImpl<false>>(*this, std::move(socket));
+    }
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      connections_.push_back(connection);
+    }
+    connection->start();
+    acceptLoop();
+  });
+}
+
+// One client and everything its routines saw. The client is the last member, so it goes first
+// and its routines never outlive what they write to.
+struct Link {
+  struct Message {
+    int type;
+    int handle;
+    std::string text;
+    std::string data;
+  };
+
+  Link() {
+    client.Init(
+        [this](int type, int handle) {
+          if (whileInRoutine) whileInRoutine(type, handle);
+          update([&] {
+            messages.push_back(
+                {type, handle, client.GetMessageText(handle), client.GetMessageData(handle)});
+          });
+        },
+        [this] { update([&] { connectedStatus.push_back(client.GetConnectStatus()); }); },
+        [this] { update([&] { ++failed; }); }, [this] { update([&] { ++disconnected; }); });
+  }
+
+  template <class Change>
+  void update(Change change) {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      change();
+    }
+    changed.notify_all();
+  }
+  bool waitUntil(const std::function<bool()>& done) {
+    std::unique_lock<std::mutex> lock(mutex);
+    return changed.wait_for(lock, kWait, done);
+  }
+  bool connectAndWait(const std::string& url) {
+    size_t before;
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      before = connectedStatus.size();
+    }
+    return client.Connect(url) && waitUntil([&] { return connectedStatus.size() > before; });
+  }
+
+  std::function<void(int, int)> whileInRoutine;  // set before Connect
+  std::mutex mutex;                              // guards the fields below
+  std::condition_variable changed;
+  std::vector<int> connectedStatus;  // GetConnectStatus() seen by each connected routine
+  int failed = 0;
+  int disconnected = 0;
+  std::vector<Message> messages;
+  WsClient client;
+};
+
+TEST(WsClientTest, ReportsConnectingThenConnected) {
+  TestServer server;
+  server.holdUpgrades();
+  Link link;
+  EXPECT_EQ(link.client.GetConnectStatus(), -1);
+
+  ASSERT_TRUE(link.client.Connect(server.url()));
+  ASSERT_TRUE(server.waitUntil([](const ServerLog& log) { return log.requests.size() == 1; }));
+  EXPECT_EQ(link.client.GetConnectStatus(), 0);
+  EXPECT_FALSE(link.client.SendTextTo("too early"));
+  EXPECT_FALSE(link.client.Connect(server.url())) << "a second Connect while connecting";
+
+  server.releaseUpgrade();
+  ASSERT_TRUE(link.waitUntil([&] { return link.connectedStatus.size() == 1; }));
+  EXPECT_EQ(link.connectedStatus[0], 1);
+  EXPECT_EQ(link.client.GetConnectStatus(), 1);
+
+  EXPECT_FALSE(link.client.Connect(server.url())) << "a second Connect while connected";
+  EXPECT_TRUE(link.client.SendTextTo("still up"));
+  ASSERT_TRUE(server.waitUntil([](const ServerLog& log) { return log.frames.size() == 1; }));
+  EXPECT_EQ(server.log().frames[0], "still up");
+  EXPECT_EQ(server.log().requests.size(), 1u);
+  EXPECT_EQ(link.failed + link.disconnected, 0);
+}
+
+TEST(WsClientTest, UpgradeRequestCarriesTargetAndTheLastHeadersInOrder) {
+  struct Case {
+    std::string rest;  // what follows host:port in the URL
+    std::string target;
+  };
+  const Case cases[] = {
+      {"/onebot/v11/ws", "/onebot/v11/ws"},
+      {"/ws?access_token=a%20b&x=1", "/ws?access_token=a%20b&x=1"},
+      {"", "/"},
+      {"?k=v", "/?k=v"},
+      {"/p#fragment", "/p"},
+  };
+  TestServer server;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.rest);
+    Link link;
+    HeaderMap first;
+    first.CreateByDatas({"X-Old", "gone"});
+    link.client.SetRequestHeaders(first);
+    HeaderMap headers;
+    headers.CreateByDatas({"X-Dropped", "by the next call"});
+    headers.CreateByDatas(
+        {"User-Agent", "OPQ1.0", "X-Client-Role", "Universal", "X-Self-ID", "10000"});
+    link.client.SetRequestHeaders(headers);
+    size_t before = server.log().requests.size();
+    ASSERT_TRUE(link.connectAndWait(server.url(c.rest)));
+
+    ServerLog::Request request = server.log().requests.at(before);
+    EXPECT_EQ(request.target, c.target);
+    Fields ours;
+    std::string host;
+    for (const auto& [name, value] : request.fields) {
+      if (name.rfind("X-", 0) == 0 || name == "User-Agent") ours.emplace_back(name, value);
+      if (name == "Host") host = value;
+    }
+    EXPECT_EQ(
+        ours,
+        (Fields{{"User-Agent", "OPQ1.0"}, {"X-Client-Role", "Universal"}, {"X-Self-ID", "10000"}}));
+    EXPECT_EQ(host, "127.0.0.1:" + std::to_string(server.port()));
+  }
+}
+
+TEST(WsClientTest, UnusableAddressesFailTheConnect) {
+  unsigned short closedPort;
+  {
+    net::io_context ioc;
+    tcp::acceptor probe(ioc, tcp::endpoint(net::ip::make_address("127.0.0.1"), 0));
+    closedPort = probe.local_endpoint().port();
+  }
+  struct Case {
+    std::string url;
+    bool accepted;  // Connect's result: the URL could be used
+  };
+  const Case cases[] = {
+      {"ws://127.0.0.1:" + std::to_string(closedPort) + "/ws", true},
+      {"http://127.0.0.1:8080/", false},
+      {"ws://", false},
+      {"ws://127.0.0.1:99999/", false},
+      {"ws://127.0.0.1:port/", false},
+      {"", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    Link link;
+    EXPECT_EQ(link.client.Connect(c.url), c.accepted);
+    ASSERT_TRUE(link.waitUntil([&] { return link.failed == 1; }));
+    EXPECT_EQ(link.client.GetConnectStatus(), -1);
+    EXPECT_FALSE(link.client.SendTextTo("nobody there"));
+    EXPECT_TRUE(link.connectedStatus.empty());
+    EXPECT_EQ(link.disconnected, 0);
+  }
+}
+
+TEST(WsClientTest, DisconnectionIsReportedAndTheLinkCanReconnect) {
+  struct Case {
+    const char* name;
+    void (TestServer::*end)();
+  };
+  const Case cases[] = {
+      {"close frame", &TestServer::closeClient},
+      {"connection dropped", &TestServer::dropClient},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestServer server;
+    Link link;
+    ASSERT_TRUE(link.connectAndWait(server.url()));
+    (server.*c.end)();
+    ASSERT_TRUE(link.waitUntil([&] { return link.disconnected == 1; }));
+    EXPECT_EQ(link.client.GetConnectStatus(), -1);
+    EXPECT_EQ(link.failed, 0);
+
+    ASSERT_TRUE(link.connectAndWait(server.url()));
+    EXPECT_EQ(link.client.GetConnectStatus(), 1);
+    EXPECT_TRUE(link.client.SendTextTo("back"));
+    ASSERT_TRUE(server.waitUntil([](const ServerLog& log) { return log.frames.size() == 1; }));
+  }
+}
+
+TEST(WsClientTest, DeliversMessagesInOrderWithTheirTextAndBytes) {
+  struct Case {
+    std::string payload;
+    bool binary;
+    int type;
+    std::string text;  // local text: code page 936, \uXXXX for what it cannot hold
+  };
+  const Case cases[] = {
+      {"hello [CQ:face,id=1]", false, 1, "hello [CQ:face,id=1]"},
+      {"\xE4\xB8\xAD\xE6\x96\x87\xF0\x9F\x98\x80", false, 1, "\xD6\xD0\xCE\xC4\\uD83D\\uDE00"},
+      {std::string("\x00\xFF\x80z", 4), true, 2, ""},
+      {"", false, 1, ""},
+  };
+  TestServer server;
+  Link link;
+  ASSERT_TRUE(link.connectAndWait(server.url()));
+  for (const Case& c : cases) server.send(c.payload, c.binary);
+  ASSERT_TRUE(link.waitUntil([&] { return link.messages.size() == std::size(cases); }));
+
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(i);
+    const Link::Message& got = link.messages[i];
+    EXPECT_EQ(got.type, cases[i].type);
+    EXPECT_EQ(got.data, cases[i].payload);
+    if (!cases[i].binary) {
+      EXPECT_EQ(got.text, cases[i].text);
+    }
+    // A handle is good only while its routine runs.
+    EXPECT_EQ(link.client.GetMessageData(got.handle), "");
+    if (i > 0) {
+      EXPECT_NE(got.handle, link.messages[i - 1].handle);
+    }
+  }
+}
+
+TEST(WsClientTest, SendsLocalTextAsUtf8) {
+  TestServer server;
+  Link link;
+  ASSERT_TRUE(link.connectAndWait(server.url()));
+  ASSERT_TRUE(link.client.SendTextTo("\xD6\xD0\xCE\xC4 ok"));
+  ASSERT_TRUE(server.waitUntil([](const ServerLog& log) { return log.frames.size() == 1; }));
+  EXPECT_EQ(server.log().frames[0], "\xE4\xB8\xAD\xE6\x96\x87 ok");
+}
+
+std::string concurrentFrame(int sender, int sequence) {
+  std::string frame = std::to_string(sender) + ":" + std::to_string(sequence) + ":";
+  for (int i = 0; i < 64; ++i) frame += static_cast<char>('a' + (sender * 7 + sequence + i) % 26);
+  return frame;
+}
+
+TEST(WsClientTest, FramesFromManyThreadsArriveIntact) {
+  constexpr int kSenders = 8;
+  constexpr int kFramesEach = 1000;
+  TestServer server;
+  Link link;
+  ASSERT_TRUE(link.connectAndWait(server.url()));
+
+  std::vector<std::thread> senders;
+  for (int s = 0; s < kSenders; ++s) {
+    senders.emplace_back([&, s] {
+      for (int i = 0; i < kFramesEach; ++i) link.client.SendTextTo(concurrentFrame(s, i));
+    });
+  }
+  for (std::thread& t : senders) t.join();
+  ASSERT_TRUE(server.waitUntil(
+      [](const ServerLog& log) { return log.frames.size() == kSenders * kFramesEach; }));
+
+  // Every frame whole, each sender's frames in the order it sent them.
+  std::vector<int> next(kSenders, 0);
+  for (const std::string& frame : server.log().frames) {
+    int sender = std::stoi(frame.substr(0, frame.find(':')));
+    ASSERT_GE(sender, 0);
+    ASSERT_LT(sender, kSenders);
+    ASSERT_EQ(frame, concurrentFrame(sender, next[sender])) << "frame damaged or out of order";
+    ++next[sender];
+  }
+  EXPECT_EQ(next, std::vector<int>(kSenders, kFramesEach));
+}
+
+TEST(WsClientTest, BlockedRoutineHoldsUpNeitherSendsNorTheOtherLink) {
+  TestServer serverA;
+  TestServer serverB;
+  Signal routineEntered, sendArrived, otherLinkDelivered, routineDone;
+  bool releasedInsideRoutine = false;
+  serverA.setFrameHook([&](const std::string& frame) {
+    if (frame == "sent while blocked") sendArrived.notify();
+  });
+
+  Link linkB;
+  linkB.whileInRoutine = [&](int, int) { otherLinkDelivered.notify(); };
+  Link linkA;
+  linkA.whileInRoutine = [&](int, int handle) {
+    routineEntered.notify();
+    releasedInsideRoutine = sendArrived.wait() && otherLinkDelivered.wait() &&
+                            linkA.client.GetMessageData(handle) == "block";
+    routineDone.notify();
+  };
+  ASSERT_TRUE(linkA.connectAndWait(serverA.url()));
+  ASSERT_TRUE(linkB.connectAndWait(serverB.url()));
+
+  serverA.send("block");
+  ASSERT_TRUE(routineEntered.wait());
+  EXPECT_TRUE(linkA.client.SendTextTo("sent while blocked"));
+  serverB.send("for the other link");
+  ASSERT_TRUE(routineDone.wait());
+  EXPECT_TRUE(releasedInsideRoutine);
+}
+
+TEST(WsClientTest, DestructionEndsTheConnectionCleanly) {
+  {
+    TestServer server;
+    auto link = std::make_unique<Link>();
+    ASSERT_TRUE(link->connectAndWait(server.url()));
+    link.reset();
+    ASSERT_TRUE(server.waitUntil([](const ServerLog& log) { return log.ended == 1; }));
+    EXPECT_EQ(server.log().endedByClose, 1);
+    EXPECT_EQ(server.log().lastCloseCode, static_cast<int>(websocket::close_code::normal));
+  }
+  {
+    // Destroyed while the upgrade is still unanswered: the attempt is abandoned, so the server's
+    // late answer finds the socket gone and no close frame ever comes.
+    TestServer server;
+    server.holdUpgrades();
+    auto link = std::make_unique<Link>();
+    ASSERT_TRUE(link->client.Connect(server.url()));
+    ASSERT_TRUE(server.waitUntil([](const ServerLog& log) { return log.requests.size() == 1; }));
+    link.reset();
+    server.releaseUpgrade();
+    ASSERT_TRUE(server.waitUntil([](const ServerLog& log) { return log.ended == 1; }));
+    EXPECT_EQ(server.log().endedByClose, 0);
+  }
+}
+
+// A self-signed certificate for `name` with its key, made with OpenSSL at test time.
+struct TestCertificate {
+  std::string certificatePem;
+  std::string keyPem;
+};
+
+std::string bioText(BIO* bio) {
+  char* data = nullptr;
+  long size = BIO_get_mem_data(bio, &data);
+  std::string text(data, static_cast<size_t>(size));
+  BIO_free(bio);
+  return text;
+}
+
+bool addExtension(X509* certificate, int nid, const char* value) {
+  X509V3_CTX context;
+  X509V3_set_ctx_nodb(&context);
+  X509V3_set_ctx(&context, certificate, certificate, nullptr, nullptr, 0);
+  X509_EXTENSION* extension = X509V3_EXT_conf_nid(nullptr, &context, nid, value);
+  if (!extension) return false;
+  bool added = X509_add_ext(certificate, extension, -1) == 1;
+  X509_EXTENSION_free(extension);
+  return added;
+}
+
+TestCertificate makeSelfSignedCertificate(const std::string& name) {
+  TestCertificate result;
+  EVP_PKEY* key = EVP_EC_gen("P-256");
+  X509* certificate = X509_new();
+  if (!key || !certificate) return result;
+  X509_set_version(certificate, 2);
+  ASN1_INTEGER_set(X509_get_serialNumber(certificate), 1);
+  X509_gmtime_adj(X509_getm_notBefore(certificate), -3600);
+  X509_gmtime_adj(X509_getm_notAfter(certificate), 24 * 3600);
+  X509_set_pubkey(certificate, key);
+  X509_NAME* subject = X509_get_subject_name(certificate);
+  X509_NAME_add_entry_by_txt(subject, "CN", MBSTRING_ASC,
+                             reinterpret_cast<const unsigned char*>(name.c_str()), -1, -1, 0);
+  X509_set_issuer_name(certificate, subject);
+  std::string altName = "DNS:" + name;
+  if (addExtension(certificate, NID_basic_constraints, "critical,CA:TRUE") &&
+      addExtension(certificate, NID_subject_alt_name, altName.c_str()) &&
+      X509_sign(certificate, key, EVP_sha256()) > 0) {
+    BIO* certificateBio = BIO_new(BIO_s_mem());
+    PEM_write_bio_X509(certificateBio, certificate);
+    result.certificatePem = bioText(certificateBio);
+    BIO* keyBio = BIO_new(BIO_s_mem());
+    PEM_write_bio_PrivateKey(keyBio, key, nullptr, nullptr, 0, nullptr, nullptr);
+    result.keyPem = bioText(keyBio);
+  }
+  X509_free(certificate);
+  EVP_PKEY_free(key);
+  return result;
+}
+
+TEST(WsClientTest, SecureLinkAcceptsOnlyATrustedCertificateForTheHost) {
+  struct Case {
+    const char* what;
+    std::string certificateName;
+    bool trusted;
+    bool connects;
+  };
+  const Case cases[] = {
+      {"self-signed, not trusted", "localhost", false, false},
+      {"trusted", "localhost", true, true},
+      {"trusted, for another host", "other.invalid", true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TestCertificate certificate = makeSelfSignedCertificate(c.certificateName);
+    ASSERT_FALSE(certificate.certificatePem.empty());
+    ssl::context tls(ssl::context::tls_server);
+    tls.use_certificate_chain(net::buffer(certificate.certificatePem));
+    tls.use_private_key(net::buffer(certificate.keyPem), ssl::context::pem);
+    TestServer server(&tls);
+    Link link;
+    if (c.trusted) {
+      ASSERT_TRUE(link.client.addTrustedCertificate(certificate.certificatePem));
+    }
+
+    ASSERT_TRUE(link.client.Connect(server.url("/ws")));
+    ASSERT_TRUE(link.waitUntil([&] { return link.failed + link.connectedStatus.size() == 1; }));
+    EXPECT_EQ(link.client.GetConnectStatus(), c.connects ? 1 : -1);
+    EXPECT_EQ(server.log().requests.size(), c.connects ? 1u : 0u);
+    if (c.connects) {
+      EXPECT_TRUE(link.client.SendTextTo("over tls"));
+      ASSERT_TRUE(server.waitUntil([](const ServerLog& log) { return log.frames.size() == 1; }));
+      EXPECT_EQ(server.log().frames[0], "over tls");
+    }
+  }
+  WsClient client;
+  EXPECT_FALSE(client.addTrustedCertificate("not a certificate"));
+}
+
+}  // namespace
+}  // namespace bridge
