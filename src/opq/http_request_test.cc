@@ -338,7 +338,7 @@ TEST_F(HttpRequestTest, ServerThatNeverAnswersIsCutOffByTheTimeOut) {
           {.method = kPost, .postText = "x", .connectTimeout = 1000ms, .totalTimeout = 1000ms}),
       "");
   // The request did reach the server: it was the wait for the answer that ended it.
-  EXPECT_EQ(recorder_.requests().size(), 1u);
+  EXPECT_TRUE(recorder_.waitForRequests(1, kWait));
 }
 
 // An HTTPS server on 127.0.0.1 whose certificate (for IP 127.0.0.1) is signed by itself, so no
