@@ -173,7 +173,13 @@ size_t readStringItems(std::string_view json, size_t open, std::vector<StringIte
     if (b == '"') return i;
     if (b >= 0x80) {
       size_t length = characterLength(json, i);
-      items.push_back({kMultiByte, i, i + length});
+      unsigned char trail = length == 2 ? static_cast<unsigned char>(json[i + 1]) : 0;
+      bool twoByteForm = length == 2 && trail >= 0x40 && trail <= 0xFE && trail != 0x7F;
+      // Bytes that decode to nothing are left out, as the decoding on the way out leaves them
+      // out; kept, they would stand between a backslash and what follows it.
+      if (twoByteForm || !localToUtf16(json.substr(i, length)).empty()) {
+        items.push_back({kMultiByte, i, i + length});
+      }
       i += length;
       continue;
     }
@@ -269,8 +275,12 @@ bool fewerThanFourUnits(std::string_view json, const std::vector<StringItem>& it
 
 void appendItems(std::string& out, std::string_view json, const std::vector<StringItem>& items,
                  size_t from, size_t to) {
-  for (size_t k = from; k < to; ++k) {
-    out.append(json, items[k].begin, items[k].end - items[k].begin);
+  // Items are in text order; neighbours are joined into one append.
+  while (from < to) {
+    size_t last = from;
+    while (last + 1 < to && items[last + 1].begin == items[last].end) ++last;
+    out.append(json, items[from].begin, items[last].end - items[from].begin);
+    from = last + 1;
   }
 }
 
@@ -282,8 +292,10 @@ void rewriteStringContent(std::string_view json, const std::vector<StringItem>& 
   size_t i = 0;
   while (i < n) {
     if (items[i].value != '\\') {
-      appendItems(out, json, items, i, i + 1);
-      ++i;
+      size_t next = i + 1;
+      while (next < n && items[next].value != '\\') ++next;
+      appendItems(out, json, items, i, next);
+      i = next;
       continue;
     }
     if (i + 1 >= n) {  // a backslash that ends the text stays
@@ -328,6 +340,22 @@ bool mayHoldBridgeEscape(std::string_view json) {
   // A bridge escape is written \\u, or (from other writers) with its backslash as \u005c.
   return json.find("\\\\u") != std::string_view::npos ||
          json.find("\\u005") != std::string_view::npos;
+}
+
+// Position of the quote that closes the string literal opening at json[open] (json.size() when
+// the literal is not closed).
+size_t stringEnd(std::string_view json, size_t open) {
+  size_t i = open + 1;
+  while (i < json.size()) {
+    unsigned char b = static_cast<unsigned char>(json[i]);
+    if (b == '"') return i;
+    if (b == '\\' && i + 1 < json.size() && static_cast<unsigned char>(json[i + 1]) < 0x80) {
+      i += 2;
+    } else {
+      i += characterLength(json, i);
+    }
+  }
+  return json.size();
 }
 
 std::string cqEscape(std::string_view text, bool escapeComma) {
@@ -480,8 +508,13 @@ std::string bridgeEscapesToJson(std::string_view jsonText) {
       break;
     }
     out.append(jsonText, i, quote + 1 - i);
-    size_t close = readStringItems(jsonText, quote, items);
-    rewriteStringContent(jsonText, items, out);
+    size_t close = stringEnd(jsonText, quote);
+    if (mayHoldBridgeEscape(jsonText.substr(quote + 1, close - quote - 1))) {
+      readStringItems(jsonText, quote, items);
+      rewriteStringContent(jsonText, items, out);
+    } else {
+      out.append(jsonText, quote + 1, close - quote - 1);
+    }
     if (close < jsonText.size()) out.push_back('"');
     i = close + 1;
   }

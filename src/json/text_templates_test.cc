@@ -312,7 +312,8 @@ TEST(BridgeEscapesToJson, StringsReadAsLocalToUtf8OfTheBridgeText) {
       "\\ud83d", "\\uDE00", "\\u12",         "\\uZZZZ",
       "\\u0000", "\\",      "\\\\",          "\\x",
       "\"",      "/",       "\r\n",          "u",
-      "0041",    kZhong,    kTrailBackslash, kFourByteSupplementary};
+      "0041",    kZhong,    kTrailBackslash, kFourByteSupplementary,
+      "\x80",    "\x81\x20"};
   std::mt19937 random(5);
   for (int round = 0; round < 4000; ++round) {
     std::string key, value;

@@ -109,7 +109,8 @@ constexpr int kTrailCount = 0xFE - 0x40 + 1;
 
 class TwoByteTable {
  public:
-  TwoByteTable() : units_(new char16_t[0x7E * kTrailCount]()) {
+  TwoByteTable()
+      : units_(new char16_t[0x7E * kTrailCount]()), utf8_(new uint32_t[0x7E * kTrailCount]()) {
     std::string pair(2, '\0');
     for (int lead = 0x81; lead <= 0xFE; ++lead) {
       for (int trail = 0x40; trail <= 0xFE; ++trail) {
@@ -121,21 +122,40 @@ class TwoByteTable {
         char16_t unit = uint16FromBigEndian(utf16[0], utf16[1]);
         if (unit == 0 || (unit >= 0xD800 && unit <= 0xDFFF)) continue;
         units_[index(lead, trail)] = unit;
+        utf8_[index(lead, trail)] = packUtf8(unit);
       }
     }
   }
 
   // The code unit of the two-byte character, or 0 when the pair is not one.
   char16_t lookup(unsigned char lead, unsigned char trail) const {
-    if (lead < 0x81 || lead > 0xFE || trail < 0x40 || trail > 0xFE) return 0;
+    if (!isTwoByteIndex(lead, trail)) return 0;
     return units_[index(lead, trail)];
   }
 
+  // The UTF-8 form of the two-byte character: its bytes in the low three bytes (first byte
+  // lowest), its length in the top byte; 0 when the pair is not one.
+  uint32_t lookupUtf8(unsigned char lead, unsigned char trail) const {
+    if (!isTwoByteIndex(lead, trail)) return 0;
+    return utf8_[index(lead, trail)];
+  }
+
  private:
+  static bool isTwoByteIndex(unsigned char lead, unsigned char trail) {
+    return lead >= 0x81 && lead <= 0xFE && trail >= 0x40 && trail <= 0xFE;
+  }
   static size_t index(int lead, int trail) {
     return static_cast<size_t>(lead - 0x81) * kTrailCount + (trail - 0x40);
   }
+  static uint32_t packUtf8(char16_t u) {
+    if (u < 0x800) {
+      return 2u << 24 | static_cast<uint32_t>(0x80 | (u & 0x3F)) << 8 | (0xC0 | u >> 6);
+    }
+    return 3u << 24 | static_cast<uint32_t>(0x80 | (u & 0x3F)) << 16 |
+           static_cast<uint32_t>(0x80 | ((u >> 6) & 0x3F)) << 8 | (0xE0 | u >> 12);
+  }
   std::unique_ptr<char16_t[]> units_;
+  std::unique_ptr<uint32_t[]> utf8_;
 };
 
 const TwoByteTable& twoByteTable() {
@@ -327,6 +347,141 @@ std::string resolveEscapes(const char16_t* u, size_t n) {
   return out.finish();
 }
 
+// Everything written through units, for the text after something the byte walk below leaves
+// to iconv (a four-byte form, bytes iconv drops) or a malformed or short escape.
+std::string convertThroughUnits(std::string_view local, bool resolve) {
+  thread_local std::u16string units;
+  decodeLocal(local, units);
+  if (resolve) return resolveEscapes(units.data(), units.size());
+  Utf8Writer out(units.size());
+  for (size_t i = 0; i < units.size();) i += out.character(units.data(), i, units.size());
+  return out.finish();
+}
+
+constexpr uint64_t kOnes = 0x0101010101010101ULL;
+constexpr uint64_t kHighBits = 0x8080808080808080ULL;
+
+inline bool wordHasByte(uint64_t word, unsigned char b) {
+  uint64_t x = word ^ (kOnes * b);
+  return ((x - kOnes) & ~x & kHighBits) != 0;
+}
+
+// End of the run of ASCII bytes (without backslashes, when stopAtBackslash) that starts at i.
+size_t asciiRunEnd(const unsigned char* p, size_t i, size_t n, bool stopAtBackslash) {
+  for (; i + 8 <= n; i += 8) {
+    uint64_t word;
+    std::memcpy(&word, p + i, 8);
+    if ((word & kHighBits) != 0 || (stopAtBackslash && wordHasByte(word, '\\'))) break;
+  }
+  while (i < n && p[i] < 0x80 && !(stopAtBackslash && p[i] == '\\')) ++i;
+  return i;
+}
+
+int fourHexBytes(const unsigned char* p) {
+  int value = 0;
+  for (int k = 0; k < 4; ++k) {
+    int digit = hexValue(p[k]);
+    if (digit < 0) return -1;
+    value = value * 16 + digit;
+  }
+  return value;
+}
+
+char* writeUtf8(char* at, uint32_t cp) {
+  if (cp < 0x80) {
+    *at++ = static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    *at++ = static_cast<char>(0xC0 | (cp >> 6));
+    *at++ = static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    *at++ = static_cast<char>(0xE0 | (cp >> 12));
+    *at++ = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    *at++ = static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    *at++ = static_cast<char>(0xF0 | (cp >> 18));
+    *at++ = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    *at++ = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    *at++ = static_cast<char>(0x80 | (cp & 0x3F));
+  }
+  return at;
+}
+
+// Local text -> UTF-8 straight from the bytes, for ASCII and two-byte characters and, when
+// resolve is set, well-formed escapes. Each ASCII byte is one code unit and a two-byte character
+// one more, so the rules of resolveEscapes read the same on bytes. At anything else the rest of
+// the text goes through units; since the walk is then at a character boundary with nothing
+// pending, the result is the same as a walk through units from the start.
+std::string convertLocal(std::string_view local, bool resolve) {
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(local.data());
+  const size_t n = local.size();
+  const TwoByteTable& table = twoByteTable();
+  // Two bytes give at most three, an escape of six at most three, a pair of twelve four.
+  std::string out(n + n / 2 + 8, '\0');
+  char* at = out.data();
+  size_t i = 0;
+  while (i < n) {
+    size_t runEnd = asciiRunEnd(p, i, n, resolve);
+    std::memcpy(at, p + i, runEnd - i);
+    at += runEnd - i;
+    i = runEnd;
+    if (i >= n) break;
+    if (p[i] >= 0x80) {
+      uint32_t form = i + 1 < n ? table.lookupUtf8(p[i], p[i + 1]) : 0;
+      if (form == 0) break;
+      at[0] = static_cast<char>(form);
+      at[1] = static_cast<char>(form >> 8);
+      at[2] = static_cast<char>(form >> 16);
+      at += form >> 24;
+      i += 2;
+      continue;
+    }
+    // A backslash. Bytes the decoding drops would change what follows it: leave those cases to
+    // the walk through units.
+    if (i + 1 < n && p[i + 1] >= 0x80 &&
+        (i + 2 >= n || table.lookupUtf8(p[i + 1], p[i + 2]) == 0)) {
+      break;
+    }
+    if (i + 1 >= n || p[i + 1] != 'u') {
+      // It stays, and takes the next character with it: a second backslash is written here, any
+      // other character is not one and is written by the walk.
+      *at++ = '\\';
+      ++i;
+      if (i < n && p[i] == '\\') {
+        *at++ = '\\';
+        ++i;
+      }
+      continue;
+    }
+    int value = i + 6 <= n ? fourHexBytes(p + i + 2) : -1;
+    if (value < 0) break;  // short or malformed: the rules on units decide
+    if (value == 0) {
+      i += 2;  // the "\u" goes; "0000" is read as text
+      continue;
+    }
+    if (value < 0xD800 || value > 0xDFFF) {
+      at = writeUtf8(at, static_cast<uint32_t>(value));
+      i += 6;
+      continue;
+    }
+    if (value <= 0xDBFF && i + 12 <= n && p[i + 6] == '\\' && p[i + 7] == 'u') {
+      int low = fourHexBytes(p + i + 8);
+      if (low >= 0xDC00 && low <= 0xDFFF) {
+        at = writeUtf8(at, 0x10000 + ((static_cast<uint32_t>(value) - 0xD800) << 10) +
+                               (static_cast<uint32_t>(low) - 0xDC00));
+        i += 12;
+        continue;
+      }
+    }
+    if (!isAsciiOnly(local.substr(i + 6, 6))) break;
+    std::memcpy(at, p + i, 6);  // a surrogate escape outside a pair stays literal
+    at += 6;
+    i += 6;
+  }
+  out.resize(static_cast<size_t>(at - out.data()));
+  if (i < n) out += convertThroughUnits(local.substr(i), resolve);
+  return out;
+}
+
 }  // namespace
 
 std::string localToUtf16(std::string_view local) { return convert(kLocalToUtf16, local); }
@@ -363,25 +518,13 @@ uint16_t uint16FromBigEndian(unsigned char high, unsigned char low) {
 }
 
 std::string localToUtf8(std::string_view local) {
-  if (local.empty()) return {};
-  if (isAsciiOnly(local)) {
-    if (local.find('\\') == std::string_view::npos) return std::string(local);
-    // ASCII bytes are their own code units.
-    std::u16string units(local.begin(), local.end());
-    return resolveEscapes(units.data(), units.size());
-  }
-  thread_local std::u16string units;
-  decodeLocal(local, units);
-  return resolveEscapes(units.data(), units.size());
+  if (isAsciiOnly(local) && local.find('\\') == std::string_view::npos) return std::string(local);
+  return convertLocal(local, true);
 }
 
 std::string localToUtf8Plain(std::string_view local) {
   if (isAsciiOnly(local)) return std::string(local);
-  thread_local std::u16string units;
-  decodeLocal(local, units);
-  Utf8Writer out(units.size());
-  for (size_t i = 0; i < units.size();) i += out.character(units.data(), i, units.size());
-  return out.finish();
+  return convertLocal(local, false);
 }
 
 }  // namespace bridge

@@ -83,6 +83,37 @@ TEST(LocalToUtf8, ResolvesBridgeEscapes) {
   }
 }
 
+// A four-byte form at the start sends the whole text after it down the code-unit walk instead of
+// the byte walk; both must read every mixture of escapes alike.
+TEST(LocalToUtf8, ByteAndUnitWalksAgree) {
+  const std::vector<std::string> pieces = {"a",
+                                           "\\",
+                                           "u",
+                                           "\\u",
+                                           "\\u4e2d",
+                                           "\\ud83d",
+                                           "\\uDE00",
+                                           "\\u0000",
+                                           "\\u12",
+                                           "\\uZZ",
+                                           "0041",
+                                           "\\\\",
+                                           "dc00",
+                                           kZhong,
+                                           kTrailBackslash,
+                                           "\x80",
+                                           kFourByteSupplementary};
+  std::mt19937 random(3);
+  for (int round = 0; round < 5000; ++round) {
+    std::string text;
+    for (int k = static_cast<int>(random() % 8); k > 0; --k) {
+      text += pieces[random() % pieces.size()];
+    }
+    ASSERT_EQ(hexOf(localToUtf8(kFourByteBmp + text)), hexOf("\xC2\x80" + localToUtf8(text)))
+        << "bytes " << hexOf(text);
+  }
+}
+
 TEST(LocalToUtf8Plain, ConvertsWithoutEscapes) {
   const Case cases[] = {
       {"empty", "", ""},
