@@ -151,8 +151,7 @@ size_t decodeUtf8(const unsigned char* p, size_t left, uint32_t* codePoint) {
   return length;
 }
 
-// ---- bridgeEscapesToJson
-// -------------------------------------------------------------------------
+// ---- bridgeEscapesToJson ----
 
 // One character of a JSON string's content: what it decodes to and the bytes that wrote it.
 struct StringItem {
