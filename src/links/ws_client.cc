@@ -215,6 +215,9 @@ class SessionImpl final : public Session {
 
   void onConnect(beast::error_code ec, tcp::endpoint) {
     if (ec || closing_) return finish();
+    // Frames are small and wanted at once; do not let them wait for the peer's delayed ACK.
+    beast::error_code ignored;
+    tcp().socket().set_option(tcp::no_delay(true), ignored);
     if constexpr (kSecure) {
       // SNI carries names only, never address literals.
       if (!isIpAddress(url_.host) &&
@@ -361,11 +364,6 @@ const std::vector<std::pair<std::string, std::string>>& HeaderMap::pairs() const
 
 struct WsClient::Impl final : SessionOwner {
   Impl() : work(net::make_work_guard(ioc)) {
-    beast::error_code ignored;
-    tls.set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 |
-                    ssl::context::no_sslv3 | ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1);
-    tls.set_default_verify_paths(ignored);
-    tls.set_verify_mode(ssl::verify_peer);
     networkThread = std::thread([this] { ioc.run(); });
     deliveryThread = std::thread([this] { runDelivery(); });
   }
@@ -389,6 +387,20 @@ struct WsClient::Impl final : SessionOwner {
     work.reset();
     networkThread.join();
     session.reset();
+  }
+
+  // Made on first use: loading the system's trust store takes a while, and plain links never
+  // need it. Call with `mutex` held.
+  ssl::context& tlsContext() {
+    if (!tls) {
+      tls = std::make_unique<ssl::context>(ssl::context::tls_client);
+      beast::error_code ignored;
+      tls->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 |
+                       ssl::context::no_sslv3 | ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1);
+      tls->set_default_verify_paths(ignored);
+      tls->set_verify_mode(ssl::verify_peer);
+    }
+    return *tls;
   }
 
   void deliver(Event event) override {
@@ -465,10 +477,10 @@ struct WsClient::Impl final : SessionOwner {
 
   net::io_context ioc;  // first member: destroyed after everything that uses it
   net::executor_work_guard<net::io_context::executor_type> work;
-  ssl::context tls{ssl::context::tls_client};
   std::atomic<int> status{-1};
 
-  std::mutex mutex;  // guards the fields below
+  std::mutex mutex;                   // guards the fields below
+  std::unique_ptr<ssl::context> tls;  // for wss://; see tlsContext()
   Headers headers;
   std::shared_ptr<Session> session;  // the connection being made or up; null when none
   MessageRoutine onMessage;
@@ -522,7 +534,7 @@ bool WsClient::Connect(const std::string& url, bool /*blocking*/) {
   }
   if (parsed.secure) {
     impl.session = std::make_shared<SessionImpl<true>>(impl.ioc, impl, std::move(parsed),
-                                                       impl.headers, impl.tls);
+                                                       impl.headers, impl.tlsContext());
   } else {
     impl.session =
         std::make_shared<SessionImpl<false>>(impl.ioc, impl, std::move(parsed), impl.headers);
@@ -560,8 +572,9 @@ bool WsClient::SendTextTo(std::string_view localText) {
 }
 
 bool WsClient::addTrustedCertificate(std::string_view pem) {
+  std::lock_guard<std::mutex> lock(impl_->mutex);
   beast::error_code ec;
-  impl_->tls.add_certificate_authority(net::buffer(pem.data(), pem.size()), ec);
+  impl_->tlsContext().add_certificate_authority(net::buffer(pem.data(), pem.size()), ec);
   return !ec;
 }
 

@@ -279,6 +279,7 @@ class ServerConnectionImpl final
 void TestServer::acceptLoop() {
   acceptor_.async_accept(net::make_strand(ioc_), [this](beast::error_code ec, tcp::socket socket) {
     if (ec) return;
+    socket.set_option(tcp::no_delay(true), ec);
     std::shared_ptr<ServerConnection> connection;
     if (tls_) {
       connection = std::make_shared<ServerConnectionImpl<true>>(*this, std::move(socket), *tls_);
