@@ -107,6 +107,13 @@ void BM_LocalToUtf8Plain(benchmark::State& state) {
 BENCHMARK(BM_LocalToUtf8Plain);
 
 // Most frames are ASCII JSON; this is the row that dominates the WebSocket send path.
+void BM_Utf8ToLocalEscapedAscii(benchmark::State& state) {
+  const std::string ascii(message().size(), 'a');
+  for (auto _ : state) benchmark::DoNotOptimize(bridge::utf8ToLocalEscaped(ascii));
+  countMessageBytes(state);
+}
+BENCHMARK(BM_Utf8ToLocalEscapedAscii);
+
 void BM_LocalToUtf8PlainAscii(benchmark::State& state) {
   const std::string ascii(message().size(), 'a');
   for (auto _ : state) benchmark::DoNotOptimize(bridge::localToUtf8Plain(ascii));

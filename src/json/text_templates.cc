@@ -445,6 +445,13 @@ std::string utf8ToLocalEscaped(std::string_view utf8, bool escapeBrackets) {
   while (i < n) {
     // ASCII run: each byte is its own local character.
     size_t run = i;
+    if (!escapeBrackets) {
+      for (uint64_t word; run + 8 <= n; run += 8) {
+        std::memcpy(&word, p + run, 8);
+        constexpr uint64_t kOnes = 0x0101010101010101ULL, kHighBits = 0x8080808080808080ULL;
+        if ((word & kHighBits) != 0 || ((word - kOnes) & ~word & kHighBits) != 0) break;
+      }
+    }
     while (run < n && p[run] < 0x80 && p[run] != 0 &&
            !(escapeBrackets && (p[run] == '\\' || p[run] == '[' || p[run] == ']'))) {
       ++run;
