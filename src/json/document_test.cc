@@ -1,0 +1,384 @@
+#include "json/document.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace bridge {
+namespace {
+
+// UTF-16LE bytes of an ASCII/BMP text, with the terminating zero unit.
+std::string utf16(std::u16string_view text) {
+  std::string bytes;
+  for (char16_t unit : text) {
+    bytes.push_back(static_cast<char>(unit & 0xFF));
+    bytes.push_back(static_cast<char>(unit >> 8));
+  }
+  bytes.append(2, '\0');
+  return bytes;
+}
+
+JsonDocument parsed(std::string_view text) {
+  JsonDocument doc;
+  EXPECT_TRUE(doc.parse(text)) << text;
+  return doc;
+}
+
+// ---- parsing -------------------------------------------------------------------------
+
+struct ParseCase {
+  std::string_view input;
+  bool decodeUnicodeEscapes;
+  bool ignoreOuterText;
+  std::string_view tree;  // compact serialization of the result
+};
+
+TEST(JsonParseTest, AcceptsTheLenientForms) {
+  const ParseCase cases[] = {
+      {"", false, false, "{}"},
+      {"{'a':'b'}", false, false, R"({"a":"b"})"},
+      {R"({a:"b"})", false, false, R"({"a":"b"})"},
+      {R"({ a :"b"})", false, false, R"({"a":"b"})"},
+      {R"({"a":1,"b":2,"a":3})", false, false, R"({"a":3,"b":2})"},
+      {"[1,,2,]", false, false, "[1,2]"},
+      {"[,1]", false, false, "[1]"},
+      {R"({"a":1,})", false, false, R"({"a":1})"},
+      {"[[1] 2]", false, false, "[[1],2]"},
+      {"[[1],[2]]", false, false, "[[1],[2]]"},
+      {R"({"a":{"b":[]} "c":1})", false, false, R"({"a":{"b":[]},"c":1})"},
+      {R"({"a":"x\ny"})", false, false, R"({"a":"x\r\ny"})"},
+      {R"({"a":"x\r\ny"})", false, false, R"({"a":"x\r\ny"})"},
+      {"{\"\\nk\":1}", false, false, R"({"\nk":1})"},
+      {"{\"k\\n\":1}", false, false, R"({"k\r\n":1})"},
+      {R"({"a":"\u4e2d"})", false, false, R"({"a":"\\u4e2d"})"},
+      {R"({"a":"\u4e2d"})", true, false, "{\"a\":\"\xD6\xD0\"}"},
+      {R"({"a":"\u12"})", true, false, R"({"a":"\\u12"})"},
+      {R"({"a":"\\\/\"\b\t\r\f\'"})", false, false, R"({"a":"\\\/\"\b\t\r\f\\'"})"},
+      {R"(["x",'y',"it's",'say "hi"'])", false, false, R"(["x","y","it's","say \"hi\""])"},
+      {R"({"t":true,"f":false,"n":null})", false, false, R"({"t":true,"f":false,"n":null})"},
+      {R"({"n":1.50,"m":-0,"e":1e3,"z":007})", false, false,
+       R"({"n":1.50,"m":-0,"e":1e3,"z":007})"},
+      {"{} x", false, true, "{}"},
+      {R"(x{"a":1}y)", false, true, R"({"a":1})"},
+      {"123", false, false, "123"},
+      {R"( "abc" )", false, false, R"("abc")"},
+      {"[]", false, false, "[]"},
+      {"\t{\r\n\"a\" : [ 1 , 2 ] \r\n}\n", false, false, R"({"a":[1,2]})"},
+  };
+  for (const ParseCase& c : cases) {
+    JsonDocument doc;
+    int code = 99, position = 99;
+    EXPECT_TRUE(doc.parse(c.input, c.decodeUnicodeEscapes, c.ignoreOuterText, &code, &position))
+        << c.input;
+    EXPECT_EQ(code, 0) << c.input;
+    EXPECT_EQ(doc.toText(), c.tree) << c.input;
+  }
+}
+
+struct BadCase {
+  std::string_view input;
+  int code;
+  int position;
+  std::string_view emptyRoot;  // what the document holds afterwards
+};
+
+TEST(JsonParseTest, RefusesWithCodeAndPosition) {
+  const BadCase cases[] = {
+      {R"({"a":1,,"b":2})", -6, 7, "{}"},  // doubled comma: an empty member
+      {"{,}", -6, 1, "{}"},
+      {"[[1]{}]", -4, 4, "[]"},    // container right after a closed one
+      {R"({"a":1)", -5, 7, "{}"},  // length + 1
+      {"[1,2", -5, 5, "[]"},
+      {R"({"a":{})", -5, 8, "{}"},
+      {R"({"a":tru})", -6, 5, "{}"},
+      {R"({"a"})", -6, 1, "{}"},  // a key without a value
+      {R"({"a":})", -6, 1, "{}"},
+      {R"({"a","b":1})", -6, 1, "{}"},
+      {R"({"":1})", -4, 3, "{}"},  // empty key
+      {"{:1}", -4, 1, "{}"},
+      {R"({"a" x:1})", -4, 5, "{}"},  // junk after a quoted key
+      {R"({a"b":1})", -4, 2, "{}"},   // a quote after unquoted key characters
+      {"{{}}", -4, 1, "{}"},          // a container where a key is expected
+      {R"({"a":"x)", -6, 5, "{}"},    // unterminated string
+      {R"({"abc)", -6, 1, "{}"},      // unterminated key
+      {"[1{}]", -6, 1, "[]"},         // container after token characters
+      {R"({"a":1 "b":2})", -6, 5, "{}"},
+      {"[\"a\"b]", -6, 1, "[]"},
+      {"[1e2e3]", -6, 1, "[]"},
+      {"[1-2-3]", -6, 1, "[]"},
+      {"{} x", -6, 0, "{}"},  // text outside the outermost container
+      {"x{}", -6, 0, "{}"},
+      {"[1] 2", -6, 0, "[]"},
+  };
+  for (const BadCase& c : cases) {
+    JsonDocument doc;
+    int code = 0, position = -1;
+    EXPECT_FALSE(doc.parse(c.input, false, false, &code, &position)) << c.input;
+    EXPECT_EQ(code, c.code) << c.input;
+    EXPECT_EQ(position, c.position) << c.input;
+    EXPECT_EQ(doc.toText(), c.emptyRoot) << c.input;
+  }
+}
+
+TEST(JsonParseTest, EmptyUtf16BufferIsNothingToParse) {
+  JsonDocument doc;
+  int code = 0;
+  EXPECT_FALSE(doc.parseUtf16("", false, false, &code));
+  EXPECT_EQ(code, -2);
+  EXPECT_TRUE(doc.parseUtf16(utf16(u"[1]"), false, false, &code));
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(doc.toText(), "[1]");
+}
+
+TEST(JsonParseTest, ParseReusesTheRootAndLoadReplacesIt) {
+  JsonDocument doc = parsed(R"({"a":1})");
+  JsonDocument shared = doc;
+  ASSERT_TRUE(doc.parse("[2]"));
+  EXPECT_EQ(shared.toText(), "[2]");  // same root, new content
+  ASSERT_TRUE(doc.load(R"({"b":3})"));
+  EXPECT_EQ(shared.toText(), "[2]");  // load made a new root
+  EXPECT_EQ(doc.toText(), R"({"b":3})");
+}
+
+TEST(JsonParseTest, KindsOfScalars) {
+  JsonDocument doc = parsed(R"({"n":1.50,"i":-5,"e":1e3,"s":5-,"q":"7","t":true,"z":null})");
+  struct {
+    const char* path;
+    int type;
+    const char* literal;
+  } const cases[] = {
+      {"n", 1, "1.50"}, {"i", 2, "-5"},   {"e", 1, "1e3"},  {"s", 1, "5-"},
+      {"q", 4, ""},     {"t", 3, "true"}, {"z", 0, "null"}, {"missing", -1, ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(doc.typeAt(c.path), c.type) << c.path;
+    EXPECT_EQ(doc.getLiteral(c.path), c.literal) << c.path;
+  }
+  EXPECT_DOUBLE_EQ(doc.getReal("e"), 1000.0);
+  EXPECT_DOUBLE_EQ(doc.getReal("s"), 5.0);
+}
+
+TEST(JsonParseTest, GrowthKeepsMemberOrderAndLookups) {
+  // The ninth member makes the table grow; order and every lookup must survive it, and
+  // replacing a member keeps its place.
+  JsonDocument doc;
+  doc.load();
+  std::string expected = "{";
+  for (int i = 0; i < 100; ++i) {
+    std::string key = "k" + std::to_string(i * 7919 % 100);
+    ASSERT_TRUE(doc.setInt(key, i));
+    expected += (i ? ",\"" : "\"") + key + "\":" + std::to_string(i);
+  }
+  expected += "}";
+  EXPECT_EQ(doc.toText(), expected);
+  for (int i = 0; i < 100; ++i) {
+    EXPECT_EQ(doc.getInt("k" + std::to_string(i * 7919 % 100)), i);
+  }
+  ASSERT_TRUE(doc.setText("k0", "first"));
+  EXPECT_EQ(doc.toText().substr(0, 14), R"({"k0":"first",)");
+  EXPECT_EQ(doc.count(), 100);
+}
+
+// ---- paths ---------------------------------------------------------------------------
+
+TEST(JsonPathTest, ReadResolution) {
+  JsonDocument doc =
+      parsed(R"({"a":{"b":[10,20,{"c":"z"}]},"a.b":"dot","x":{"0":"zero"},"w[1]":"br",)"
+             R"("params":{"message":{"first":{"type":"text"}},"other":{"m":"s"}}})");
+  struct {
+    const char* path;
+    const char* text;
+    int type;
+  } const cases[] = {
+      {"a.b[2].c", "z", 4},
+      {"a..b[1]", "20", 2},
+      {"a.b[2]c", "z", 4},
+      {"a.[b].c", "", -1},
+      {"a.b.[2].c", "z", 4},
+      {"a\\.b", "dot", 4},
+      {"x[0", "zero", 4},
+      {"a.b[-1]", "", -1},
+      {"a.b[3]", "", -1},
+      {"a.b[ 1]", "20", 2},
+      {"a.b[+1]", "20", 2},
+      {"a.b[]", "10", 2},
+      {"a[0][1]", "20", 2},
+      {"w\\[1\\]", "br", 4},
+      {"a.b.c", "", -1},
+      {"params.message[0].type", "text", 4},  // index on an object: its first member
+      {"params.other[0].type", "", -1},       // first member is no object
+      {"", "", 6},
+      {".", "", 6},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(doc.getText(c.path), c.text) << c.path;
+    EXPECT_EQ(doc.typeAt(c.path), c.type) << c.path;
+  }
+  EXPECT_FALSE(doc.exists(""));
+  EXPECT_FALSE(doc.exists("."));
+  EXPECT_TRUE(doc.exists("a.b[0]"));
+  EXPECT_FALSE(doc.exists("a.b[9]"));
+  EXPECT_EQ(doc.count(""), 5);
+  EXPECT_EQ(doc.count("a.b"), 3);
+  EXPECT_EQ(doc.count("a.b[0]"), 0);
+  EXPECT_EQ(doc.count("a\\.b"), 0);  // a string
+}
+
+TEST(JsonPathTest, WriteResolutionCreatesAndReshapes) {
+  struct {
+    const char* start;
+    const char* path;
+    const char* tree;
+  } const cases[] = {
+      {"{}", "a.b[2].c", R"({"a":{"b":[null,null,{"c":"v"}]}})"},
+      {"{}", "data.nickname", R"({"data":{"nickname":"v"}})"},
+      {R"({"a":5})", "a.b", R"({"a":{"b":"v"}})"},
+      {R"({"a":[1]})", "a.b", R"({"a":{"b":"v"}})"},
+      {R"({"a":{"x":1}})", "a[1]", R"({"a":[null,"v"]})"},
+      {R"({"a":"s","b":2})", "a", R"({"a":"v","b":2})"},
+      {"[1,2]", "[0]", R"(["v",2])"},
+      {"{}", "k\\.x", R"({"k.x":"v"})"},
+  };
+  for (const auto& c : cases) {
+    JsonDocument doc = parsed(c.start);
+    EXPECT_TRUE(doc.setText(c.path, "v")) << c.path;
+    EXPECT_EQ(doc.toText(), c.tree) << c.path;
+  }
+  JsonDocument doc = parsed("{}");
+  EXPECT_FALSE(doc.setText("a[-1]", "v"));
+  JsonDocument empty;
+  EXPECT_FALSE(empty.setText("a", "v"));
+  EXPECT_FALSE(empty.setInt("a", 1));
+  EXPECT_EQ(empty.toText(), "");
+  EXPECT_EQ(empty.typeAt(""), -1);
+}
+
+// ---- setters and getters -------------------------------------------------------------
+
+TEST(JsonValueTest, SettersKeepThePlaceAndWriteLiterals) {
+  JsonDocument doc = parsed(R"({"first":"x","second":2})");
+  EXPECT_TRUE(doc.setInt64("first", -9007199254740993));
+  EXPECT_TRUE(doc.setInt("second", -7));
+  EXPECT_TRUE(doc.setBool("t", true));
+  EXPECT_TRUE(doc.setBool("f", false));
+  EXPECT_TRUE(doc.setNull("n"));
+  EXPECT_TRUE(doc.setReal("r", 0.1));
+  EXPECT_TRUE(doc.makeArray("arr"));
+  EXPECT_TRUE(doc.makeObject("obj"));
+  EXPECT_EQ(doc.toText(),
+            R"({"first":-9007199254740993,"second":-7,"t":true,"f":false,"n":null,"r":0.1,)"
+            R"("arr":[],"obj":{}})");
+  EXPECT_EQ(doc.getLiteral("t"), "true");
+  EXPECT_EQ(doc.getLiteral("f"), "false");
+  EXPECT_EQ(doc.getLiteral("n"), "null");
+  EXPECT_DOUBLE_EQ(doc.getReal("r"), 0.1);
+  // makeObject on an object leaves it alone.
+  ASSERT_TRUE(doc.setInt("obj.k", 1));
+  EXPECT_TRUE(doc.makeObject("obj"));
+  EXPECT_EQ(doc.toText("obj"), R"({"k":1})");
+}
+
+TEST(JsonValueTest, GettersConvert) {
+  JsonDocument doc =
+      parsed(R"({"r":-2.7,"i":4294967297,"j":4294967296,"t":true,"f":false,"s":"  -12abc",)"
+             R"("d":"123456789","big":123456789,"z":null,"o":{},"e":[],"tiny":1e-8,"sr":"3.5x"})");
+  struct {
+    const char* path;
+    int64_t asInt64;
+    int32_t asInt;
+    bool asBool;
+    double asReal;
+    const char* text;
+  } const cases[] = {
+      {"r", -2, -2, true, -2.7, "-2.7"},
+      {"i", 4294967297, 1, true, 4294967297.0, "4294967297"},
+      {"j", 4294967296, 0, false, 4294967296.0, "4294967296"},
+      {"t", 1, 1, true, 1, "true"},
+      {"f", 0, 0, false, 0, "false"},
+      {"s", -12, -12, false, -12, "  -12abc"},
+      {"d", 123456789, 123456789, false, 123456789, "123456789"},
+      {"big", 123456789, 123456789, true, 123456789, "123456789"},
+      {"z", 0, 0, false, 0, ""},
+      {"o", 0, 0, false, 0, ""},
+      {"e", 0, 0, false, 0, ""},
+      {"tiny", 0, 0, false, 1e-8, "1e-8"},
+      {"sr", 3, 3, false, 3.5, "3.5x"},
+      {"missing", 0, 0, false, 0, ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(doc.getInt64(c.path), c.asInt64) << c.path;
+    EXPECT_EQ(doc.getInt(c.path), c.asInt) << c.path;
+    EXPECT_EQ(doc.getBool(c.path), c.asBool) << c.path;
+    EXPECT_DOUBLE_EQ(doc.getReal(c.path), c.asReal) << c.path;
+    EXPECT_EQ(doc.getText(c.path), c.text) << c.path;
+  }
+}
+
+TEST(JsonValueTest, EmptyAtKeepsTheKind) {
+  JsonDocument doc = parsed(R"({"o":{"a":1},"a":[1,2],"s":"x","n":null,"b":true,"i":5})");
+  for (const char* path : {"o", "a", "s", "n", "b", "i"}) doc.emptyAt(path);
+  EXPECT_EQ(doc.typeAt("o"), 6);
+  EXPECT_EQ(doc.typeAt("a"), 5);
+  EXPECT_EQ(doc.typeAt("s"), 4);
+  EXPECT_EQ(doc.typeAt("b"), 3);
+  EXPECT_EQ(doc.typeAt("i"), 2);
+  EXPECT_EQ(doc.count("o") + doc.count("a"), 0);
+  EXPECT_FALSE(doc.getBool("b"));
+  EXPECT_EQ(doc.getLiteral("i"), "");
+  EXPECT_EQ(doc.toText("n"), "null");
+  EXPECT_EQ(doc.toText("s"), R"("")");
+  doc.emptyAt();
+  EXPECT_EQ(doc.toText(), "{}");
+  EXPECT_EQ(doc.typeAt(""), 6);
+}
+
+TEST(JsonValueTest, SetElementReplacesOrPads) {
+  JsonDocument member = parsed(R"({"id":1})");
+  JsonDocument doc;
+  doc.load();
+  EXPECT_TRUE(doc.setElement("data", 2, member));
+  EXPECT_EQ(doc.toText(), R"({"data":[null,null,{"id":1}]})");
+  EXPECT_TRUE(doc.setElement("data", 0, member));
+  EXPECT_TRUE(doc.setElement("data", 3, JsonDocument::newInt64(4)));
+  EXPECT_EQ(doc.toText(), R"({"data":[{"id":1},null,{"id":1},4]})");
+  EXPECT_FALSE(doc.setElement("data", -1, member));
+  EXPECT_EQ(doc.count("data"), 4);
+  // The stored values are copies: changing the source later changes nothing.
+  member.setInt("id", 9);
+  EXPECT_EQ(doc.getInt("data[0].id"), 1);
+}
+
+// ---- serialization -------------------------------------------------------------------
+
+TEST(JsonSerializeTest, EscapingAndCodePage) {
+  JsonDocument doc;
+  doc.load();
+  doc.setText("s", "a/b\"c\r\nd\\e\tf");
+  doc.setText("k/ey", "v");
+  EXPECT_EQ(doc.toText(), R"({"s":"a\/b\"c\r\nd\\e\tf","k\/ey":"v"})");
+  EXPECT_EQ(doc.toText({}, false, false), "{\"s\":\"a/b\"c\r\nd\\e\tf\",\"k/ey\":\"v\"}");
+  JsonDocument chinese;
+  chinese.load();
+  chinese.setText("t", "\xD6\xD0\xCE\xC4");                        // 中文 in code page 936
+  chinese.setTextUtf16(utf16(u"u"), utf16(u"\U0001F600x\u00E9"));  // emoji is not in 936
+  EXPECT_EQ(chinese.toText(), "{\"t\":\"\xD6\xD0\xCE\xC4\",\"u\":\"?x\xA8\xA6\"}");
+  EXPECT_EQ(chinese.getTextUtf16(utf16(u"t")), utf16(u"\u4E2D\u6587"));
+}
+
+TEST(JsonSerializeTest, PrettyForm) {
+  JsonDocument doc = parsed(R"({"a":[1,{"x":2}],"b":"x","c":{"d":{}}})");
+  EXPECT_EQ(doc.toText({}, true),
+            "{\r\n\t\"a\":[1,{\r\n\t\t\t\"x\":2\r\n\t\t}],\r\n\t\"b\":\"x\",\r\n"
+            "\t\"c\":{\r\n\t\t\"d\":{\r\n\t\t}\r\n\t}\r\n}");
+  EXPECT_EQ(doc.toText("a", true), "[1,{\r\n\t\t\"x\":2\r\n\t}]");
+  EXPECT_EQ(parsed(R"({"a":[1,2],"b":"x"})").toText({}, true),
+            "{\r\n\t\"a\":[1,2],\r\n\t\"b\":\"x\"\r\n}");
+  EXPECT_EQ(doc.toText("missing", true), "");
+  EXPECT_EQ(doc.toText("a[0]"), "1");
+}
+
+}  // namespace
+}  // namespace bridge

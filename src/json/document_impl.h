@@ -1,0 +1,68 @@
+// The pieces JsonDocument is built from: parsing, path resolution and serialization over
+// the node model. Internal to the json library.
+#ifndef BRIDGE_JSON_DOCUMENT_IMPL_H_
+#define BRIDGE_JSON_DOCUMENT_IMPL_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "json/node.h"
+
+namespace bridge::detail {
+
+// Parses units[0, length) into `root`, replacing its content; units[length] must be
+// readable (the terminating zero). Returns the error code (0 on success) and sets
+// *position on failure; on failure the root is left empty of the kind the parse gave it.
+int parseInto(JsonNode* root, const char16_t* units, size_t length, bool decodeUnicodeEscapes,
+              bool ignoreOuterText, int* position);
+
+// UTF-16 units of a path, key or text handed to an operation: converted from code page
+// 936 or copied from UTF-16LE bytes (up to the first zero unit). Short ones stay inline.
+class Units {
+ public:
+  static Units fromLocal(std::string_view local);
+  static Units fromUtf16(std::string_view bytes);
+  Units(Units&& other) noexcept;
+  Units(const Units&) = delete;
+  Units& operator=(const Units&) = delete;
+  ~Units();
+  const char16_t* data() const { return data_; }
+  size_t size() const { return size_; }
+
+ private:
+  Units() = default;
+  char16_t* reserve(size_t units);
+  static constexpr size_t kInline = 128;
+  char16_t inline_[kInline + 1];
+  char16_t* data_ = inline_;
+  size_t size_ = 0;
+};
+
+// One path segment: a key (units valid during the visit) or an index.
+struct PathSegment {
+  bool isIndex;
+  const char16_t* key;
+  uint32_t keyLength;
+  int32_t index;
+};
+
+// Read resolution: nullptr when the path designates nothing.
+JsonNode* resolveRead(JsonNode* root, const char16_t* path, size_t length);
+// Write resolution: creates what is missing; nullptr for an empty document or a negative index.
+JsonNode* resolveWrite(JsonNode* root, const char16_t* path, size_t length);
+// Number of segments of a path (0 designates the root).
+size_t segmentCount(const char16_t* path, size_t length);
+
+// Serialization of `node` as UTF-16LE bytes (with the terminating zero when `utf16`) or
+// as code page 936 text.
+std::string serialize(const JsonNode* node, bool pretty, bool escape, int initialCapacity,
+                      bool utf16);
+
+// Reads a decimal integer: leading blanks, one sign, digits up to the first non-digit.
+int64_t parseDecimal(const char16_t* units, size_t length);
+
+}  // namespace bridge::detail
+
+#endif  // BRIDGE_JSON_DOCUMENT_IMPL_H_

@@ -1,0 +1,528 @@
+// The lenient single-pass parser: one scan over the UTF-16 text with an explicit stack of
+// open containers, so nesting depth never touches the call stack.
+#include <charconv>
+#include <cstdlib>
+#include <new>
+
+#include "json/document_impl.h"
+
+namespace bridge::detail {
+namespace {
+
+enum State : uint8_t {
+  kKeyState,    // an object expects a key
+  kValueState,  // an object after its ':', or an array
+  kAfterNested  // a nested container inside this one has just closed
+};
+
+struct Frame {
+  JsonNode* node;
+  State state;
+};
+
+// How a collected value token ended.
+enum class Stop { kComma, kClose, kOpen, kEnd };
+
+inline bool isBlank(char16_t c) {
+  return c == u' ' || c == u'\t' || c == u'\r' || c == u'\n' || c == 0;
+}
+inline bool isQuote(char16_t c) { return c == u'"' || c == u'\''; }
+inline bool isDigit(char16_t c) { return c >= u'0' && c <= u'9'; }
+inline bool isHex(char16_t c) {
+  return isDigit(c) || (c >= u'a' && c <= u'f') || (c >= u'A' && c <= u'F');
+}
+inline unsigned hexValue(char16_t c) {
+  if (isDigit(c)) return c - u'0';
+  if (c >= u'a') return c - u'a' + 10;
+  return c - u'A' + 10;
+}
+
+class Parser {
+ public:
+  Parser(JsonNode* root, const char16_t* units, size_t length, bool decode, bool ignoreOuter)
+      : root_(root), s_(units), n_(length), decode_(decode), ignoreOuter_(ignoreOuter) {}
+
+  int run(int* position) {
+    becomeKind(root_, root_->type);
+    try {
+      scan();
+    } catch (const std::bad_alloc&) {
+      code_ = -3;
+      position_ = 0;
+    }
+    if (code_ != 0) {
+      becomeKind(root_, root_->type);
+      if (position != nullptr) *position = static_cast<int>(position_);
+    }
+    return code_;
+  }
+
+ private:
+  bool fail(int code, size_t position) {
+    code_ = code;
+    position_ = position;
+    return false;
+  }
+
+  void scan() {
+    size_t i = 0;
+    while (i <= n_) {
+      char16_t c = s_[i];
+      if (isBlank(c)) {
+        ++i;
+        continue;
+      }
+      if (c == u'{' || c == u'[') {
+        if (!open(c, i)) return;
+        ++i;
+        continue;
+      }
+      if (frames_.empty()) {
+        if (ignoreOuter_) {
+          ++i;
+          continue;
+        }
+        outerScalar();
+        return;
+      }
+      bool ok = frames_.back().node->type == kJsonObject ? objectStep(i) : arrayStep(i);
+      if (!ok) return;
+    }
+    if (!frames_.empty()) fail(-5, n_ + 1);
+  }
+
+  // The index of the last character a backslash at j takes with it: the next one, or 'u'
+  // and up to four hexadecimal digits.
+  size_t skipEscape(size_t j) const {
+    if (j + 1 >= n_) return j;
+    if (s_[j + 1] != u'u') return j + 1;
+    size_t k = j + 2;
+    while (k < j + 6 && k < n_ && isHex(s_[k])) ++k;
+    return k - 1;
+  }
+
+  bool open(char16_t c, size_t at) {
+    int32_t kind = c == u'{' ? kJsonObject : kJsonArray;
+    JsonNode* node;
+    if (frames_.empty()) {
+      if (root_->type != kind) becomeKind(root_, kind);
+      node = root_;
+    } else {
+      Frame& top = frames_.back();
+      if (top.state != kValueState) return fail(-4, at);
+      if (top.node->type == kJsonArray) {
+        node = newNode(kind);
+        appendChild(top.node, node);
+      } else {
+        if (!keyPending_) return fail(-4, at);
+        node = newNode(kind);
+        storeMember(top.node, keyStart_, keyEnd_, node);
+        keyPending_ = false;
+      }
+    }
+    frames_.push({node, kind == kJsonObject ? kKeyState : kValueState});
+    return true;
+  }
+
+  void closeTop() {
+    frames_.popDiscard();
+    if (!frames_.empty()) frames_.back().state = kAfterNested;
+  }
+
+  // Collects a value token from `from`: start/end bound its characters (end == start when
+  // empty), `at` is where it stopped and `stop` why.
+  bool collect(size_t from, char16_t closer, size_t& start, size_t& end, size_t& at, Stop& stop) {
+    bool any = false;
+    char16_t quote = 0;
+    start = end = from;
+    for (size_t j = from; j < n_; ++j) {
+      char16_t c = s_[j];
+      if (quote != 0) {
+        if (c == u'\\') {
+          j = skipEscape(j);
+        } else if (c == quote) {
+          quote = 0;
+        }
+        end = j + 1;
+        continue;
+      }
+      if (isBlank(c)) continue;
+      if (c == u',' || c == closer) {
+        stop = c == u',' ? Stop::kComma : Stop::kClose;
+        at = j;
+        return true;
+      }
+      if (c == u'{' || c == u'[') {
+        if (any) return fail(-6, start);
+        stop = Stop::kOpen;
+        at = j;
+        return true;
+      }
+      if (!any) {
+        any = true;
+        start = j;
+      }
+      if (isQuote(c)) {
+        quote = c;
+      } else if (c == u'\\') {
+        j = skipEscape(j);
+      }
+      end = j + 1;
+    }
+    if (quote != 0) return fail(-6, start);
+    stop = Stop::kEnd;
+    at = n_;
+    return true;
+  }
+
+  bool arrayStep(size_t& i) {
+    Frame& frame = frames_.back();
+    if (frame.state == kAfterNested) {
+      frame.state = kValueState;
+      if (s_[i] == u',') {
+        ++i;
+        return true;
+      }
+    }
+    JsonNode* array = frame.node;
+    size_t start, end, at;
+    Stop stop;
+    if (!collect(i, u']', start, end, at, stop)) return false;
+    if (stop == Stop::kOpen) {
+      i = at;
+      return true;
+    }
+    if (end > start) {
+      JsonNode* value = scalar(start, end);
+      if (value == nullptr) return fail(-6, start);
+      appendChild(array, value);
+    }
+    if (stop == Stop::kClose) closeTop();
+    i = at + 1;
+    return true;
+  }
+
+  bool objectStep(size_t& i) {
+    Frame& frame = frames_.back();
+    JsonNode* object = frame.node;
+    if (frame.state == kAfterNested) {
+      frame.state = kKeyState;
+      if (s_[i] == u',') {
+        ++i;
+        return true;
+      }
+    }
+    if (frame.state != kKeyState) return fail(-4, i);
+    const size_t memberStart = i;
+    size_t keyStart, keyEnd, j;
+    char16_t c = s_[i];
+    if (isQuote(c)) {
+      j = i + 1;
+      while (j < n_ && s_[j] != c) {
+        if (s_[j] == u'\\') j = skipEscape(j);
+        ++j;
+      }
+      if (j >= n_) return fail(-6, memberStart);
+      keyStart = i + 1;
+      keyEnd = j;
+      ++j;
+      while (j < n_ && isBlank(s_[j])) ++j;
+      if (j >= n_) {
+        i = n_ + 1;  // the text ended inside the object
+        return true;
+      }
+      c = s_[j];
+      if (c == u',' || c == u'}') return fail(-6, memberStart);  // a key without a value
+      if (c != u':') return fail(-4, j);
+      if (keyEnd == keyStart) return fail(-4, j);
+    } else {
+      keyStart = keyEnd = i;
+      for (j = i;; ++j) {
+        if (j >= n_) {
+          i = n_ + 1;
+          return true;
+        }
+        c = s_[j];
+        if (c == u':') break;
+        if (c == u',') return fail(-6, keyEnd == keyStart ? j : memberStart);
+        if (c == u'}') {
+          if (keyEnd != keyStart) return fail(-6, memberStart);
+          closeTop();
+          i = j + 1;
+          return true;
+        }
+        if (isQuote(c) || c == u'{' || c == u'[') return fail(-4, j);
+        if (isBlank(c)) continue;
+        if (c == u'\\') j = skipEscape(j);
+        keyEnd = j + 1;
+      }
+      if (keyEnd == keyStart) return fail(-4, j);
+    }
+    frame.state = kValueState;
+    keyStart_ = keyStart;
+    keyEnd_ = keyEnd;
+    keyPending_ = true;
+    size_t start, end, at;
+    Stop stop;
+    if (!collect(j + 1, u'}', start, end, at, stop)) return false;
+    if (stop == Stop::kOpen) {
+      i = at;  // the scan opens the container under the pending key
+      return true;
+    }
+    if (end == start) {
+      if (stop == Stop::kEnd) {
+        i = n_ + 1;
+        return true;
+      }
+      return fail(-6, memberStart);
+    }
+    JsonNode* value = scalar(start, end);
+    if (value == nullptr) return fail(-6, start);
+    storeMember(object, keyStart, keyEnd, value);
+    keyPending_ = false;
+    if (stop == Stop::kClose) {
+      closeTop();
+    } else {
+      frame.state = kKeyState;
+    }
+    i = stop == Stop::kEnd ? n_ + 1 : at + 1;
+    return true;
+  }
+
+  void outerScalar() {
+    size_t start = 0, end = n_;
+    while (start < end && isBlank(s_[start])) ++start;
+    while (end > start && isBlank(s_[end - 1])) --end;
+    discardContent(root_);
+    if (end == start || !scalarInto(root_, start, end)) fail(-6, 0);
+  }
+
+  // Unescapes t[0, length) by the string rules into out (room for length units).
+  size_t unescape(const char16_t* t, size_t length, char16_t* out, bool isKey) const {
+    size_t w = 0;
+    for (size_t k = 0; k < length; ++k) {
+      char16_t c = t[k];
+      if (c != u'\\' || k + 1 >= length) {
+        out[w++] = c;
+        continue;
+      }
+      char16_t d = t[k + 1];
+      switch (d) {
+        case u'\\':
+        case u'/':
+        case u'"':
+          out[w++] = d;
+          ++k;
+          break;
+        case u'b':
+          out[w++] = 0x08;
+          ++k;
+          break;
+        case u't':
+          out[w++] = u'\t';
+          ++k;
+          break;
+        case u'r':
+          out[w++] = u'\r';
+          ++k;
+          break;
+        case u'f':
+          out[w++] = 0x0C;
+          ++k;
+          break;
+        case u'n': {
+          bool lineFeedOnly = w == 0 ? isKey : out[w - 1] == u'\r';
+          if (!lineFeedOnly) out[w++] = u'\r';
+          out[w++] = u'\n';
+          ++k;
+          break;
+        }
+        case u'u':
+          if (decode_ && k + 5 < length && isHex(t[k + 2]) && isHex(t[k + 3]) && isHex(t[k + 4]) &&
+              isHex(t[k + 5])) {
+            out[w++] = static_cast<char16_t>(hexValue(t[k + 2]) << 12 | hexValue(t[k + 3]) << 8 |
+                                             hexValue(t[k + 4]) << 4 | hexValue(t[k + 5]));
+            k += 5;
+          } else {
+            out[w++] = u'\\';
+          }
+          break;
+        default:
+          out[w++] = u'\\';
+          out[w++] = d;
+          ++k;
+          break;
+      }
+    }
+    return w;
+  }
+
+  static bool hasBackslash(const char16_t* t, size_t length) {
+    for (size_t k = 0; k < length; ++k) {
+      if (t[k] == u'\\') return true;
+    }
+    return false;
+  }
+
+  void storeMember(JsonNode* object, size_t keyStart, size_t keyEnd, JsonNode* value) {
+    const char16_t* raw = s_ + keyStart;
+    size_t length = keyEnd - keyStart;
+    Text16 key{nullptr, 0};
+    char16_t* out = allocateText(key, length);
+    if (hasBackslash(raw, length)) {
+      key.size = static_cast<uint32_t>(unescape(raw, length, out, true));
+      out[key.size] = 0;
+    } else {
+      std::memcpy(out, raw, length * sizeof(char16_t));
+    }
+    setMember(object, key, keyHash(key.data, key.size), value, true);
+  }
+
+  JsonNode* scalar(size_t start, size_t end) {
+    JsonNode* node = newNode(kJsonNull);
+    if (!scalarInto(node, start, end)) {
+      release(node);
+      return nullptr;
+    }
+    return node;
+  }
+
+  static bool equals(const char16_t* t, size_t length, const char16_t* word, size_t wordLength) {
+    if (length != wordLength) return false;
+    for (size_t k = 0; k < length; ++k) {
+      if (t[k] != word[k]) return false;
+    }
+    return true;
+  }
+
+  // Classifies the token s_[start, end) and stores it in `node`, whose content is empty.
+  bool scalarInto(JsonNode* node, size_t start, size_t end) {
+    const char16_t* t = s_ + start;
+    size_t length = end - start;
+    char16_t first = t[0];
+    if (isQuote(first)) {
+      if (length < 2 || t[length - 1] != first) return false;
+      const char16_t* body = t + 1;
+      size_t bodyLength = length - 2;
+      freeText(node->literal);
+      node->type = kJsonString;
+      if (bodyLength == 0) return true;
+      auto* text = static_cast<char16_t*>(allocateBlock((bodyLength + 1) * sizeof(char16_t)));
+      size_t written = bodyLength;
+      if (hasBackslash(body, bodyLength)) {
+        written = unescape(body, bodyLength, text, false);
+      } else {
+        std::memcpy(text, body, bodyLength * sizeof(char16_t));
+      }
+      text[written] = 0;
+      node->payload.text = text;
+      node->textSize = static_cast<uint32_t>(written);
+      return true;
+    }
+    if (equals(t, length, u"null", 4)) {
+      node->type = kJsonNull;
+      assignStaticLiteral(node->literal, kJsonNull, false);
+      return true;
+    }
+    bool isTrue = equals(t, length, u"true", 4);
+    if (isTrue || equals(t, length, u"false", 5)) {
+      node->type = kJsonBool;
+      node->payload.boolean = isTrue ? 1 : 0;
+      assignStaticLiteral(node->literal, kJsonBool, isTrue);
+      return true;
+    }
+    size_t k = 0;
+    while (k < length && t[k] <= 32) ++k;
+    if (k == length) return false;
+    char16_t lead = t[k];
+    if (!(isDigit(lead) || lead == u'+' || lead == u'-' || lead == u'.')) return false;
+    bool dot = lead == u'.', exponent = false, sign = false;
+    for (++k; k < length; ++k) {
+      char16_t c = t[k];
+      if (c <= 32 || isDigit(c)) continue;
+      if (c == u'.') {
+        if (dot) return false;
+        dot = true;
+      } else if (c == u'e' || c == u'E') {
+        if (exponent) return false;
+        exponent = true;
+      } else if (c == u'+' || c == u'-') {
+        if (sign) return false;
+        sign = true;
+      } else {
+        return false;
+      }
+    }
+    if (dot || exponent || sign) {
+      node->type = kJsonReal;
+      node->payload.real = toDouble(t, length);
+    } else {
+      node->type = kJsonInteger;
+      node->payload.integer = parseDecimal(t, length);
+    }
+    assignText(node->literal, t, length);
+    return true;
+  }
+
+  static double toDouble(const char16_t* t, size_t length) {
+    std::string narrow;
+    char small[64];
+    char* buffer = small;
+    if (length >= sizeof(small)) {
+      narrow.resize(length + 1);
+      buffer = narrow.data();
+    }
+    size_t w = 0;
+    size_t k = 0;
+    while (k < length && t[k] <= 32) ++k;
+    for (; k < length; ++k) buffer[w++] = static_cast<char>(t[k] < 0x80 ? t[k] : '?');
+    buffer[w] = 0;
+    const char* p = buffer;
+    const char* last = buffer + w;
+    bool negative = false;
+    if (p < last && (*p == '+' || *p == '-')) {
+      negative = *p == '-';
+      ++p;
+    }
+    double value = 0;
+    auto result = std::from_chars(p, last, value);
+    if (result.ec == std::errc::result_out_of_range) value = std::strtod(p, nullptr);
+    if (result.ec == std::errc::invalid_argument) value = 0;
+    return negative ? -value : value;
+  }
+
+  JsonNode* root_;
+  const char16_t* s_;
+  size_t n_;
+  bool decode_;
+  bool ignoreOuter_;
+  SmallStack<Frame, 64> frames_;
+  size_t keyStart_ = 0;
+  size_t keyEnd_ = 0;
+  bool keyPending_ = false;
+  int code_ = 0;
+  size_t position_ = 0;
+};
+
+}  // namespace
+
+int64_t parseDecimal(const char16_t* units, size_t length) {
+  size_t k = 0;
+  while (k < length && (units[k] == u' ' || (units[k] >= 9 && units[k] <= 13))) ++k;
+  bool negative = false;
+  if (k < length && (units[k] == u'+' || units[k] == u'-')) {
+    negative = units[k] == u'-';
+    ++k;
+  }
+  uint64_t value = 0;
+  for (; k < length && isDigit(units[k]); ++k) value = value * 10 + (units[k] - u'0');
+  return static_cast<int64_t>(negative ? 0 - value : value);
+}
+
+int parseInto(JsonNode* root, const char16_t* units, size_t length, bool decodeUnicodeEscapes,
+              bool ignoreOuterText, int* position) {
+  Parser parser(root, units, length, decodeUnicodeEscapes, ignoreOuterText);
+  return parser.run(position);
+}
+
+}  // namespace bridge::detail
