@@ -204,7 +204,7 @@ TEST(Utf8ToLocalEscaped, EveryCharacterRoundTripsThroughLocalToUtf8) {
   for (uint32_t cp = 0x10000; cp <= 0x10FFFF; cp += 251) codePoints.push_back(cp);
   for (uint32_t cp : {0x1F600u, 0x1F44Du, 0x1F1E8u, 0x20000u, 0x10FFFFu}) codePoints.push_back(cp);
   for (uint32_t cp : codePoints) {
-    std::string utf8 = "<" + utf8Of(cp) + ">";
+    std::string utf8 = std::string("<").append(utf8Of(cp)).append(">");
     std::string local = utf8ToLocalEscaped(utf8);
     ASSERT_EQ(hexOf(localToUtf8(local)), hexOf(utf8)) << "U+" << std::hex << cp;
   }
@@ -322,7 +322,8 @@ TEST(BridgeEscapesToJson, StringsReadAsLocalToUtf8OfTheBridgeText) {
     for (int k = static_cast<int>(random() % 6); k > 0; --k) {
       value += pieces[random() % pieces.size()];
     }
-    std::string json = "{" + jsonStringOf(key) + ":[" + jsonStringOf(value) + ",1]}";
+    std::string json = std::string("{").append(jsonStringOf(key)).append(":[");
+    json.append(jsonStringOf(value)).append(",1]}");
     std::string rewritten = bridgeEscapesToJson(json);
     size_t at = 1;
     std::string keyRead = readJsonString(rewritten, &at);
