@@ -48,6 +48,12 @@ std::string memberPage(int64_t firstUin, int count, std::string_view lastBuffer)
          R"(],"LastBuffer":")" + std::string(lastBuffer) + "\"}}";
 }
 
+FakeHttpResponse opqReply(std::string body) {
+  FakeHttpResponse response;
+  response.body = std::move(body);
+  return response;
+}
+
 JsonDocument parsed(std::string_view text) {
   JsonDocument document;
   document.parse(text);
@@ -333,11 +339,11 @@ TEST_F(ActionsE2eTest, MemberListPagesAreJoined) {
       int64_t first = c.firstUin;
       for (const Page& page : c.pages) {
         if (page.lastBuffer == body.getText("CgiRequest.LastBuffer")) {
-          return FakeHttpResponse{200, memberPage(first, page.count, page.next)};
+          return opqReply(memberPage(first, page.count, page.next));
         }
         first += page.count;
       }
-      return FakeHttpResponse{200, R"({"CgiBaseResponse":{"Ret":1,"ErrMsg":"bad buffer"}})"};
+      return opqReply(R"({"CgiBaseResponse":{"Ret":1,"ErrMsg":"bad buffer"}})");
     });
     const std::string reply = call(R"({"action":"get_group_member_list","params":{"group_id":")" +
                                    std::to_string(c.group) + R"("},"echo":"m"})");
