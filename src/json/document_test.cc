@@ -380,5 +380,259 @@ TEST(JsonSerializeTest, PrettyForm) {
   EXPECT_EQ(doc.toText("a[0]"), "1");
 }
 
+// ---- sharing, copies and ownership ----------------------------------------------------
+
+TEST(JsonSharingTest, ViewsChangeTheTreeTheyCameFrom) {
+  JsonDocument doc = parsed(R"({"a":{"b":[1,2]},"c":"x"})");
+  JsonDocument a = doc.at("a");
+  a.setText("new", "y");
+  JsonDocument member = doc.getMember("a", "b");
+  member.setElement({}, 0, JsonDocument::newBool(true));
+  JsonDocument element = doc.getElement("a.b", 1);
+  element.setInt({}, 20);
+  std::vector<JsonDocument> views;
+  ASSERT_EQ(doc.elements({}, views), 2);
+  views[1].setText({}, "z");
+  JsonDocument created = doc.at("d.e");  // the write path creates what a view needs
+  created.setInt({}, 5);
+  EXPECT_EQ(doc.toText(), R"({"a":{"b":[true,20],"new":"y"},"c":"z","d":{"e":5}})");
+  JsonDocument parent = doc.parentAt("a.b[1]");
+  EXPECT_EQ(parent.toText(), "[true,20]");
+  EXPECT_EQ(doc.parentAt("").typeAt(""), -1);
+  EXPECT_EQ(doc.getMember("c", "x").typeAt(""), -1);
+  EXPECT_EQ(doc.getElement("a", 5).typeAt(""), -1);
+  EXPECT_EQ(doc.getElement({}, 1).toText(), R"("z")");  // an object's second member
+  // Copying a document shares the root as well.
+  JsonDocument copy = doc;
+  copy.setInt("c", 1);
+  EXPECT_EQ(doc.getInt("c"), 1);
+}
+
+TEST(JsonSharingTest, ReleasedChildLivesOnFreeStanding) {
+  JsonDocument doc = parsed(R"({"keep":{"x":[1,2]},"other":1})");
+  JsonDocument child = doc.getMember({}, "keep");
+  EXPECT_EQ(child.keyAt(""), "keep");
+  doc.clear();  // the container goes; the child is still referenced here
+  EXPECT_EQ(child.toText(), R"({"x":[1,2]})");
+  EXPECT_EQ(child.keyAt(""), "");
+  EXPECT_EQ(child.parentAt("").typeAt(""), -1);
+
+  JsonDocument tree = parsed(R"({"a":[10,{"b":1}],"c":2})");
+  JsonDocument element = tree.getElement("a", 1);
+  ASSERT_TRUE(tree.removeElement("a", 1));
+  EXPECT_EQ(element.toText(), R"({"b":1})");
+  JsonDocument c = tree.getMember({}, "c");
+  ASSERT_TRUE(tree.removeMember({}, "c"));
+  EXPECT_EQ(c.getInt(""), 2);
+  EXPECT_EQ(tree.toText(), R"({"a":[10]})");
+  JsonDocument a = tree.at("a");
+  a.detach();
+  EXPECT_EQ(tree.toText(), "{}");
+  EXPECT_EQ(a.toText(), "[10]");
+  EXPECT_EQ(a.parentAt("").typeAt(""), -1);
+  tree.setText("a", "again");  // the detached array does not come back
+  EXPECT_EQ(a.toText(), "[10]");
+}
+
+TEST(JsonSharingTest, DeepCopiesAreIndependentAndRegenerateNumbers) {
+  JsonDocument doc = parsed(R"({"n":007,"r":1.50,"m":{"s":"x","t":true,"z":null,"l":[+3]}})");
+  JsonDocument copy = doc.cloneAt({});
+  EXPECT_EQ(copy.toText(), R"({"n":7,"r":1.5,"m":{"s":"x","t":true,"z":null,"l":[3]}})");
+  EXPECT_EQ(copy.getText("n"), "7");
+  copy.setText("m.s", "changed");
+  EXPECT_EQ(doc.getText("m.s"), "x");
+  JsonDocument sub = doc.cloneAt("m.l");
+  EXPECT_EQ(sub.toText(), "[3]");
+  EXPECT_EQ(sub.parentAt("").typeAt(""), -1);
+  // Putting a document into a tree stores a copy too, even of an ancestor of the target.
+  ASSERT_TRUE(doc.putMember("m", "self", doc));
+  EXPECT_EQ(doc.toText("m.self"), R"({"n":7,"r":1.5,"m":{"s":"x","t":true,"z":null,"l":[3]}})");
+}
+
+TEST(JsonSharingTest, Utf16FormsRoundTrip) {
+  JsonDocument doc;
+  ASSERT_TRUE(doc.loadUtf16(utf16(u"{\"\u540D\":\"\u4E2D\u6587\",\"e\":\"\U0001F600\"}")));
+  const std::string name = utf16(u"\u540D");
+  EXPECT_EQ(doc.getTextUtf16(name), utf16(u"\u4E2D\u6587"));
+  EXPECT_EQ(doc.getTextUtf16(utf16(u"e")), utf16(u"\U0001F600"));
+  EXPECT_EQ(doc.typeAtUtf16(name), 4);
+  ASSERT_TRUE(doc.setTextUtf16(utf16(u"k.\u952E"), utf16(u"\u503C")));
+  EXPECT_EQ(doc.getText("k.\xBC\xFC"), "\xD6\xB5");  // the same key and value in 936
+  std::vector<std::string> keys;
+  ASSERT_EQ(doc.keysUtf16({}, keys), 3);
+  EXPECT_EQ(keys[0], name);
+  EXPECT_EQ(doc.keyAtUtf16(utf16(u"k.\u952E")), utf16(u"\u952E"));
+  const std::string text = doc.toUtf16();
+  EXPECT_EQ(text, utf16(u"{\"\u540D\":\"\u4E2D\u6587\",\"e\":\"\U0001F600\",\"k\":{\"\u952E\":"
+                        u"\"\u503C\"}}"));
+  JsonDocument again;
+  ASSERT_TRUE(again.parseUtf16(text));
+  EXPECT_EQ(again.toUtf16(), text);
+  EXPECT_EQ(again.toText(),
+            "{\"\xC3\xFB\":\"\xD6\xD0\xCE\xC4\",\"e\":\"?\",\"k\":{\"\xBC\xFC\":"
+            "\"\xD6\xB5\"}}");
+  EXPECT_EQ(again.getTextUtf16(utf16(u"missing")), "");
+  EXPECT_TRUE(again.existsUtf16(utf16(u"k")));
+  EXPECT_EQ(JsonDocument::newStringUtf16(utf16(u"\u4E2D")).toText(), "\"\xD6\xD0\"");
+}
+
+TEST(JsonSharingTest, MillionDeepDocument) {
+  constexpr int kDepth = 1000000;
+  std::string text(kDepth, '[');
+  text += "1";
+  text.append(kDepth, ']');
+  JsonDocument doc;
+  int code = 1;
+  ASSERT_TRUE(doc.parse(text, false, false, &code));
+  EXPECT_EQ(doc.toText(), text);
+  JsonDocument copy = doc.cloneAt({});
+  EXPECT_EQ(copy.count(""), 1);
+  doc.clear();
+  EXPECT_EQ(copy.toText(), text);
+  std::string objects;
+  for (int i = 0; i < kDepth; ++i) objects += "{\"a\":";
+  objects += "1";
+  objects.append(kDepth, '}');
+  ASSERT_TRUE(copy.parse(objects));
+  ASSERT_TRUE(copy.mergeText({}, objects));
+  EXPECT_EQ(copy.toText().size(), objects.size());
+  EXPECT_EQ(copy.toText(), objects);
+  copy.clear();
+  EXPECT_EQ(copy.toText(), "");
+}
+
+// ---- further operations ----------------------------------------------------------------
+
+TEST(JsonBuildTest, NewValuesAndRoots) {
+  EXPECT_EQ(JsonDocument::newObject().toText(), "{}");
+  EXPECT_EQ(JsonDocument::newArray().toText(), "[]");
+  EXPECT_EQ(JsonDocument::newNull().toText(), "null");
+  EXPECT_EQ(JsonDocument::newBool(true).toText(), "true");
+  EXPECT_EQ(JsonDocument::newString("a\"b").toText(), R"("a\"b")");
+  EXPECT_EQ(JsonDocument::newReal(2.5).toText(), "2.5");
+  EXPECT_EQ(JsonDocument::newInt64(-12).toText(), "-12");
+  JsonDocument doc = parsed(R"({"a":[1]})");
+  EXPECT_NE(doc.rootNode(), nullptr);
+  JsonDocument other;
+  EXPECT_EQ(other.rootNode(), nullptr);
+  other.attachNode(nullptr);
+  EXPECT_EQ(other.rootNode(), nullptr);
+  other.attachNode(doc.rootNode());
+  other.setInt("b", 2);
+  EXPECT_EQ(doc.toText(), R"({"a":[1],"b":2})");
+}
+
+TEST(JsonBuildTest, MembersAndElementsInPlace) {
+  JsonDocument doc;
+  doc.load();
+  JsonDocument one = JsonDocument::newInt64(1);
+  EXPECT_TRUE(doc.putMember({}, "p", one));
+  EXPECT_TRUE(doc.putMember({}, "q", JsonDocument::newString("s")));
+  EXPECT_TRUE(doc.putMember({}, "p", JsonDocument::newBool(false)));  // replaced in place
+  EXPECT_TRUE(doc.insertMember({}, 0, "first", one));
+  EXPECT_TRUE(doc.insertMember({}, 3, "last", one));
+  EXPECT_FALSE(doc.insertMember({}, 9, "bad", one));
+  EXPECT_FALSE(doc.insertMember({}, -1, "bad", one));
+  EXPECT_TRUE(doc.insertMember({}, 0, "q", JsonDocument::newNull()));  // existing: kept in place
+  EXPECT_EQ(doc.toText(), R"({"first":1,"p":false,"q":null,"last":1})");
+  EXPECT_TRUE(doc.appendElement("list", one));
+  EXPECT_TRUE(doc.appendElement("list", JsonDocument::newInt64(3)));
+  EXPECT_TRUE(doc.insertElement("list", 1, JsonDocument::newInt64(2)));
+  EXPECT_TRUE(doc.insertElement("list", 3, JsonDocument::newInt64(4)));
+  EXPECT_FALSE(doc.insertElement("list", 5, one));
+  EXPECT_FALSE(doc.insertElement("list", -1, one));
+  EXPECT_EQ(doc.toText("list"), "[1,2,3,4]");
+  EXPECT_TRUE(doc.removeElement("list", 0));
+  EXPECT_FALSE(doc.removeElement("list", 3));
+  EXPECT_FALSE(doc.removeElement("first", 0));
+  EXPECT_TRUE(doc.removeMember({}, "p"));
+  EXPECT_FALSE(doc.removeMember({}, "p"));
+  EXPECT_EQ(doc.toText(), R"({"first":1,"q":null,"last":1,"list":[2,3,4]})");
+  JsonDocument empty;
+  EXPECT_FALSE(doc.putMember({}, "e", empty));
+  EXPECT_FALSE(doc.appendElement("list", empty));
+  EXPECT_EQ(doc.keyAt("list"), "list");
+  EXPECT_EQ(doc.keyAt("list[0]"), "");
+  EXPECT_EQ(doc.keyAt(""), "");
+  std::vector<std::string> keys{"stale"};
+  EXPECT_EQ(doc.keys({}, keys), 4);
+  EXPECT_EQ(keys, (std::vector<std::string>{"first", "q", "last", "list"}));
+  EXPECT_EQ(doc.keys("list", keys), 0);
+  EXPECT_TRUE(keys.empty());
+}
+
+TEST(JsonBuildTest, MergeMembersAndAppendElements) {
+  JsonDocument doc = parsed(R"({"o":{"a":1,"b":2},"l":[1]})");
+  EXPECT_TRUE(doc.mergeMembers("o", parsed(R"({"b":3,"c":{"d":4}})")));
+  EXPECT_FALSE(doc.mergeMembers("o", parsed("[1]")));
+  EXPECT_TRUE(doc.appendElements("l", parsed(R"([2,{"x":3}])")));
+  EXPECT_FALSE(doc.appendElements("l", parsed("{}")));
+  EXPECT_TRUE(doc.appendElements("l", doc.at("l")));  // its own elements, copied first
+  EXPECT_EQ(doc.toText(), R"({"o":{"a":1,"b":3,"c":{"d":4}},"l":[1,2,{"x":3},1,2,{"x":3}]})");
+}
+
+TEST(JsonBuildTest, MergeText) {
+  struct {
+    const char* start;
+    const char* path;
+    const char* text;
+    bool addMissing;
+    bool result;
+    const char* tree;
+  } const cases[] = {
+      {R"({"a":{"x":1,"y":2},"b":1})", "", R"({"a":{"y":3,"z":4},"c":5})", false, true,
+       R"({"a":{"x":1,"y":3},"b":1})"},
+      {R"({"a":{"x":1,"y":2},"b":1})", "", R"({"a":{"y":3,"z":4},"c":5})", true, true,
+       R"({"a":{"x":1,"y":3,"z":4},"b":1,"c":5})"},
+      {R"({"a":{"x":1},"b":1})", "a", "[1,2]", false, true, R"({"a":[1,2],"b":1})"},
+      {R"({"a":{"x":{"deep":1}}})", "", R"({"a":{"x":"flat"}})", false, true,
+       R"({"a":{"x":"flat"}})"},
+      {R"({"a":1})", "", "[1]", false, false, R"({"a":1})"},  // the root stays
+      {R"({"l":[{"a":1}]})", "l[0]", "5", false, false, R"({"l":[{"a":1}]})"},
+      {R"({"a":1})", "", "{bad", false, false, R"({"a":1})"},
+      {R"({"a":1})", "a", "007", false, true, R"({"a":007})"},
+  };
+  for (const auto& c : cases) {
+    JsonDocument doc = parsed(c.start);
+    EXPECT_EQ(doc.mergeText(c.path, c.text, false, c.addMissing), c.result) << c.text;
+    EXPECT_EQ(doc.toText(), c.tree) << c.text;
+  }
+}
+
+int compareIntegers(JsonNode* left, JsonNode* right, void* argument) {
+  JsonDocument a, b;
+  a.attachNode(left);
+  b.attachNode(right);
+  int order = static_cast<int>(a.getInt64("") - b.getInt64(""));
+  return *static_cast<bool*>(argument) ? -order : order;
+}
+
+TEST(JsonBuildTest, Sorting) {
+  JsonDocument doc = parsed(R"({"b":1,"C":2,"a":3,"d":{"z":1,"y":2}})");
+  EXPECT_TRUE(doc.sortMembers({}));
+  EXPECT_EQ(doc.toText(), R"({"C":2,"a":3,"b":1,"d":{"z":1,"y":2}})");
+  EXPECT_TRUE(doc.sortMembers({}, false, true));
+  EXPECT_EQ(doc.toText(), R"({"a":3,"b":1,"C":2,"d":{"z":1,"y":2}})");
+  EXPECT_TRUE(doc.sortMembers({}, true, true));
+  EXPECT_EQ(doc.toText(), R"({"d":{"z":1,"y":2},"C":2,"b":1,"a":3})");
+  EXPECT_EQ(doc.getInt("b"), 1);  // lookups still work: the hash table is untouched
+  EXPECT_FALSE(doc.sortMembers("b"));
+
+  bool descending = false;
+  std::string many = "[";
+  for (int i = 0; i < 200; ++i) many += (i ? "," : "") + std::to_string((i * 37) % 101);
+  many += "]";
+  JsonDocument list = parsed(many);
+  ASSERT_TRUE(list.sortWith({}, compareIntegers, &descending));
+  for (int i = 1; i < 200; ++i) {
+    ASSERT_LE(list.getInt("[" + std::to_string(i - 1) + "]"),
+              list.getInt("[" + std::to_string(i) + "]"));
+  }
+  descending = true;
+  ASSERT_TRUE(doc.sortWith({}, compareIntegers, &descending));
+  EXPECT_EQ(doc.keyAt("[0]"), "a");
+  EXPECT_FALSE(doc.sortWith("b", compareIntegers, &descending));
+}
+
 }  // namespace
 }  // namespace bridge
