@@ -1,5 +1,6 @@
 #include "app/bridge_state.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -14,8 +15,11 @@ std::unique_ptr<WsClient> opq;
 std::unique_ptr<SectionStore> uidCache;
 
 template <typename T>
-T& existing(const std::unique_ptr<T>& object) {
-  if (object == nullptr) std::abort();
+T& existing(const std::unique_ptr<T>& object, const char* name) {
+  if (object == nullptr) {
+    std::fprintf(stderr, "%s used outside createGlobals()/releaseGlobals()\n", name);
+    std::abort();
+  }
   return *object;
 }
 
@@ -23,9 +27,9 @@ T& existing(const std::unique_ptr<T>& object) {
 
 BridgeSettings& bridgeSettings() { return settings; }
 
-WsClient& oneBotLink() { return existing(oneBot); }
-WsClient& opqLink() { return existing(opq); }
-SectionStore& memberUidCache() { return existing(uidCache); }
+WsClient& oneBotLink() { return existing(oneBot, "OneBotLink"); }
+WsClient& opqLink() { return existing(opq, "OpqLink"); }
+SectionStore& memberUidCache() { return existing(uidCache, "memberUidCache"); }
 
 void createGlobals() {
   oneBot = std::make_unique<WsClient>();
@@ -35,11 +39,21 @@ void createGlobals() {
   uidCache->loadBytes({});
 }
 
+// The pointer stays set while the object's destructor runs: a routine still running on a link's
+// delivery thread (the destructor waits for it) may reach the link through its accessor.
+template <typename T>
+void destroy(std::unique_ptr<T>& object) {
+  delete object.get();
+  object.release();
+}
+
 void releaseGlobals() {
+  // Each object goes only once nothing that may still run uses it: OpqLink's routines send on
+  // OneBotLink, OneBotLink's routines use the member cache, and every routine reads the settings.
+  destroy(opq);
+  destroy(oneBot);
+  destroy(uidCache);
   settings = BridgeSettings{};
-  oneBot.reset();
-  opq.reset();
-  uidCache.reset();
 }
 
 std::string runDirectory() {

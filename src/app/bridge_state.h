@@ -51,8 +51,8 @@ SectionStore& memberUidCache();
 
 // Creates OneBotLink, then OpqLink (both unconnected), then the empty member cache.
 void createGlobals();
-// Resets the settings, then destroys OneBotLink, OpqLink and the cache, in that order. Safe to
-// call when they were never created or are already gone.
+// Destroys OpqLink, then OneBotLink (each ends its connection and waits for its routines), then
+// the cache, then resets the settings. Safe to call when they were never created or are gone.
 void releaseGlobals();
 
 // The directory of the running executable, without a trailing '/'; empty when it cannot be read.

@@ -1,0 +1,113 @@
+#include "app/command_line.h"
+
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <string>
+#include <vector>
+
+#include "opq/encoding.h"
+
+namespace bridge {
+namespace {
+
+const std::string kUrl = "ws://127.0.0.1:8080/onebot/v11/ws";
+
+TEST(CommandLineTest, ArgumentCountsGiveSettingsOrUsage) {
+  struct Case {
+    std::vector<std::string> arguments;
+    bool usage;
+    std::string webAddress, signInGroup;
+  };
+  const Case cases[] = {
+      {{}, true, "", ""},
+      {{"8086"}, true, "", ""},
+      {{"8086", kUrl}, true, "", ""},
+      {{"8086", kUrl, "10000"}, false, "127.0.0.1:52000", ""},
+      {{"8086", kUrl, "10000", "0.0.0.0:8000"}, false, "0.0.0.0:8000", ""},
+      {{"8086", kUrl, "10000", "0.0.0.0:8000", "extra"}, false, "0.0.0.0:8000", ""},
+      {{"8086", kUrl, "10000", "0.0.0.0:8000", "extra", "more"}, true, "", ""},
+      // Options are taken out before the count.
+      {{"--sign-in-group=123456"}, true, "", ""},
+      {{"8086", kUrl, "--sign-in-group=123456"}, true, "", ""},
+      {{"--sign-in-group=123456", "8086", kUrl, "10000"}, false, "127.0.0.1:52000", "123456"},
+      {{"8086", kUrl, "10000", "--sign-in-group=123456", "0.0.0.0:8000"},
+       false,
+       "0.0.0.0:8000",
+       "123456"},
+      {{"8086", kUrl, "10000", "0.0.0.0:8000", "extra", "--sign-in-group=7"},
+       false,
+       "0.0.0.0:8000",
+       "7"},
+      {{"8086", kUrl, "10000", "0.0.0.0:8000", "extra", "more", "--sign-in-group=7"}, true, "", ""},
+      {{"8086", kUrl, "10000", "--unknown", "--sign-in-group="}, false, "127.0.0.1:52000", ""},
+  };
+  for (const Case& c : cases) {
+    const std::string label = testing::PrintToString(c.arguments);
+    const std::optional<BridgeSettings> settings = settingsFromArguments(c.arguments);
+    ASSERT_EQ(!settings.has_value(), c.usage) << label;
+    if (c.usage) continue;
+    EXPECT_EQ(settings->opqPort, "8086") << label;
+    EXPECT_EQ(settings->oneBotUrl, kUrl) << label;
+    EXPECT_EQ(settings->botQq, "10000") << label;
+    EXPECT_EQ(settings->webAddress, c.webAddress) << label;
+    EXPECT_EQ(settings->signInGroup, c.signInGroup) << label;
+    EXPECT_EQ(settings->hostedMode, 0) << label;
+  }
+}
+
+TEST(CommandLineTest, ArgumentsAreTakenAsTyped) {
+  const std::optional<BridgeSettings> settings =
+      settingsFromArguments({"port x", "not a url", "QQ", "web"});
+  ASSERT_TRUE(settings.has_value());
+  EXPECT_EQ(settings->opqPort, "port x");
+  EXPECT_EQ(settings->oneBotUrl, "not a url");
+  EXPECT_EQ(settings->botQq, "QQ");
+  EXPECT_EQ(settings->webAddress, "web");
+}
+
+TEST(CommandLineTest, HostedModeNeedsTheExactAddress) {
+  std::string upperHost(kHostedServiceAddress);
+  for (size_t i = 5; i < upperHost.size() && upperHost[i] != ':'; ++i) {
+    upperHost[i] = static_cast<char>(std::toupper(static_cast<unsigned char>(upperHost[i])));
+  }
+  ASSERT_NE(upperHost, kHostedServiceAddress);
+  struct Case {
+    std::string url;
+    int hostedMode;
+  };
+  const Case cases[] = {
+      {std::string(kHostedServiceAddress), 1},
+      {upperHost, 0},
+      {std::string(kHostedServiceAddress) + "/", 0},
+      {std::string(kHostedServiceAddress.substr(0, kHostedServiceAddress.size() - 1)), 0},
+      {" " + std::string(kHostedServiceAddress), 0},
+      {kUrl, 0},
+  };
+  for (const Case& c : cases) {
+    const std::optional<BridgeSettings> settings = settingsFromArguments({"8086", c.url, "1"});
+    ASSERT_TRUE(settings.has_value()) << c.url;
+    EXPECT_EQ(settings->hostedMode, c.hostedMode) << c.url;
+  }
+}
+
+TEST(CommandLineTest, UsageTextNamesTheProgram) {
+  struct Case {
+    std::string programName, secondLine;
+  };
+  const Case cases[] = {
+      {"opqbridge", "启动参数:opqbridge [OPQ的http监听端口] [Onebot实现的反向ws地址] [bot]"},
+      {"桥 2", "启动参数:桥 2 [OPQ的http监听端口] [Onebot实现的反向ws地址] [bot]"},
+  };
+  for (const Case& c : cases) {
+    const std::string expected =
+        "本程序为opq的onebot实现端,文档地址:" + std::string(kDocumentationLink) + "\r\n" +
+        c.secondLine + "\r\n";
+    EXPECT_EQ(localToUtf8(usageText(c.programName)), expected) << c.programName;
+  }
+  // The text itself is local (code page 936): "本" is B1 BE there.
+  EXPECT_EQ(usageText("x").substr(0, 2), "\xB1\xBE");
+}
+
+}  // namespace
+}  // namespace bridge

@@ -34,11 +34,19 @@ TempDirectory::~TempDirectory() {
   std::filesystem::remove_all(path_, ignored);
 }
 
-std::string copyExecutable(const std::string& from, const std::string& dir) {
+std::string copyExecutable(const std::string& from, const std::string& dir,
+                           const std::string& name) {
   const std::filesystem::path target =
-      std::filesystem::path(dir) / std::filesystem::path(from).filename();
+      std::filesystem::path(dir) /
+      (name.empty() ? std::filesystem::path(from).filename() : std::filesystem::path(name));
   std::error_code ec;
-  std::filesystem::copy_file(from, target, std::filesystem::copy_options::overwrite_existing, ec);
+  // A hard link costs nothing and the process still sees its own path; a copy where the two
+  // directories are on different file systems.
+  std::filesystem::create_hard_link(from, target, ec);
+  if (ec) {
+    ec.clear();
+    std::filesystem::copy_file(from, target, std::filesystem::copy_options::overwrite_existing, ec);
+  }
   if (ec) return {};
   return target.string();
 }

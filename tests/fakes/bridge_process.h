@@ -42,9 +42,11 @@ class TempDirectory {
   std::string path_;
 };
 
-// Copies the file `from` into directory `dir`, keeping its permissions; the copy's path, or
-// empty on failure.
-std::string copyExecutable(const std::string& from, const std::string& dir);
+// Puts the executable `from` into directory `dir` as `name` (its own file name when empty): a
+// hard link when both are on one file system, else a copy keeping its permissions. The new
+// path, or empty on failure. The process run from there sees that path as its executable.
+std::string copyExecutable(const std::string& from, const std::string& dir,
+                           const std::string& name = {});
 
 struct BridgeLaunch {
   std::string binary;             // usually BRIDGE_BINARY_PATH

@@ -1,0 +1,61 @@
+#include "app/command_line.h"
+
+#include <filesystem>
+#include <system_error>
+
+#include "json/text_templates.h"
+
+namespace bridge {
+namespace {
+
+constexpr std::string_view kSignInGroupOption = "--sign-in-group=";
+constexpr std::string_view kProgramNamePlaceholder = "[自进程名]";
+
+std::string replaceAll(std::string text, std::string_view from, std::string_view to) {
+  for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+    text.replace(at, from.size(), to);
+  }
+  return text;
+}
+
+}  // namespace
+
+std::optional<BridgeSettings> settingsFromArguments(const std::vector<std::string>& arguments) {
+  BridgeSettings settings;
+  std::vector<const std::string*> positional;
+  for (const std::string& argument : arguments) {
+    if (!argument.starts_with("--")) {
+      positional.push_back(&argument);
+    } else if (argument.starts_with(kSignInGroupOption)) {
+      settings.signInGroup = argument.substr(kSignInGroupOption.size());
+    }
+  }
+  const size_t count = positional.size();
+  if (count < 3 || count > 5) return std::nullopt;
+  settings.opqPort = *positional[0];
+  settings.oneBotUrl = *positional[1];
+  settings.botQq = *positional[2];
+  if (count >= 4) settings.webAddress = *positional[3];
+  settings.hostedMode = settings.oneBotUrl == kHostedServiceAddress ? 1 : 0;
+  return settings;
+}
+
+std::string usageText(std::string_view programFileName) {
+  // Built in UTF-8, where a byte of the placeholder cannot be the tail of another character,
+  // then turned into local text.
+  std::string utf8 = "本程序为opq的onebot实现端,文档地址:";
+  utf8.append(kDocumentationLink);
+  utf8.append("\r\n启动参数:[自进程名] [OPQ的http监听端口] [Onebot实现的反向ws地址] [bot]");
+  utf8 = replaceAll(std::move(utf8), kProgramNamePlaceholder, programFileName);
+  return utf8ToLocalEscaped(utf8) + "\r\n";
+}
+
+std::string programFileName(const char* argv0) {
+  std::error_code ec;
+  const std::filesystem::path executable = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (!ec && executable.has_filename()) return executable.filename().string();
+  if (argv0 == nullptr) return {};
+  return std::filesystem::path(argv0).filename().string();
+}
+
+}  // namespace bridge

@@ -1,0 +1,32 @@
+// The bridge's command line: the settings it gives, or the usage text. Pure functions; any
+// thread.
+#ifndef BRIDGE_APP_COMMAND_LINE_H_
+#define BRIDGE_APP_COMMAND_LINE_H_
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/bridge_state.h"
+
+namespace bridge {
+
+// The settings given by the arguments after the program's name, each one word. Words that
+// start with "--" are options and are taken out first ("--sign-in-group=N" sets signInGroup,
+// others are ignored). Of the rest, 3 give opqPort, oneBotUrl and botQq with the default
+// webAddress, 4 or 5 also webAddress (a fifth is ignored); hostedMode is 1 when oneBotUrl equals
+// kHostedServiceAddress byte for byte. Any other count: nullopt, meaning "print the usage".
+std::optional<BridgeSettings> settingsFromArguments(const std::vector<std::string>& arguments);
+
+// The usage text as local text, "[自进程名]" replaced by programFileName (a UTF-8 file name),
+// ending with one CR LF; consoleLog adds the second.
+std::string usageText(std::string_view programFileName);
+
+// The file name (no directory) of the running executable; argv0's last component when the
+// executable cannot be read.
+std::string programFileName(const char* argv0);
+
+}  // namespace bridge
+
+#endif  // BRIDGE_APP_COMMAND_LINE_H_
