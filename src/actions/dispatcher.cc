@@ -134,8 +134,7 @@ std::string guildServiceProfileReply() {
 
 std::string handleAction(std::string_view actionText) {
   JsonDocument action;
-  action.parse(actionText);
-  if (action.typeAt("") != 6) return {};
+  if (!action.parse(actionText) || action.typeAt("") != 6) return {};
   const std::string name = action.getText("action");
   const std::string& botQq = bridgeSettings().botQq;
 

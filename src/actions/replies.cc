@@ -30,8 +30,8 @@ OpqOutcome opqOutcome(const JsonDocument& reply, bool answered) {
 
 OpqOutcome postToOpq(std::string_view url, std::string_view body, JsonDocument& reply) {
   std::string replyBytes = opqPost(url, body);
-  reply.parse(utf8ToLocalEscaped(replyBytes));
-  return opqOutcome(reply, !replyBytes.empty());
+  const bool parsed = reply.parse(utf8ToLocalEscaped(replyBytes));
+  return opqOutcome(reply, !replyBytes.empty() && parsed);
 }
 
 int64_t leadingDecimal(std::string_view text) {

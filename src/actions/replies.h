@@ -29,7 +29,7 @@ struct OpqOutcome {
   std::string errorText;
 };
 
-// reply is the parsed reply (local text); answered tells whether any reply bytes came.
+// reply is the parsed reply (local text); answered tells whether reply bytes came and parsed.
 OpqOutcome opqOutcome(const JsonDocument& reply, bool answered);
 
 // Posts body (sent byte for byte) to url, decodes the UTF-8 reply into local text, parses it
