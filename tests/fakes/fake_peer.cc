@@ -25,6 +25,7 @@ namespace net = boost::asio;
 using tcp = net::ip::tcp;
 
 constexpr int kServerThreads = 4;
+constexpr uint64_t kBodyLimit = 256 * 1024 * 1024;  // room for Base64 uploads
 
 bool equalsIgnoreCase(std::string_view a, std::string_view b) {
   return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
@@ -240,13 +241,34 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
 
  private:
   void doRead() {
-    request_ = {};
-    http::async_read(stream_, buffer_, request_,
+    parser_.emplace();
+    parser_->body_limit(kBodyLimit);
+    http::async_read_header(stream_, buffer_, *parser_,
+                            beast::bind_front_handler(&HttpSession::onHeader, shared_from_this()));
+  }
+
+  // libcurl sends "Expect: 100-continue" with larger bodies and waits a while for the go-ahead.
+  void onHeader(beast::error_code ec, size_t) {
+    if (ec) return closeSocket();
+    const auto& header = parser_->get();
+    if (!beast::iequals(header[http::field::expect], "100-continue")) return readBody();
+    auto goAhead = std::make_shared<http::response<http::empty_body>>(http::status::continue_,
+                                                                      header.version());
+    http::async_write(stream_, *goAhead,
+                      [self = shared_from_this(), goAhead](beast::error_code ec, size_t) {
+                        if (ec) return self->closeSocket();
+                        self->readBody();
+                      });
+  }
+
+  void readBody() {
+    http::async_read(stream_, buffer_, *parser_,
                      beast::bind_front_handler(&HttpSession::onRead, shared_from_this()));
   }
 
   void onRead(beast::error_code ec, size_t) {
     if (ec) return closeSocket();
+    request_ = parser_->release();
     RecordedRequest record = recordOf(request_);
     if (websocket::is_upgrade(request_) && owner_->acceptsWsPath(record.path())) {
       std::make_shared<WsSession>(stream_.release_socket(), owner_)
@@ -279,6 +301,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   beast::tcp_stream stream_;
   FakePeer::Impl* const owner_;
   beast::flat_buffer buffer_;
+  std::optional<http::request_parser<http::string_body>> parser_;
   http::request<http::string_body> request_;
 };
 
