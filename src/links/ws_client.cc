@@ -30,14 +30,6 @@ namespace net = boost::asio;
 namespace ssl = net::ssl;
 using tcp = net::ip::tcp;
 
-// Resolve, TCP connect and the TLS handshake each get this long.
-constexpr auto kConnectTimeout = std::chrono::seconds(10);
-// The WebSocket upgrade and the closing handshake.
-constexpr auto kHandshakeTimeout = std::chrono::seconds(10);
-// After half of this without a byte from the peer a ping goes out; after all of it the
-// connection counts as dead.
-constexpr auto kIdleTimeout = std::chrono::seconds(30);
-
 // The two text conversions of a link, each in one place.
 std::string wireTextToLocal(std::string_view utf8) { return utf8ToLocalEscaped(utf8, false); }
 std::string localTextToWire(std::string_view local) { return localToUtf8Plain(local); }
@@ -164,10 +156,11 @@ class SessionImpl final : public Session {
  public:
   template <class... TransportArgs>
   SessionImpl(net::io_context& ioc, SessionOwner& owner, WsUrl url, Headers headers,
-              TransportArgs&... transportArgs)
+              WsTimeouts timeouts, TransportArgs&... transportArgs)
       : owner_(owner),
         url_(std::move(url)),
         headers_(std::move(headers)),
+        timeouts_(timeouts),
         strand_(net::make_strand(ioc)),
         resolver_(strand_),
         resolveDeadline_(strand_),
@@ -198,7 +191,7 @@ class SessionImpl final : public Session {
 
   void resolve() {
     if (closing_) return finish();
-    resolveDeadline_.expires_after(kConnectTimeout);
+    resolveDeadline_.expires_after(timeouts_.connect);
     resolveDeadline_.async_wait([self = shared()](beast::error_code ec) {
       if (!ec) self->resolver_.cancel();
     });
@@ -209,7 +202,7 @@ class SessionImpl final : public Session {
   void onResolve(beast::error_code ec, tcp::resolver::results_type endpoints) {
     resolveDeadline_.cancel();
     if (ec || closing_) return finish();
-    tcp().expires_after(kConnectTimeout);
+    tcp().expires_after(timeouts_.connect);
     tcp().async_connect(endpoints, beast::bind_front_handler(&SessionImpl::onConnect, shared()));
   }
 
@@ -226,7 +219,7 @@ class SessionImpl final : public Session {
       }
       ws_.next_layer().set_verify_mode(ssl::verify_peer);
       ws_.next_layer().set_verify_callback(ssl::host_name_verification(url_.host));
-      tcp().expires_after(kConnectTimeout);
+      tcp().expires_after(timeouts_.connect);
       ws_.next_layer().async_handshake(
           ssl::stream_base::client,
           beast::bind_front_handler(&SessionImpl::onTlsHandshake, shared()));
@@ -244,8 +237,8 @@ class SessionImpl final : public Session {
     // From here on the WebSocket stream keeps its own time-outs.
     tcp().expires_never();
     websocket::stream_base::timeout timeouts{};
-    timeouts.handshake_timeout = kHandshakeTimeout;
-    timeouts.idle_timeout = kIdleTimeout;
+    timeouts.handshake_timeout = timeouts_.handshake;
+    timeouts.idle_timeout = timeouts_.idle;
     timeouts.keep_alive_pings = true;
     ws_.set_option(timeouts);
     ws_.set_option(websocket::stream_base::decorator([this](websocket::request_type& request) {
@@ -296,7 +289,7 @@ class SessionImpl final : public Session {
     if (closing_ || ended_) return;
     closing_ = true;
     // Whatever the peer does, the socket goes after this long.
-    closeDeadline_.expires_after(kHandshakeTimeout);
+    closeDeadline_.expires_after(timeouts_.handshake);
     closeDeadline_.async_wait([self = shared()](beast::error_code ec) {
       if (!ec) self->dropSocket();
     });
@@ -338,6 +331,7 @@ class SessionImpl final : public Session {
   SessionOwner& owner_;
   const WsUrl url_;
   const Headers headers_;
+  const WsTimeouts timeouts_;
   net::strand<net::io_context::executor_type> strand_;
   tcp::resolver resolver_;
   net::steady_timer resolveDeadline_;
@@ -482,6 +476,7 @@ struct WsClient::Impl final : SessionOwner {
   std::mutex mutex;                   // guards the fields below
   std::unique_ptr<ssl::context> tls;  // for wss://; see tlsContext()
   Headers headers;
+  WsTimeouts timeouts;
   std::shared_ptr<Session> session;  // the connection being made or up; null when none
   MessageRoutine onMessage;
   EventRoutine onConnected;
@@ -533,11 +528,11 @@ bool WsClient::Connect(const std::string& url, bool /*blocking*/) {
     return false;
   }
   if (parsed.secure) {
-    impl.session = std::make_shared<SessionImpl<true>>(impl.ioc, impl, std::move(parsed),
-                                                       impl.headers, impl.tlsContext());
+    impl.session = std::make_shared<SessionImpl<true>>(
+        impl.ioc, impl, std::move(parsed), impl.headers, impl.timeouts, impl.tlsContext());
   } else {
-    impl.session =
-        std::make_shared<SessionImpl<false>>(impl.ioc, impl, std::move(parsed), impl.headers);
+    impl.session = std::make_shared<SessionImpl<false>>(impl.ioc, impl, std::move(parsed),
+                                                        impl.headers, impl.timeouts);
   }
   impl.status.store(0);
   impl.session->start();
@@ -569,6 +564,11 @@ bool WsClient::SendTextTo(std::string_view localText) {
   if (!live) return false;
   live->send(std::move(frame));
   return true;
+}
+
+void WsClient::setTimeouts(const WsTimeouts& timeouts) {
+  std::lock_guard<std::mutex> lock(impl_->mutex);
+  impl_->timeouts = timeouts;
 }
 
 bool WsClient::addTrustedCertificate(std::string_view pem) {

@@ -19,6 +19,7 @@
 #ifndef BRIDGE_LINKS_WS_CLIENT_H_
 #define BRIDGE_LINKS_WS_CLIENT_H_
 
+#include <chrono>
 #include <functional>
 #include <initializer_list>
 #include <memory>
@@ -39,6 +40,15 @@ class HeaderMap {
 
  private:
   std::vector<std::pair<std::string, std::string>> pairs_;
+};
+
+// How long each phase of a connection may take.
+struct WsTimeouts {
+  std::chrono::milliseconds connect{10000};    // name resolution, TCP connect, TLS handshake
+  std::chrono::milliseconds handshake{10000};  // WebSocket upgrade; closing handshake
+  // A ping goes out after half of this without a byte from the peer; after all of it the
+  // connection counts as dead and is reported disconnected.
+  std::chrono::milliseconds idle{30000};
 };
 
 class WsClient {
@@ -84,6 +94,9 @@ class WsClient {
   // frames never interleave and go out in the order of the calls. Never waits for the network
   // or for a routine. False when no connection is up (the text is dropped).
   bool SendTextTo(std::string_view localText);
+
+  // Replaces the time-outs (the defaults of WsTimeouts) for later Connects.
+  void setTimeouts(const WsTimeouts& timeouts);
 
   // Adds a PEM certificate (or several) to the certificates trusted for "wss://", beside the
   // system's trust store. Call before Connect. False when `pem` holds no usable certificate.

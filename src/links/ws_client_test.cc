@@ -70,6 +70,7 @@ struct ServerLog {
   };
   std::vector<Request> requests;
   int upgraded = 0;
+  int pings = 0;  // ping frames from the client (answered by Beast unless stalled)
   std::vector<std::string> frames;  // payloads received from the client
   int ended = 0;                    // connections over, for any reason
   int endedByClose = 0;             // ... of them with the client's close frame
@@ -110,6 +111,9 @@ class TestServer {
   // While held, an upgrade request is recorded but not answered until releaseUpgrade.
   void holdUpgrades() { holdUpgrades_ = true; }
   void releaseUpgrade() { latest()->accept(); }
+  // Connections are upgraded but then never read from: pings go unanswered.
+  void stallAfterUpgrade() { stallAfterUpgrade_ = true; }
+  bool stallingAfterUpgrade() const { return stallAfterUpgrade_; }
   void send(std::string payload, bool binary = false) {
     latest()->send(std::move(payload), binary);
   }
@@ -160,6 +164,7 @@ class TestServer {
   ssl::context* tls_;
   tcp::acceptor acceptor_;
   std::atomic<bool> holdUpgrades_{false};
+  std::atomic<bool> stallAfterUpgrade_{false};
   std::mutex mutex_;  // guards the fields below
   std::condition_variable changed_;
   ServerLog log_;
@@ -195,8 +200,14 @@ class ServerConnectionImpl final
     net::post(ws_.get_executor(), [self = this->shared_from_this()] {
       self->ws_.async_accept(self->request_, [self](beast::error_code ec) {
         if (ec) return self->over(ec);
+        self->ws_.control_callback(
+            [self = self.get()](websocket::frame_type kind, beast::string_view) {
+              if (kind == websocket::frame_type::ping) {
+                self->server_.record([](ServerLog& log) { ++log.pings; });
+              }
+            });
         self->server_.record([](ServerLog& log) { ++log.upgraded; });
-        self->read();
+        if (!self->server_.stallingAfterUpgrade()) self->read();
       });
     });
   }
@@ -471,6 +482,47 @@ TEST(WsClientTest, DisconnectionIsReportedAndTheLinkCanReconnect) {
     EXPECT_TRUE(link.client.SendTextTo("back"));
     ASSERT_TRUE(server.waitUntil([](const ServerLog& log) { return log.frames.size() == 1; }));
   }
+}
+
+TEST(WsClientTest, TimeOutsEndAStalledPeer) {
+  struct Case {
+    const char* what;
+    void (TestServer::*stall)();
+    bool wasConnected;
+  };
+  const Case cases[] = {
+      {"upgrade never answered", &TestServer::holdUpgrades, false},
+      {"pings never answered", &TestServer::stallAfterUpgrade, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TestServer server;
+    (server.*c.stall)();
+    Link link;
+    WsTimeouts timeouts;
+    timeouts.handshake = std::chrono::milliseconds(100);
+    timeouts.idle = std::chrono::milliseconds(100);
+    link.client.setTimeouts(timeouts);
+    ASSERT_TRUE(link.client.Connect(server.url()));
+    ASSERT_TRUE(link.waitUntil([&] { return link.failed + link.disconnected == 1; }));
+    EXPECT_EQ(link.disconnected, c.wasConnected ? 1 : 0);
+    EXPECT_EQ(link.connectedStatus.size(), c.wasConnected ? 1u : 0u);
+    EXPECT_EQ(link.client.GetConnectStatus(), -1);
+  }
+}
+
+TEST(WsClientTest, PingsKeepAQuietPeerConnected) {
+  TestServer server;
+  Link link;
+  WsTimeouts timeouts;
+  // Long enough that a busy machine still answers a ping within half of it.
+  timeouts.idle = std::chrono::seconds(1);
+  link.client.setTimeouts(timeouts);
+  ASSERT_TRUE(link.connectAndWait(server.url()));
+  // Three pings span more than one idle period; each pong kept the link up.
+  ASSERT_TRUE(server.waitUntil([](const ServerLog& log) { return log.pings >= 3; }));
+  EXPECT_EQ(link.client.GetConnectStatus(), 1);
+  EXPECT_EQ(link.disconnected, 0);
 }
 
 TEST(WsClientTest, DeliversMessagesInOrderWithTheirTextAndBytes) {
