@@ -34,15 +34,25 @@ std::string elementPath(std::string_view array, int index, std::string_view memb
   return path;
 }
 
-// Replaces every occurrence of `from` in `text`, left to right; replaced text is not searched
-// again.
+// Replaces every occurrence of `from` in `text` that starts where a character starts, left to
+// right; replaced text is not searched again. '@' (0x40) is also a valid trail byte of a
+// two-byte character, so a plain byte search could cut a character in two.
 void replaceAll(std::string& text, std::string_view from, std::string_view to) {
-  if (from.empty()) return;
-  std::string::size_type position = 0;
-  while ((position = text.find(from, position)) != std::string::npos) {
-    text.replace(position, from.size(), to);
-    position += to.size();
+  if (from.empty() || text.find(from) == std::string::npos) return;
+  std::string result;
+  result.reserve(text.size() + to.size());
+  for (std::string::size_type i = 0; i < text.size();) {
+    if (text.compare(i, from.size(), from) == 0) {
+      result.append(to);
+      i += from.size();
+      continue;
+    }
+    const bool leadByte = static_cast<unsigned char>(text[i]) >= 0x81 && i + 1 < text.size();
+    const std::string::size_type length = leadByte ? 2 : 1;
+    result.append(text, i, length);
+    i += length;
   }
+  text = std::move(result);
 }
 
 // Appends one message segment: `type` first, then its data members in the order given.

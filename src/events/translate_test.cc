@@ -219,6 +219,12 @@ TEST(TranslateTest, EscapesTextFromQqInCqCode) {
       {{.content = "x", .images = R"([{"FileMd5":"A,B","Url":"http://h/p?a=1&b=[2]"}])"},
        "x[CQ:image,file=A&#44;B.image,subType=0,url=http://h/p?a=1&amp;b=&#91;2&#93;]"},
       {{.fromType = "1", .content = "[CQ:face,id=1]&"}, "&#91;CQ:face,id=1&#93;&amp;"},
+      // 0x81 0x40 is one character whose trail byte is '@': no mention starts inside it.
+      {{.content = "\x81\x40"
+                   "cat x @cat y",
+        .atUinLists = R"([{"Uin":10001,"Nick":"cat"}])"},
+       "\x81\x40"
+       "cat x [CQ:at,qq=10001] y"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.fields.content);
