@@ -30,6 +30,9 @@ namespace net = boost::asio;
 namespace ssl = net::ssl;
 using tcp = net::ip::tcp;
 
+// Largest message taken from the peer; a bigger one ends the connection.
+constexpr size_t kMaxMessageBytes = size_t{64} << 20;
+
 // The two text conversions of a link, each in one place.
 std::string wireTextToLocal(std::string_view utf8) { return utf8ToLocalEscaped(utf8, false); }
 std::string localTextToWire(std::string_view local) { return localToUtf8Plain(local); }
@@ -241,6 +244,10 @@ class SessionImpl final : public Session {
     timeouts.idle_timeout = timeouts_.idle;
     timeouts.keep_alive_pings = true;
     ws_.set_option(timeouts);
+    // Each SendTextTo goes out as exactly one frame.
+    ws_.auto_fragment(false);
+    // Actions may carry base64 images and voice clips well beyond Beast's 16 MiB default.
+    ws_.read_message_max(kMaxMessageBytes);
     ws_.set_option(websocket::stream_base::decorator([this](websocket::request_type& request) {
       // Our pairs replace any field of the same name and keep their own order.
       for (const auto& [name, value] : headers_) request.erase(name);
@@ -323,7 +330,7 @@ class SessionImpl final : public Session {
     ended_ = true;
     resolveDeadline_.cancel();
     closeDeadline_.cancel();
-    writeQueue_.clear();
+    // The queue stays: a write still in flight may hold its front. send() no longer adds.
     dropSocket();
     owner_.ended(this, connected_);
   }

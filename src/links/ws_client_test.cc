@@ -537,6 +537,8 @@ TEST(WsClientTest, DeliversMessagesInOrderWithTheirTextAndBytes) {
       {"\xE4\xB8\xAD\xE6\x96\x87\xF0\x9F\x98\x80", false, 1, "\xD6\xD0\xCE\xC4\\uD83D\\uDE00"},
       {std::string("\x00\xFF\x80z", 4), true, 2, ""},
       {"", false, 1, ""},
+      // Beyond Beast's default limit of 16 MiB per message.
+      {std::string(17 << 20, 'x'), true, 2, ""},
   };
   TestServer server;
   Link link;
