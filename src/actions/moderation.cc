@@ -21,8 +21,8 @@ std::string banRequest(int64_t groupNumber, std::string_view uid, int32_t durati
 
 OpqOutcome banGroupMember(std::string_view botQq, std::string_view groupId, std::string_view userId,
                           int32_t duration) {
-  // The cache is keyed by the decimal text OPQ's member list gives, so "0123" misses and the
-  // group is listed again; it still does not match afterwards.
+  // The cache is keyed by the decimal text of OPQ's member list, so a user_id written otherwise
+  // ("0123") misses and lists the group again.
   std::string uid = memberUidCache().read(userId, "Uid", "");
   if (uid.empty()) {
     getGroupMemberList(botQq, groupId);
