@@ -213,7 +213,6 @@ TEST_F(LoginTest, MarkerPresentSkipsTheRequestAndTheLoopSendsHeartbeats) {
 }
 
 TEST_F(LoginTest, OneLoopAcrossReconnectionsThatItMakes) {
-  addMarker();
   auto bridge = start({"--sign-in-group=777"});
   ASSERT_TRUE(opq_.waitForConnection());
   ASSERT_TRUE(onebot_.waitForConnection());
@@ -225,6 +224,9 @@ TEST_F(LoginTest, OneLoopAcrossReconnectionsThatItMakes) {
   ASSERT_TRUE(opq_.waitForConnections(2, 30s));
   ASSERT_TRUE(onebot_.waitForConnections(2, 30s));
   ASSERT_TRUE(bridge->waitForLine("服务器连接成功,qq:10001", 15s, 2));
+  // Without a saved login every connection fetches and writes a new QR image.
+  ASSERT_TRUE(bridge->waitForLine(kQrLinePrefix, 15s, 2));
+  EXPECT_EQ(opq_.requestsFor(kQrPath).size(), 2u);
   const std::vector<RecordedRequest> upgrades = onebot_.upgradeRequests();
   ASSERT_EQ(upgrades.size(), 2u);
   std::vector<std::pair<std::string, std::string>> handshake;
