@@ -112,6 +112,10 @@ TEST_F(SendMessageTest, TargetAndContentOfTextMessages) {
        R"("ToUin":5,"ToType":2,"Content":"say \"hi\" a\\b c\/d")"},
       {"CR LF is one line break, tab and lone LF escaped", 2, "5", "", "l1\r\nl2\nl3\tx",
        R"("ToUin":5,"ToType":2,"Content":"l1\nl2\nl3\tx")"},
+      {"other control characters as \\u escapes", 2, "5", "",
+       "a\x01"
+       "b\x1f",
+       R"("ToUin":5,"ToType":2,"Content":"a\u0001b\u001F")"},
       {"local text becomes UTF-8", 2, "5", "", "\xD6\xD0\xCE\xC4",
        "\"ToUin\":5,\"ToType\":2,\"Content\":\"\xE4\xB8\xAD\xE6\x96\x87\""},
       {"emoji escape becomes UTF-8", 2, "5", "", "ok \\uD83D\\uDE00",
