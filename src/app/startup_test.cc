@@ -1,11 +1,10 @@
-#include "app/command_line.h"
-
 #include <gtest/gtest.h>
 
 #include <cctype>
 #include <string>
 #include <vector>
 
+#include "app/command_line.h"
 #include "opq/encoding.h"
 
 namespace bridge {
