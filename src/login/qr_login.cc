@@ -58,7 +58,8 @@ void onOpqConnected() {
     const std::string imagePath = qrImagePath(runDir, settings.webAddress, settings.botQq);
     if (settings.webAddress == kDefaultWebAddress) {
       writeFile(imagePath, jpeg);
-      consoleLog(local("请使用tim扫码登录bot,使用小号作为机器人,二维码位于:") + local(imagePath));
+      consoleLog(local("请使用tim扫码登录bot,使用小号作为机器人,二维码位于:") + local(runDir) +
+                 "/" + settings.botQq + ".jpg");
     } else {
       std::filesystem::create_directories(std::filesystem::path(imagePath).parent_path(), ignored);
       writeFile(imagePath, jpeg);
