@@ -201,6 +201,10 @@ bool connected(CURL* easy) {
 
 }  // namespace
 
+long webRequestTimeoutMilliseconds(int timeoutSeconds) {
+  return timeoutSeconds > 0 ? timeoutSeconds * 1000L : 30000L;
+}
+
 std::string webRequestTarget(std::string_view url) {
   const std::string origin = urlOrigin(url);
   if (origin.empty()) return {};
@@ -300,10 +304,10 @@ std::string WebRequest(std::string_view url, const WebRequestArgs& args) {
 
   // The same limit for each phase: resolving and connecting, then at most that long without a
   // byte moving while the request is sent and the response awaited and read.
-  const long seconds = args.timeoutSeconds > 0 ? args.timeoutSeconds : 30;
-  if (curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, seconds * 1000) != CURLE_OK ||
+  const long milliseconds = webRequestTimeoutMilliseconds(args.timeoutSeconds);
+  if (curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, milliseconds) != CURLE_OK ||
       curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L) != CURLE_OK ||
-      curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, seconds) != CURLE_OK) {
+      curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, milliseconds / 1000) != CURLE_OK) {
     return fail(kWebNoTimeouts);
   }
 

@@ -68,6 +68,9 @@ std::string WebRequest(std::string_view url, const WebRequestArgs& args = {});
 std::string webRequestHeaderText(std::string_view headers, int method, std::string_view cookies,
                                  bool completeHeaders, bool normaliseHeaderNames);
 
+// The time-out of each phase for timeoutSeconds: that many seconds, 30 when 0 or less.
+long webRequestTimeoutMilliseconds(int timeoutSeconds);
+
 // The path and query WebRequest asks for: everything after the host and port, or "/" (and no
 // query) when the host is followed directly by "?" or nothing. Empty when the URL has no
 // "http://" or "https://" scheme (either letter case).

@@ -161,6 +161,13 @@ TEST(WebRequestTest, FailureTexts) {
   EXPECT_EQ(silent.requests().size(), 1u);
 }
 
+TEST(WebRequestTest, TimeOutOfEachPhase) {
+  const std::pair<int, long> cases[] = {{0, 30000}, {-4, 30000}, {1, 1000}, {5, 5000}};
+  for (const auto& [seconds, milliseconds] : cases) {
+    EXPECT_EQ(webRequestTimeoutMilliseconds(seconds), milliseconds) << seconds;
+  }
+}
+
 TEST(WebRequestTest, BodyTextEndsAtTheFirstZeroByte) {
   HttpRecorder server;
   const std::string body("ab\0cd", 5);
