@@ -2,6 +2,10 @@
 
 #include <iconv.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <cstring>
 #include <memory>
 
@@ -68,6 +72,19 @@ const Tables& tables() {
   return instance;
 }
 
+// Widens ASCII bytes from p[i] on while whole blocks are ASCII; returns where it stopped.
+template <class Put>
+inline size_t asciiRun(const unsigned char* p, size_t i, size_t n, Put& put) {
+  while (i + 8 <= n) {
+    uint64_t word;
+    std::memcpy(&word, p + i, 8);
+    if ((word & 0x8080808080808080ull) != 0) break;
+    for (int k = 0; k < 8; ++k) put(static_cast<char16_t>(p[i + k]));
+    i += 8;
+  }
+  return i;
+}
+
 template <class Put>
 inline void decodeWith(std::string_view local, Put put) {
   const auto* p = reinterpret_cast<const unsigned char*>(local.data());
@@ -76,8 +93,12 @@ inline void decodeWith(std::string_view local, Put put) {
   for (size_t i = 0; i < n;) {
     unsigned char b = p[i];
     if (b < 0x80) {
-      put(static_cast<char16_t>(b));
-      ++i;
+      // Most JSON is ASCII: take sixteen or eight bytes at a time while they are.
+      i = asciiRun(p, i, n, put);
+      if (i < n && p[i] < 0x80) {
+        put(static_cast<char16_t>(p[i]));
+        ++i;
+      }
       continue;
     }
     if (t == nullptr) t = &tables();
@@ -116,16 +137,32 @@ void decodeAppend(std::string_view local, std::u16string& out) {
 }
 
 size_t decodeInto(std::string_view local, char16_t* out) {
+  const auto* p = reinterpret_cast<const unsigned char*>(local.data());
+  const size_t n = local.size();
+  size_t i = 0;
   char16_t* w = out;
-  decodeWith(local, [&w](char16_t u) { *w++ = u; });
+#if defined(__SSE2__)
+  // The common case, ASCII, sixteen bytes per step.
+  const __m128i zero = _mm_setzero_si128();
+  while (i + 16 <= n) {
+    __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    if (_mm_movemask_epi8(bytes) != 0) break;
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(w), _mm_unpacklo_epi8(bytes, zero));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(w + 8), _mm_unpackhi_epi8(bytes, zero));
+    i += 16;
+    w += 16;
+  }
+#endif
+  decodeWith(local.substr(i), [&w](char16_t u) { *w++ = u; });
   return static_cast<size_t>(w - out);
 }
 
 uint16_t encodeUnit(char16_t unit) { return tables().encoded[unit]; }
 
+const uint16_t* encodeTable() { return tables().encoded.get(); }
+
 void encodeAppend(const char16_t* units, size_t count, std::string& out) {
   size_t i = 0;
-  // ASCII prefix without touching the tables.
   size_t start = out.size();
   out.resize(start + count * 2);
   char* w = out.data() + start;
@@ -133,8 +170,17 @@ void encodeAppend(const char16_t* units, size_t count, std::string& out) {
   while (i < count) {
     char16_t u = units[i];
     if (u < 0x80) {
-      *w++ = static_cast<char>(u);
-      ++i;
+      while (i + 4 <= count) {
+        uint64_t word;
+        std::memcpy(&word, units + i, 8);
+        if ((word & 0xFF80FF80FF80FF80ull) != 0) break;
+        for (int k = 0; k < 4; ++k) *w++ = static_cast<char>(units[i + k]);
+        i += 4;
+      }
+      if (i < count && units[i] < 0x80) {
+        *w++ = static_cast<char>(units[i]);
+        ++i;
+      }
       continue;
     }
     if (u >= 0xD800 && u <= 0xDFFF) {

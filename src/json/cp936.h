@@ -28,6 +28,8 @@ void encodeAppend(const char16_t* units, size_t count, std::string& out);
 // Encodes one UTF-16 code unit that is not a surrogate: the one or two bytes of its code
 // page 936 form, the lead byte in the high half ('?' when unmappable).
 uint16_t encodeUnit(char16_t unit);
+// The whole UTF-16 -> code page 936 table behind encodeUnit (65536 entries).
+const uint16_t* encodeTable();
 
 }  // namespace bridge::cp936
 

@@ -28,12 +28,12 @@ struct TextRef {
 Units localUnits(std::string_view text) { return Units::fromLocal(text); }
 Units wideUnits(std::string_view bytes) { return Units::fromUtf16(bytes); }
 
-JsonNode* readAt(JsonNode* root, const Units& path) {
-  return detail::resolveRead(root, path.data(), path.size());
-}
-JsonNode* writeAt(JsonNode* root, const Units& path) {
-  return detail::resolveWrite(root, path.data(), path.size());
-}
+using detail::PathArg;
+PathArg localPath(std::string_view path) { return PathArg::fromLocal(path); }
+PathArg widePath(std::string_view path) { return PathArg::fromUtf16(path); }
+
+JsonNode* readAt(JsonNode* root, const PathArg& path) { return detail::resolveRead(root, path); }
+JsonNode* writeAt(JsonNode* root, const PathArg& path) { return detail::resolveWrite(root, path); }
 
 std::string encodeLocal(TextRef text) {
   std::string out;
@@ -140,6 +140,17 @@ double realOf(const JsonNode* node) {
     default:
       return 0;
   }
+}
+
+// The string value decoded from code page 936 straight into the node.
+void setLocalString(JsonNode* node, std::string_view text) {
+  size_t zero = text.find('\0');
+  if (zero != std::string_view::npos) text = text.substr(0, zero);
+  detail::discardContent(node);
+  node->type = kJsonString;
+  if (text.empty()) return;
+  char16_t* units = detail::reserveString(node, text.size());
+  detail::finishString(node, cp936::decodeInto(text, units));
 }
 
 JsonNode* retained(JsonNode* node) {
@@ -261,12 +272,11 @@ void makeKind(JsonNode* node, int32_t type) {
 // Stores `copy` (reference passed) as member `key` of `target`; index < 0 appends.
 void storeMember(JsonNode* target, const Units& key, JsonNode* copy, int64_t index) {
   makeKind(target, kJsonObject);
-  detail::setMember(
-      target, detail::Text16{const_cast<char16_t*>(key.data()), static_cast<uint32_t>(key.size())},
-      detail::keyHash(key.data(), key.size()), copy, false, index);
+  detail::setKey(copy, key.data(), key.size());
+  detail::setMember(target, copy, index);
 }
 
-bool putMemberAt(JsonNode* root, const Units& path, const Units& key, const JsonNode* other,
+bool putMemberAt(JsonNode* root, const PathArg& path, const Units& key, const JsonNode* other,
                  int index, bool checkIndex) {
   if (root == nullptr || other == nullptr) return false;
   // Copy first: `other` may be part of the tree that the write path is about to reshape.
@@ -284,7 +294,7 @@ bool putMemberAt(JsonNode* root, const Units& path, const Units& key, const Json
   return true;
 }
 
-bool appendAt(JsonNode* root, const Units& path, const JsonNode* other) {
+bool appendAt(JsonNode* root, const PathArg& path, const JsonNode* other) {
   if (root == nullptr || other == nullptr) return false;
   JsonNode* copy = detail::deepCopy(other);
   JsonNode* target = writeAt(root, path);
@@ -297,7 +307,7 @@ bool appendAt(JsonNode* root, const Units& path, const JsonNode* other) {
   return true;
 }
 
-bool insertAt(JsonNode* root, const Units& path, int index, const JsonNode* other) {
+bool insertAt(JsonNode* root, const PathArg& path, int index, const JsonNode* other) {
   if (root == nullptr || other == nullptr || index < 0) return false;
   JsonNode* copy = detail::deepCopy(other);
   JsonNode* target = writeAt(root, path);
@@ -311,7 +321,7 @@ bool insertAt(JsonNode* root, const Units& path, int index, const JsonNode* othe
   return true;
 }
 
-bool setElementAt(JsonNode* root, const Units& path, int index, const JsonNode* other) {
+bool setElementAt(JsonNode* root, const PathArg& path, int index, const JsonNode* other) {
   if (root == nullptr || other == nullptr || index < 0) return false;
   JsonNode* copy = detail::deepCopy(other);
   JsonNode* target = writeAt(root, path);
@@ -332,7 +342,7 @@ bool setElementAt(JsonNode* root, const Units& path, int index, const JsonNode* 
   return true;
 }
 
-bool removeMemberAt(JsonNode* root, const Units& path, const Units& key) {
+bool removeMemberAt(JsonNode* root, const PathArg& path, const Units& key) {
   JsonNode* target = writeAt(root, path);
   JsonNode* member = memberOf(target, key);
   if (member == nullptr) return false;
@@ -340,7 +350,7 @@ bool removeMemberAt(JsonNode* root, const Units& path, const Units& key) {
   return true;
 }
 
-bool removeElementAt(JsonNode* root, const Units& path, int index) {
+bool removeElementAt(JsonNode* root, const PathArg& path, int index) {
   JsonNode* target = writeAt(root, path);
   if (target == nullptr || target->type != kJsonArray) return false;
   JsonNode* element = elementAt(target, index);
@@ -349,7 +359,7 @@ bool removeElementAt(JsonNode* root, const Units& path, int index) {
   return true;
 }
 
-bool mergeMembersAt(JsonNode* root, const Units& path, const JsonNode* other) {
+bool mergeMembersAt(JsonNode* root, const PathArg& path, const JsonNode* other) {
   if (root == nullptr || other == nullptr || other->type != kJsonObject) return false;
   JsonNode* copy = detail::deepCopy(other);
   JsonNode* target = writeAt(root, path);
@@ -358,16 +368,14 @@ bool mergeMembersAt(JsonNode* root, const Units& path, const JsonNode* other) {
     return false;
   }
   makeKind(target, kJsonObject);
-  std::vector<detail::TakenChild> members(detail::childCount(copy));
+  std::vector<JsonNode*> members(detail::childCount(copy));
   detail::takeChildren(copy, members.data());
   detail::release(copy);
-  for (detail::TakenChild& member : members) {
-    detail::setMember(target, member.key, member.hash, member.node, true);
-  }
+  for (JsonNode* member : members) detail::setMember(target, member);
   return true;
 }
 
-bool appendElementsAt(JsonNode* root, const Units& path, const JsonNode* other) {
+bool appendElementsAt(JsonNode* root, const PathArg& path, const JsonNode* other) {
   if (root == nullptr || other == nullptr || other->type != kJsonArray) return false;
   JsonNode* copy = detail::deepCopy(other);
   JsonNode* target = writeAt(root, path);
@@ -376,10 +384,10 @@ bool appendElementsAt(JsonNode* root, const Units& path, const JsonNode* other) 
     return false;
   }
   makeKind(target, kJsonArray);
-  std::vector<detail::TakenChild> elements(detail::childCount(copy));
+  std::vector<JsonNode*> elements(detail::childCount(copy));
   detail::takeChildren(copy, elements.data());
   detail::release(copy);
-  for (detail::TakenChild& element : elements) detail::appendChild(target, element.node);
+  for (JsonNode* element : elements) detail::appendChild(target, element);
   return true;
 }
 
@@ -413,7 +421,8 @@ bool mergeInto(JsonNode* target, JsonNode* source, bool addMissing) {
       if (existing == nullptr) {
         if (addMissing) {
           JsonNode* copy = detail::deepCopy(member);
-          detail::insertNewMember(pair.target, member->key, member->keyHash, copy, false);
+          detail::setKey(copy, member->key.data, member->key.size);
+          detail::insertNewMember(pair.target, copy);
         }
       } else if (existing->type == kJsonObject && member->type == kJsonObject) {
         pending.push_back({existing, member});
@@ -431,7 +440,7 @@ bool mergeInto(JsonNode* target, JsonNode* source, bool addMissing) {
   return true;
 }
 
-bool mergeTextAt(JsonNode* root, const Units& path, const Units& text, bool decode,
+bool mergeTextAt(JsonNode* root, const PathArg& path, const Units& text, bool decode,
                  bool addMissing) {
   if (root == nullptr) return false;
   JsonNode* parsed = detail::newNode(kJsonObject);
@@ -463,7 +472,7 @@ bool report(int code, int position, int* errorCode, int* errorPosition) {
 }
 
 template <class Setter>
-bool setAt(JsonNode* root, const Units& path, Setter setter) {
+bool setAt(JsonNode* root, const PathArg& path, Setter setter) {
   JsonNode* target = writeAt(root, path);
   if (target == nullptr) return false;
   setter(target);
@@ -577,9 +586,8 @@ JsonDocument JsonDocument::newStringUtf16(std::string_view utf16) {
 }
 
 JsonDocument JsonDocument::newString(std::string_view text) {
-  Units units = localUnits(text);
   JsonNode* node = detail::newNode(kJsonString);
-  detail::setStringValue(node, units.data(), units.size());
+  setLocalString(node, text);
   return JsonDocument(node);
 }
 
@@ -615,39 +623,39 @@ bool JsonDocument::parse(std::string_view text, bool decodeUnicodeEscapes, bool 
 // 7
 std::string JsonDocument::toUtf16(std::string_view path, bool pretty, bool escape,
                                   int initialCapacity) const {
-  return detail::serialize(readAt(root_, wideUnits(path)), pretty, escape, initialCapacity, true);
+  return detail::serialize(readAt(root_, widePath(path)), pretty, escape, initialCapacity, true);
 }
 
 std::string JsonDocument::toText(std::string_view path, bool pretty, bool escape,
                                  int initialCapacity) const {
-  return detail::serialize(readAt(root_, localUnits(path)), pretty, escape, initialCapacity, false);
+  return detail::serialize(readAt(root_, localPath(path)), pretty, escape, initialCapacity, false);
 }
 
 // 8
 int JsonDocument::typeAt(std::string_view path) const {
-  return typeOf(readAt(root_, localUnits(path)));
+  return typeOf(readAt(root_, localPath(path)));
 }
 int JsonDocument::typeAtUtf16(std::string_view path) const {
-  return typeOf(readAt(root_, wideUnits(path)));
+  return typeOf(readAt(root_, widePath(path)));
 }
 
 // 9
 JsonDocument JsonDocument::parentAt(std::string_view path) const {
-  JsonNode* node = readAt(root_, localUnits(path));
+  JsonNode* node = readAt(root_, localPath(path));
   return JsonDocument(retained(node != nullptr ? node->parent : nullptr));
 }
 JsonDocument JsonDocument::parentAtUtf16(std::string_view path) const {
-  JsonNode* node = readAt(root_, wideUnits(path));
+  JsonNode* node = readAt(root_, widePath(path));
   return JsonDocument(retained(node != nullptr ? node->parent : nullptr));
 }
 
 // 10
 int JsonDocument::count(std::string_view path) const {
-  JsonNode* node = readAt(root_, localUnits(path));
+  JsonNode* node = readAt(root_, localPath(path));
   return node == nullptr ? 0 : static_cast<int>(detail::childCount(node));
 }
 int JsonDocument::countUtf16(std::string_view path) const {
-  JsonNode* node = readAt(root_, wideUnits(path));
+  JsonNode* node = readAt(root_, widePath(path));
   return node == nullptr ? 0 : static_cast<int>(detail::childCount(node));
 }
 
@@ -658,127 +666,124 @@ void JsonDocument::detach() {
 
 // 12
 bool JsonDocument::removeMemberUtf16(std::string_view path, std::string_view key) {
-  return removeMemberAt(root_, wideUnits(path), wideUnits(key));
+  return removeMemberAt(root_, widePath(path), wideUnits(key));
 }
 bool JsonDocument::removeMember(std::string_view path, std::string_view key) {
-  return removeMemberAt(root_, localUnits(path), localUnits(key));
+  return removeMemberAt(root_, localPath(path), localUnits(key));
 }
 
 // 13
 bool JsonDocument::removeElement(std::string_view path, int index) {
-  return removeElementAt(root_, localUnits(path), index);
+  return removeElementAt(root_, localPath(path), index);
 }
 bool JsonDocument::removeElementUtf16(std::string_view path, int index) {
-  return removeElementAt(root_, wideUnits(path), index);
+  return removeElementAt(root_, widePath(path), index);
 }
 
 // 14
 void JsonDocument::emptyAt(std::string_view path) {
-  if (JsonNode* node = writeAt(root_, localUnits(path))) detail::emptyValue(node);
+  if (JsonNode* node = writeAt(root_, localPath(path))) detail::emptyValue(node);
 }
 void JsonDocument::emptyAtUtf16(std::string_view path) {
-  if (JsonNode* node = writeAt(root_, wideUnits(path))) detail::emptyValue(node);
+  if (JsonNode* node = writeAt(root_, widePath(path))) detail::emptyValue(node);
 }
 
 // 15
 bool JsonDocument::putMember(std::string_view path, std::string_view key,
                              const JsonDocument& other) {
-  return putMemberAt(root_, localUnits(path), localUnits(key), other.root_, -1, false);
+  return putMemberAt(root_, localPath(path), localUnits(key), other.root_, -1, false);
 }
 bool JsonDocument::putMemberUtf16(std::string_view path, std::string_view key,
                                   const JsonDocument& other) {
-  return putMemberAt(root_, wideUnits(path), wideUnits(key), other.root_, -1, false);
+  return putMemberAt(root_, widePath(path), wideUnits(key), other.root_, -1, false);
 }
 
 // 16
 JsonDocument JsonDocument::getMember(std::string_view path, std::string_view key) const {
-  return JsonDocument(retained(memberOf(readAt(root_, localUnits(path)), localUnits(key))));
+  return JsonDocument(retained(memberOf(readAt(root_, localPath(path)), localUnits(key))));
 }
 JsonDocument JsonDocument::getMemberUtf16(std::string_view path, std::string_view key) const {
-  return JsonDocument(retained(memberOf(readAt(root_, wideUnits(path)), wideUnits(key))));
+  return JsonDocument(retained(memberOf(readAt(root_, widePath(path)), wideUnits(key))));
 }
 
 // 17
 std::string JsonDocument::keyAtUtf16(std::string_view path) const {
-  return encodeWide(keyOf(readAt(root_, wideUnits(path))));
+  return encodeWide(keyOf(readAt(root_, widePath(path))));
 }
 std::string JsonDocument::keyAt(std::string_view path) const {
-  return encodeLocal(keyOf(readAt(root_, localUnits(path))));
+  return encodeLocal(keyOf(readAt(root_, localPath(path))));
 }
 
 // 18
 bool JsonDocument::appendElement(std::string_view path, const JsonDocument& other) {
-  return appendAt(root_, localUnits(path), other.root_);
+  return appendAt(root_, localPath(path), other.root_);
 }
 bool JsonDocument::appendElementUtf16(std::string_view path, const JsonDocument& other) {
-  return appendAt(root_, wideUnits(path), other.root_);
+  return appendAt(root_, widePath(path), other.root_);
 }
 
 // 19
 bool JsonDocument::insertElement(std::string_view path, int index, const JsonDocument& other) {
-  return insertAt(root_, localUnits(path), index, other.root_);
+  return insertAt(root_, localPath(path), index, other.root_);
 }
 bool JsonDocument::insertElementUtf16(std::string_view path, int index, const JsonDocument& other) {
-  return insertAt(root_, wideUnits(path), index, other.root_);
+  return insertAt(root_, widePath(path), index, other.root_);
 }
 
 // 20
 JsonDocument JsonDocument::getElement(std::string_view path, int index) const {
-  return JsonDocument(retained(elementAt(readAt(root_, localUnits(path)), index)));
+  return JsonDocument(retained(elementAt(readAt(root_, localPath(path)), index)));
 }
 JsonDocument JsonDocument::getElementUtf16(std::string_view path, int index) const {
-  return JsonDocument(retained(elementAt(readAt(root_, wideUnits(path)), index)));
+  return JsonDocument(retained(elementAt(readAt(root_, widePath(path)), index)));
 }
 
 // 21
 bool JsonDocument::setElement(std::string_view path, int index, const JsonDocument& other) {
-  return setElementAt(root_, localUnits(path), index, other.root_);
+  return setElementAt(root_, localPath(path), index, other.root_);
 }
 bool JsonDocument::setElementUtf16(std::string_view path, int index, const JsonDocument& other) {
-  return setElementAt(root_, wideUnits(path), index, other.root_);
+  return setElementAt(root_, widePath(path), index, other.root_);
 }
 
 // 22
 bool JsonDocument::existsUtf16(std::string_view path) const {
-  Units units = wideUnits(path);
-  return detail::segmentCount(units.data(), units.size()) != 0 && readAt(root_, units) != nullptr;
+  PathArg units = widePath(path);
+  return detail::segmentCount(units) != 0 && readAt(root_, units) != nullptr;
 }
 bool JsonDocument::exists(std::string_view path) const {
-  Units units = localUnits(path);
-  return detail::segmentCount(units.data(), units.size()) != 0 && readAt(root_, units) != nullptr;
+  PathArg units = localPath(path);
+  return detail::segmentCount(units) != 0 && readAt(root_, units) != nullptr;
 }
 
 // 23
 JsonDocument JsonDocument::at(std::string_view path) {
-  return JsonDocument(retained(writeAt(root_, localUnits(path))));
+  return JsonDocument(retained(writeAt(root_, localPath(path))));
 }
 JsonDocument JsonDocument::atUtf16(std::string_view path) {
-  return JsonDocument(retained(writeAt(root_, wideUnits(path))));
+  return JsonDocument(retained(writeAt(root_, widePath(path))));
 }
 
 // 24
 bool JsonDocument::makeObject(std::string_view path) {
-  return setAt(root_, localUnits(path), [](JsonNode* n) { makeKind(n, kJsonObject); });
+  return setAt(root_, localPath(path), [](JsonNode* n) { makeKind(n, kJsonObject); });
 }
 bool JsonDocument::makeObjectUtf16(std::string_view path) {
-  return setAt(root_, wideUnits(path), [](JsonNode* n) { makeKind(n, kJsonObject); });
+  return setAt(root_, widePath(path), [](JsonNode* n) { makeKind(n, kJsonObject); });
 }
 bool JsonDocument::makeArray(std::string_view path) {
-  return setAt(root_, localUnits(path), [](JsonNode* n) { makeKind(n, kJsonArray); });
+  return setAt(root_, localPath(path), [](JsonNode* n) { makeKind(n, kJsonArray); });
 }
 bool JsonDocument::makeArrayUtf16(std::string_view path) {
-  return setAt(root_, wideUnits(path), [](JsonNode* n) { makeKind(n, kJsonArray); });
+  return setAt(root_, widePath(path), [](JsonNode* n) { makeKind(n, kJsonArray); });
 }
 
 // 25
 bool JsonDocument::setText(std::string_view path, std::string_view text) {
-  return setAt(root_, localUnits(path), [text](JsonNode* n) {
-    Units units = localUnits(text);
-    detail::setStringValue(n, units.data(), units.size());
-  });
+  return setAt(root_, localPath(path), [text](JsonNode* n) { setLocalString(n, text); });
 }
 bool JsonDocument::setTextUtf16(std::string_view path, std::string_view utf16) {
-  return setAt(root_, wideUnits(path), [utf16](JsonNode* n) {
+  return setAt(root_, widePath(path), [utf16](JsonNode* n) {
     Units units = wideUnits(utf16);
     detail::setStringValue(n, units.data(), units.size());
   });
@@ -786,105 +791,103 @@ bool JsonDocument::setTextUtf16(std::string_view path, std::string_view utf16) {
 
 // 26
 bool JsonDocument::setNullUtf16(std::string_view path) {
-  return setAt(root_, wideUnits(path), [](JsonNode* n) { detail::setNullValue(n); });
+  return setAt(root_, widePath(path), [](JsonNode* n) { detail::setNullValue(n); });
 }
 bool JsonDocument::setNull(std::string_view path) {
-  return setAt(root_, localUnits(path), [](JsonNode* n) { detail::setNullValue(n); });
+  return setAt(root_, localPath(path), [](JsonNode* n) { detail::setNullValue(n); });
 }
 
 // 27
 bool JsonDocument::setBoolUtf16(std::string_view path, bool value) {
-  return setAt(root_, wideUnits(path), [value](JsonNode* n) { detail::setBoolValue(n, value); });
+  return setAt(root_, widePath(path), [value](JsonNode* n) { detail::setBoolValue(n, value); });
 }
 bool JsonDocument::setBool(std::string_view path, bool value) {
-  return setAt(root_, localUnits(path), [value](JsonNode* n) { detail::setBoolValue(n, value); });
+  return setAt(root_, localPath(path), [value](JsonNode* n) { detail::setBoolValue(n, value); });
 }
 
 // 28
 bool JsonDocument::setRealUtf16(std::string_view path, double value) {
-  return setAt(root_, wideUnits(path), [value](JsonNode* n) { detail::setRealValue(n, value); });
+  return setAt(root_, widePath(path), [value](JsonNode* n) { detail::setRealValue(n, value); });
 }
 bool JsonDocument::setReal(std::string_view path, double value) {
-  return setAt(root_, localUnits(path), [value](JsonNode* n) { detail::setRealValue(n, value); });
+  return setAt(root_, localPath(path), [value](JsonNode* n) { detail::setRealValue(n, value); });
 }
 
 // 29
 bool JsonDocument::setInt64Utf16(std::string_view path, int64_t value) {
-  return setAt(root_, wideUnits(path), [value](JsonNode* n) { detail::setIntegerValue(n, value); });
+  return setAt(root_, widePath(path), [value](JsonNode* n) { detail::setIntegerValue(n, value); });
 }
 bool JsonDocument::setInt64(std::string_view path, int64_t value) {
-  return setAt(root_, localUnits(path),
-               [value](JsonNode* n) { detail::setIntegerValue(n, value); });
+  return setAt(root_, localPath(path), [value](JsonNode* n) { detail::setIntegerValue(n, value); });
 }
 
 // 30
 bool JsonDocument::setIntUtf16(std::string_view path, int32_t value) {
-  return setAt(root_, wideUnits(path), [value](JsonNode* n) { detail::setIntegerValue(n, value); });
+  return setAt(root_, widePath(path), [value](JsonNode* n) { detail::setIntegerValue(n, value); });
 }
 bool JsonDocument::setInt(std::string_view path, int32_t value) {
-  return setAt(root_, localUnits(path),
-               [value](JsonNode* n) { detail::setIntegerValue(n, value); });
+  return setAt(root_, localPath(path), [value](JsonNode* n) { detail::setIntegerValue(n, value); });
 }
 
 // 31
 std::string JsonDocument::getLiteral(std::string_view path) const {
-  return encodeLocal(literalOf(readAt(root_, localUnits(path))));
+  return encodeLocal(literalOf(readAt(root_, localPath(path))));
 }
 std::string JsonDocument::getLiteralUtf16(std::string_view path) const {
-  return encodeWide(literalOf(readAt(root_, wideUnits(path))));
+  return encodeWide(literalOf(readAt(root_, widePath(path))));
 }
 
 // 32
 std::string JsonDocument::getText(std::string_view path) const {
-  return encodeLocal(textOf(readAt(root_, localUnits(path))));
+  return encodeLocal(textOf(readAt(root_, localPath(path))));
 }
 std::string JsonDocument::getTextUtf16(std::string_view path) const {
-  return encodeWide(textOf(readAt(root_, wideUnits(path))));
+  return encodeWide(textOf(readAt(root_, widePath(path))));
 }
 
 // 33
 bool JsonDocument::getBoolUtf16(std::string_view path) const {
-  return boolOf(readAt(root_, wideUnits(path)));
+  return boolOf(readAt(root_, widePath(path)));
 }
 bool JsonDocument::getBool(std::string_view path) const {
-  return boolOf(readAt(root_, localUnits(path)));
+  return boolOf(readAt(root_, localPath(path)));
 }
 
 // 34
 double JsonDocument::getRealUtf16(std::string_view path) const {
-  return realOf(readAt(root_, wideUnits(path)));
+  return realOf(readAt(root_, widePath(path)));
 }
 double JsonDocument::getReal(std::string_view path) const {
-  return realOf(readAt(root_, localUnits(path)));
+  return realOf(readAt(root_, localPath(path)));
 }
 
 // 35
 int64_t JsonDocument::getInt64Utf16(std::string_view path) const {
-  return int64Of(readAt(root_, wideUnits(path)));
+  return int64Of(readAt(root_, widePath(path)));
 }
 int64_t JsonDocument::getInt64(std::string_view path) const {
-  return int64Of(readAt(root_, localUnits(path)));
+  return int64Of(readAt(root_, localPath(path)));
 }
 
 // 36
 int32_t JsonDocument::getIntUtf16(std::string_view path) const {
-  return static_cast<int32_t>(static_cast<uint32_t>(int64Of(readAt(root_, wideUnits(path)))));
+  return static_cast<int32_t>(static_cast<uint32_t>(int64Of(readAt(root_, widePath(path)))));
 }
 int32_t JsonDocument::getInt(std::string_view path) const {
-  return static_cast<int32_t>(static_cast<uint32_t>(int64Of(readAt(root_, localUnits(path)))));
+  return static_cast<int32_t>(static_cast<uint32_t>(int64Of(readAt(root_, localPath(path)))));
 }
 
 // 37
 int JsonDocument::keysUtf16(std::string_view path, std::vector<std::string>& keys) const {
-  return keysAt(readAt(root_, wideUnits(path)), keys, true);
+  return keysAt(readAt(root_, widePath(path)), keys, true);
 }
 int JsonDocument::keys(std::string_view path, std::vector<std::string>& keys) const {
-  return keysAt(readAt(root_, localUnits(path)), keys, false);
+  return keysAt(readAt(root_, localPath(path)), keys, false);
 }
 
 // 38
 int JsonDocument::elementsUtf16(std::string_view path, std::vector<JsonDocument>& elements) const {
-  JsonNode* node = readAt(root_, wideUnits(path));
+  JsonNode* node = readAt(root_, widePath(path));
   elements.clear();
   uint32_t count = node == nullptr ? 0 : detail::childCount(node);
   for (uint32_t i = 0; i < count; ++i) {
@@ -893,7 +896,7 @@ int JsonDocument::elementsUtf16(std::string_view path, std::vector<JsonDocument>
   return static_cast<int>(count);
 }
 int JsonDocument::elements(std::string_view path, std::vector<JsonDocument>& elements) const {
-  JsonNode* node = readAt(root_, localUnits(path));
+  JsonNode* node = readAt(root_, localPath(path));
   elements.clear();
   uint32_t count = node == nullptr ? 0 : detail::childCount(node);
   for (uint32_t i = 0; i < count; ++i) {
@@ -904,59 +907,59 @@ int JsonDocument::elements(std::string_view path, std::vector<JsonDocument>& ele
 
 // 39
 JsonDocument JsonDocument::cloneAtUtf16(std::string_view path) const {
-  JsonNode* node = writeAt(root_, wideUnits(path));
+  JsonNode* node = writeAt(root_, widePath(path));
   return JsonDocument(node != nullptr ? detail::deepCopy(node) : nullptr);
 }
 JsonDocument JsonDocument::cloneAt(std::string_view path) const {
-  JsonNode* node = writeAt(root_, localUnits(path));
+  JsonNode* node = writeAt(root_, localPath(path));
   return JsonDocument(node != nullptr ? detail::deepCopy(node) : nullptr);
 }
 
 // 40
 bool JsonDocument::sortMembersUtf16(std::string_view path, bool descending, bool ignoreCase) {
-  return sortMembersAt(readAt(root_, wideUnits(path)), descending, ignoreCase);
+  return sortMembersAt(readAt(root_, widePath(path)), descending, ignoreCase);
 }
 bool JsonDocument::sortMembers(std::string_view path, bool descending, bool ignoreCase) {
-  return sortMembersAt(readAt(root_, localUnits(path)), descending, ignoreCase);
+  return sortMembersAt(readAt(root_, localPath(path)), descending, ignoreCase);
 }
 
 // 41
 bool JsonDocument::sortWithUtf16(std::string_view path, NodeComparison compare, void* argument) {
-  return sortWithAt(readAt(root_, wideUnits(path)), compare, argument);
+  return sortWithAt(readAt(root_, widePath(path)), compare, argument);
 }
 bool JsonDocument::sortWith(std::string_view path, NodeComparison compare, void* argument) {
-  return sortWithAt(readAt(root_, localUnits(path)), compare, argument);
+  return sortWithAt(readAt(root_, localPath(path)), compare, argument);
 }
 
 // 42
 bool JsonDocument::mergeTextUtf16(std::string_view path, std::string_view utf16,
                                   bool decodeUnicodeEscapes, bool addMissing) {
   if (utf16.size() < 2) return false;
-  return mergeTextAt(root_, wideUnits(path), wideUnits(utf16), decodeUnicodeEscapes, addMissing);
+  return mergeTextAt(root_, widePath(path), wideUnits(utf16), decodeUnicodeEscapes, addMissing);
 }
 bool JsonDocument::mergeText(std::string_view path, std::string_view text,
                              bool decodeUnicodeEscapes, bool addMissing) {
-  return mergeTextAt(root_, localUnits(path), localUnits(text), decodeUnicodeEscapes, addMissing);
+  return mergeTextAt(root_, localPath(path), localUnits(text), decodeUnicodeEscapes, addMissing);
 }
 
 // 43
 bool JsonDocument::mergeMembers(std::string_view path, const JsonDocument& other) {
-  return mergeMembersAt(root_, localUnits(path), other.root_);
+  return mergeMembersAt(root_, localPath(path), other.root_);
 }
 
 // 44
 bool JsonDocument::appendElements(std::string_view path, const JsonDocument& other) {
-  return appendElementsAt(root_, localUnits(path), other.root_);
+  return appendElementsAt(root_, localPath(path), other.root_);
 }
 
 // 45
 bool JsonDocument::insertMemberUtf16(std::string_view path, int index, std::string_view key,
                                      const JsonDocument& other) {
-  return putMemberAt(root_, wideUnits(path), wideUnits(key), other.root_, index, true);
+  return putMemberAt(root_, widePath(path), wideUnits(key), other.root_, index, true);
 }
 bool JsonDocument::insertMember(std::string_view path, int index, std::string_view key,
                                 const JsonDocument& other) {
-  return putMemberAt(root_, localUnits(path), localUnits(key), other.root_, index, true);
+  return putMemberAt(root_, localPath(path), localUnits(key), other.root_, index, true);
 }
 
 }  // namespace bridge

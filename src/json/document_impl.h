@@ -40,20 +40,32 @@ class Units {
   size_t size_ = 0;
 };
 
-// One path segment: a key (units valid during the visit) or an index.
-struct PathSegment {
-  bool isIndex;
-  const char16_t* key;
-  uint32_t keyLength;
-  int32_t index;
+// A path as an operation received it: code page 936 text that is pure ASCII is walked as
+// it is (no conversion), anything else as UTF-16 units.
+class PathArg {
+ public:
+  static PathArg fromLocal(std::string_view local);
+  static PathArg fromUtf16(std::string_view bytes);
+  PathArg(PathArg&&) = default;
+
+  bool isAscii() const { return isAscii_; }
+  std::string_view ascii() const { return ascii_; }
+  const std::u16string& units() const { return units_; }
+
+ private:
+  PathArg() = default;
+  bool isAscii_ = true;
+  std::string_view ascii_;
+  std::u16string units_;  // the converted path when it is not plain ASCII
 };
 
 // Read resolution: nullptr when the path designates nothing.
-JsonNode* resolveRead(JsonNode* root, const char16_t* path, size_t length);
-// Write resolution: creates what is missing; nullptr for an empty document or a negative index.
-JsonNode* resolveWrite(JsonNode* root, const char16_t* path, size_t length);
+JsonNode* resolveRead(JsonNode* root, const PathArg& path);
+// Write resolution: creates what is missing; nullptr for an empty document or a negative
+// index.
+JsonNode* resolveWrite(JsonNode* root, const PathArg& path);
 // Number of segments of a path (0 designates the root).
-size_t segmentCount(const char16_t* path, size_t length);
+size_t segmentCount(const PathArg& path);
 
 // Serialization of `node` as UTF-16LE bytes (with the terminating zero when `utf16`) or
 // as code page 936 text.

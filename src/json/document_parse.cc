@@ -367,15 +367,15 @@ class Parser {
   void storeMember(JsonNode* object, size_t keyStart, size_t keyEnd, JsonNode* value) {
     const char16_t* raw = s_ + keyStart;
     size_t length = keyEnd - keyStart;
-    Text16 key{nullptr, 0};
-    char16_t* out = allocateText(key, length);
+    char16_t* out = reserveKey(value, length);
+    size_t written = length;
     if (hasBackslash(raw, length)) {
-      key.size = static_cast<uint32_t>(unescape(raw, length, out, true));
-      out[key.size] = 0;
-    } else {
+      written = unescape(raw, length, out, true);
+    } else if (length != 0) {
       std::memcpy(out, raw, length * sizeof(char16_t));
     }
-    setMember(object, key, keyHash(key.data, key.size), value, true);
+    finishKey(value, written);
+    setMember(object, value);
   }
 
   JsonNode* scalar(size_t start, size_t end) {
@@ -404,31 +404,29 @@ class Parser {
       if (length < 2 || t[length - 1] != first) return false;
       const char16_t* body = t + 1;
       size_t bodyLength = length - 2;
-      freeText(node->literal);
+      freeLiteral(node);
       node->type = kJsonString;
       if (bodyLength == 0) return true;
-      auto* text = static_cast<char16_t*>(allocateBlock((bodyLength + 1) * sizeof(char16_t)));
+      char16_t* text = reserveString(node, bodyLength);
       size_t written = bodyLength;
       if (hasBackslash(body, bodyLength)) {
         written = unescape(body, bodyLength, text, false);
       } else {
         std::memcpy(text, body, bodyLength * sizeof(char16_t));
       }
-      text[written] = 0;
-      node->payload.text = text;
-      node->textSize = static_cast<uint32_t>(written);
+      finishString(node, written);
       return true;
     }
     if (equals(t, length, u"null", 4)) {
       node->type = kJsonNull;
-      assignStaticLiteral(node->literal, kJsonNull, false);
+      setStaticLiteral(node, kJsonNull, false);
       return true;
     }
     bool isTrue = equals(t, length, u"true", 4);
     if (isTrue || equals(t, length, u"false", 5)) {
       node->type = kJsonBool;
       node->payload.boolean = isTrue ? 1 : 0;
-      assignStaticLiteral(node->literal, kJsonBool, isTrue);
+      setStaticLiteral(node, kJsonBool, isTrue);
       return true;
     }
     size_t k = 0;
@@ -460,7 +458,7 @@ class Parser {
       node->type = kJsonInteger;
       node->payload.integer = parseDecimal(t, length);
     }
-    assignText(node->literal, t, length);
+    setLiteral(node, t, length);
     return true;
   }
 

@@ -1,8 +1,15 @@
 // Paths: "a.b[2].c" split into key and index segments, resolved for reading (nothing is
 // created) or for writing (missing members and elements are created on the way).
+#include <algorithm>
+#include <array>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <type_traits>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "json/cp936.h"
 #include "json/document_impl.h"
@@ -51,70 +58,173 @@ char16_t* Units::reserve(size_t units) {
   return data_;
 }
 
+PathArg PathArg::fromLocal(std::string_view local) {
+  PathArg path;
+  size_t i = 0;
+  // Eight bytes at a time while none is zero or above 0x7F.
+  while (i + 8 <= local.size()) {
+    uint64_t word;
+    std::memcpy(&word, local.data() + i, 8);
+    if (((word - 0x0101010101010101ull) | word) & 0x8080808080808080ull) break;
+    i += 8;
+  }
+  while (i < local.size() && static_cast<unsigned char>(local[i]) < 0x80 && local[i] != 0) ++i;
+  if (i == local.size() || local[i] == 0) {
+    path.ascii_ = local.substr(0, i);
+  } else {
+    size_t zero = local.find('\0');
+    if (zero != std::string_view::npos) local = local.substr(0, zero);
+    path.isAscii_ = false;
+    cp936::decodeAppend(local, path.units_);
+  }
+  return path;
+}
+
+PathArg PathArg::fromUtf16(std::string_view bytes) {
+  PathArg path;
+  path.isAscii_ = false;
+  size_t count = bytes.size() / 2;
+  path.units_.resize(count);
+  if (count != 0) std::memcpy(path.units_.data(), bytes.data(), count * 2);
+  size_t zero = path.units_.find(u'\0');
+  if (zero != std::u16string::npos) path.units_.resize(zero);
+  return path;
+}
+
 namespace {
 
-// Calls visit(segment) for each segment in order until it returns false.
-template <class Visit>
-void forEachSegment(const char16_t* path, size_t length, Visit visit) {
-  char16_t small[128];
-  char16_t* key = small;
-  std::unique_ptr<char16_t[]> large;
-  if (length > sizeof(small) / sizeof(small[0])) {
-    large.reset(new char16_t[length]);
-    key = large.get();
+template <class Unit>
+struct Segment {
+  bool isIndex;
+  const Unit* key;
+  uint32_t keyLength;
+  uint32_t keyHash;
+  int32_t index;
+};
+
+// '.', '[', ']' and '\' end a plain run of key characters.
+constexpr auto kPathSpecial = [] {
+  std::array<bool, 128> table{};
+  table['.'] = table['['] = table[']'] = table['\\'] = true;
+  return table;
+}();
+
+template <class Unit>
+inline bool isPathSpecial(Unit c) {
+  auto u = static_cast<std::make_unsigned_t<Unit>>(c);
+  return u < 128 && kPathSpecial[u];
+}
+
+// The index of the first '.', '[', ']' or '\' at or after i (n when none).
+template <class Unit>
+inline size_t findSpecial(const Unit* path, size_t i, size_t n) {
+#if defined(__SSE2__)
+  if constexpr (sizeof(Unit) == 1) {
+    const __m128i dot = _mm_set1_epi8('.'), open = _mm_set1_epi8('[');
+    const __m128i close = _mm_set1_epi8(']'), backslash = _mm_set1_epi8('\\');
+    while (i + 16 <= n) {
+      __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(path + i));
+      __m128i hit =
+          _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, dot), _mm_cmpeq_epi8(v, open)),
+                       _mm_or_si128(_mm_cmpeq_epi8(v, close), _mm_cmpeq_epi8(v, backslash)));
+      int mask = _mm_movemask_epi8(hit);
+      if (mask != 0) return i + static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+      i += 16;
+    }
   }
-  size_t keyLength = 0;
+#endif
+  while (i < n && !isPathSpecial(path[i])) ++i;
+  return i;
+}
+
+template <class Unit>
+inline bool isEscapable(Unit c) {
+  return c == '.' || c == '[' || c == ']' || c == '\\';
+}
+
+// Calls visit(segment) for each segment in order until it returns false. A plain key
+// points into the path itself; a key with escapes is copied without the backslashes.
+template <class Unit, class Visit>
+void forEachSegment(const Unit* path, size_t length, Visit visit) {
+  Unit small[128];
+  std::unique_ptr<Unit[]> large;
   bool bracketSeen = false;
   size_t lastBracket = 0;
-  for (size_t i = 0; i <= length; ++i) {
-    if (i == length || path[i] == u'.') {
-      if (keyLength != 0 && !visit(PathSegment{false, key, static_cast<uint32_t>(keyLength), 0})) {
-        return;
+  size_t i = 0;
+  while (true) {
+    const size_t start = i;
+    bool escaped = false;
+    while ((i = findSpecial(path, i, length)) < length) {
+      // A backslash that escapes nothing is an ordinary key character.
+      if (path[i] != '\\') break;
+      if (i + 1 < length && isEscapable(path[i + 1])) {
+        escaped = true;
+        break;
       }
-      keyLength = 0;
-      continue;
+      ++i;
     }
-    char16_t c = path[i];
-    if (c == u'\\' && i + 1 < length) {
-      char16_t next = path[i + 1];
-      if (next == u'.' || next == u'[' || next == u']' || next == u'\\') {
-        key[keyLength++] = next;
+    const Unit* key = path + start;
+    size_t keyLength = i - start;
+    uint32_t hash = 0;
+    if (escaped) {
+      Unit* scratch = small;
+      if (length > sizeof(small) / sizeof(small[0])) {
+        large.reset(new Unit[length]);
+        scratch = large.get();
+      }
+      std::copy(path + start, path + i, scratch);
+      while (i < length) {
+        Unit c = path[i];
+        if (c == '\\' && i + 1 < length && isEscapable(path[i + 1])) {
+          scratch[keyLength++] = path[i + 1];
+          i += 2;
+          continue;
+        }
+        if (c == '.' || c == '[' || c == ']') break;
+        scratch[keyLength++] = c;
         ++i;
-        continue;
       }
+      key = scratch;
     }
-    if (c == u'[') {
-      if (keyLength != 0 && !visit(PathSegment{false, key, static_cast<uint32_t>(keyLength), 0})) {
-        return;
+    const Unit c = i < length ? path[i] : Unit('.');
+    if (c == ']') {
+      if (bracketSeen) {
+        int64_t value = 0;
+        if constexpr (sizeof(Unit) == 1) {
+          char16_t digits[24];
+          size_t n = std::min<size_t>(i - lastBracket - 1, 24);
+          for (size_t k = 0; k < n; ++k) {
+            digits[k] = static_cast<unsigned char>(path[lastBracket + 1 + k]);
+          }
+          value = parseDecimal(digits, n);
+        } else {
+          value = parseDecimal(path + lastBracket + 1, i - lastBracket - 1);
+        }
+        auto index = static_cast<int32_t>(static_cast<uint32_t>(value));
+        if (!visit(Segment<Unit>{true, nullptr, 0, 0, index})) return;
       }
-      keyLength = 0;
+    } else if (keyLength != 0) {
+      hash = keyHash(key, keyLength);
+      if (!visit(Segment<Unit>{false, key, static_cast<uint32_t>(keyLength), hash, 0})) return;
+    }
+    if (i >= length) return;
+    if (c == '[') {
       bracketSeen = true;
       lastBracket = i;
-      continue;
     }
-    if (c == u']') {
-      if (bracketSeen) {
-        auto index = static_cast<int32_t>(
-            static_cast<uint32_t>(parseDecimal(path + lastBracket + 1, i - lastBracket - 1)));
-        if (!visit(PathSegment{true, nullptr, 0, index})) return;
-      }
-      keyLength = 0;
-      continue;
-    }
-    key[keyLength++] = c;
+    ++i;
   }
 }
 
-}  // namespace
-
-JsonNode* resolveRead(JsonNode* root, const char16_t* path, size_t length) {
+template <class Unit>
+JsonNode* readWith(JsonNode* root, const Unit* path, size_t length) {
   JsonNode* node = root;
   if (node == nullptr) return nullptr;
-  forEachSegment(path, length, [&node](const PathSegment& segment) {
+  forEachSegment(path, length, [&node](const Segment<Unit>& segment) {
     if (!segment.isIndex) {
-      node = node->type == kJsonObject ? findMember(node, segment.key, segment.keyLength,
-                                                    keyHash(segment.key, segment.keyLength))
-                                       : nullptr;
+      node = node->type == kJsonObject
+                 ? findMember(node, segment.key, segment.keyLength, segment.keyHash)
+                 : nullptr;
     } else if ((node->type == kJsonArray || node->type == kJsonObject) && segment.index >= 0 &&
                static_cast<uint32_t>(segment.index) < childCount(node)) {
       node = childItems(node)[segment.index];
@@ -126,18 +236,24 @@ JsonNode* resolveRead(JsonNode* root, const char16_t* path, size_t length) {
   return node;
 }
 
-JsonNode* resolveWrite(JsonNode* root, const char16_t* path, size_t length) {
+template <class Unit>
+JsonNode* writeWith(JsonNode* root, const Unit* path, size_t length) {
   JsonNode* node = root;
   if (node == nullptr) return nullptr;
-  forEachSegment(path, length, [&node](const PathSegment& segment) {
+  forEachSegment(path, length, [&node](const Segment<Unit>& segment) {
     if (!segment.isIndex) {
       if (node->type != kJsonObject) becomeKind(node, kJsonObject);
-      uint32_t hash = keyHash(segment.key, segment.keyLength);
+      uint32_t hash = segment.keyHash;
       JsonNode* member = findMember(node, segment.key, segment.keyLength, hash);
       if (member == nullptr) {
         member = newNode(kJsonNull);
-        insertNewMember(node, Text16{const_cast<char16_t*>(segment.key), segment.keyLength}, hash,
-                        member, false);
+        char16_t* key = reserveKey(member, segment.keyLength);
+        for (uint32_t k = 0; k < segment.keyLength; ++k) {
+          key[k] = static_cast<std::make_unsigned_t<Unit>>(segment.key[k]);
+        }
+        key[segment.keyLength] = 0;
+        member->keyHash = hash;
+        insertNewMember(node, member);
       }
       node = member;
       return true;
@@ -155,13 +271,31 @@ JsonNode* resolveWrite(JsonNode* root, const char16_t* path, size_t length) {
   return node;
 }
 
-size_t segmentCount(const char16_t* path, size_t length) {
+template <class Unit>
+size_t countWith(const Unit* path, size_t length) {
   size_t count = 0;
-  forEachSegment(path, length, [&count](const PathSegment&) {
+  forEachSegment(path, length, [&count](const Segment<Unit>&) {
     ++count;
     return true;
   });
   return count;
+}
+
+}  // namespace
+
+JsonNode* resolveRead(JsonNode* root, const PathArg& path) {
+  if (path.isAscii()) return readWith(root, path.ascii().data(), path.ascii().size());
+  return readWith(root, path.units().data(), path.units().size());
+}
+
+JsonNode* resolveWrite(JsonNode* root, const PathArg& path) {
+  if (path.isAscii()) return writeWith(root, path.ascii().data(), path.ascii().size());
+  return writeWith(root, path.units().data(), path.units().size());
+}
+
+size_t segmentCount(const PathArg& path) {
+  if (path.isAscii()) return countWith(path.ascii().data(), path.ascii().size());
+  return countWith(path.units().data(), path.units().size());
 }
 
 }  // namespace bridge::detail

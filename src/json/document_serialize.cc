@@ -1,5 +1,7 @@
 // Serialization: compact or pretty JSON text, written iteratively (an explicit stack of
 // open containers), either as UTF-16LE bytes or directly as code page 936 text.
+#include <array>
+
 #include "json/cp936.h"
 #include "json/document_impl.h"
 
@@ -9,6 +11,20 @@ namespace {
 // Output buffer of bytes. In wide mode each unit is two bytes (UTF-16LE); otherwise each
 // unit is encoded to code page 936 as it is written. Grows to twice its size plus what
 // does not fit.
+// The letter after the backslash for each ASCII character that is escaped, else 0.
+constexpr auto kEscapes = [] {
+  std::array<char, 128> table{};
+  table['\\'] = '\\';
+  table['/'] = '/';
+  table['"'] = '"';
+  table[0x08] = 'b';
+  table['\t'] = 't';
+  table['\n'] = 'n';
+  table['\r'] = 'r';
+  table[0x0C] = 'f';
+  return table;
+}();
+
 template <bool kWide>
 class Writer {
  public:
@@ -35,35 +51,7 @@ class Writer {
     reserve(length * 4 + 2);
     for (size_t i = 0; i < length; ++i) {
       char16_t u = units[i];
-      char escape = 0;
-      switch (u) {
-        case u'\\':
-          escape = '\\';
-          break;
-        case u'/':
-          escape = '/';
-          break;
-        case u'"':
-          escape = '"';
-          break;
-        case 0x08:
-          escape = 'b';
-          break;
-        case u'\t':
-          escape = 't';
-          break;
-        case u'\n':
-          escape = 'n';
-          break;
-        case u'\r':
-          escape = 'r';
-          break;
-        case 0x0C:
-          escape = 'f';
-          break;
-        default:
-          break;
-      }
+      char escape = u < 0x80 ? kEscapes[u] : 0;
       if (escape != 0) {
         putAscii('\\');
         putAscii(escape);
@@ -101,8 +89,8 @@ class Writer {
     }
   }
 
-  // Writes units[i]; in code page 936 mode a surrogate pair is one '?', and the caller's
-  // index skips its second half through `skip_`.
+  // Writes units[i]; in code page 936 mode a surrogate pair is one '?' and `i` moves past
+  // its second half.
   void putUnit(const char16_t* units, size_t length, size_t& i) {
     char16_t u = units[i];
     if (kWide) {
@@ -119,13 +107,15 @@ class Writer {
       if (u <= 0xDBFF && i + 1 < length && units[i + 1] >= 0xDC00 && units[i + 1] <= 0xDFFF) ++i;
       return;
     }
-    uint16_t code = cp936::encodeUnit(u);
+    if (encoded_ == nullptr) encoded_ = cp936::encodeTable();
+    uint16_t code = encoded_[u];
     if (code > 0xFF) buffer_[length_++] = static_cast<char>(code >> 8);
     buffer_[length_++] = static_cast<char>(code & 0xFF);
   }
 
   std::string buffer_;
   size_t length_ = 0;
+  const uint16_t* encoded_ = nullptr;
 };
 
 struct WriteFrame {

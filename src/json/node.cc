@@ -26,7 +26,7 @@ namespace {
 constexpr size_t kHeader = 8;
 constexpr size_t kGranule = 16;
 constexpr size_t kClassCount = 16;  // blocks of 16 ... 256 bytes including the header
-constexpr uint32_t kMaxCachedPerClass = 4096;
+constexpr size_t kCacheBytesPerClass = size_t{2} << 20;  // kept per class and thread
 constexpr uint64_t kLargeBlock = ~uint64_t{0};
 
 struct FreeList {
@@ -96,7 +96,7 @@ void freeBlock(void* block) {
   if (k < kClassCount && !tPool.finished) {
     if (!tPool.cleanerArmed) armCleaner();
     FreeList& list = tPool.lists[k];
-    if (list.count < kMaxCachedPerClass) {
+    if (list.count * kGranule * (k + 1) < kCacheBytesPerClass) {
       *reinterpret_cast<char**>(raw + kHeader) = list.head;
       list.head = raw;
       ++list.count;
@@ -115,41 +115,86 @@ bool isStaticLiteral(const char16_t* data) {
 
 }  // namespace
 
-char16_t* allocateText(Text16& text, size_t length) {
-  freeText(text);
-  auto* data = static_cast<char16_t*>(allocateBlock((length + 1) * sizeof(char16_t)));
-  data[length] = 0;
-  text.data = data;
-  text.size = static_cast<uint32_t>(length);
+void freeKey(JsonNode* node) {
+  if (node->key.data != nullptr && node->key.data != node->keyInline) freeBlock(node->key.data);
+  node->key = {nullptr, 0};
+  node->keyHash = 0;
+}
+
+char16_t* reserveKey(JsonNode* node, size_t length) {
+  freeKey(node);
+  char16_t* data = length < JsonNode::kKeyInline
+                       ? node->keyInline
+                       : static_cast<char16_t*>(allocateBlock((length + 1) * sizeof(char16_t)));
+  node->key = {data, static_cast<uint32_t>(length)};
   return data;
 }
 
-void assignText(Text16& text, const char16_t* units, size_t length) {
-  char16_t* data = allocateText(text, length);
+void finishKey(JsonNode* node, size_t length) {
+  node->key.size = static_cast<uint32_t>(length);
+  node->key.data[length] = 0;
+  node->keyHash = keyHash(node->key.data, length);
+}
+
+void setKey(JsonNode* node, const char16_t* key, size_t length) {
+  char16_t* data = reserveKey(node, length);
+  if (length != 0) std::memcpy(data, key, length * sizeof(char16_t));
+  finishKey(node, length);
+}
+
+void freeLiteral(JsonNode* node) {
+  char16_t* data = node->literal.data;
+  if (data != nullptr && data != node->valueInline && !isStaticLiteral(data)) freeBlock(data);
+  node->literal = {nullptr, 0};
+}
+
+void setLiteral(JsonNode* node, const char16_t* units, size_t length) {
+  freeLiteral(node);
+  char16_t* data = length < JsonNode::kValueInline
+                       ? node->valueInline
+                       : static_cast<char16_t*>(allocateBlock((length + 1) * sizeof(char16_t)));
   if (length != 0) std::memcpy(data, units, length * sizeof(char16_t));
+  data[length] = 0;
+  node->literal = {data, static_cast<uint32_t>(length)};
 }
 
-void freeText(Text16& text) {
-  if (text.data != nullptr && !isStaticLiteral(text.data)) freeBlock(text.data);
-  text.data = nullptr;
-  text.size = 0;
-}
-
-void assignStaticLiteral(Text16& text, int32_t type, bool value) {
-  freeText(text);
+void setStaticLiteral(JsonNode* node, int32_t type, bool value) {
+  freeLiteral(node);
   if (type == kJsonNull) {
-    text.data = const_cast<char16_t*>(kNullLiteral);
-    text.size = 4;
+    node->literal = {const_cast<char16_t*>(kNullLiteral), 4};
   } else {
-    text.data = const_cast<char16_t*>(value ? kTrueLiteral : kFalseLiteral);
-    text.size = value ? 4 : 5;
+    node->literal = {const_cast<char16_t*>(value ? kTrueLiteral : kFalseLiteral), value ? 4u : 5u};
   }
 }
 
+char16_t* reserveString(JsonNode* node, size_t length) {
+  char16_t* data = length < JsonNode::kValueInline
+                       ? node->valueInline
+                       : static_cast<char16_t*>(allocateBlock((length + 1) * sizeof(char16_t)));
+  node->payload.text = data;
+  node->textSize = static_cast<uint32_t>(length);
+  return data;
+}
+
+void finishString(JsonNode* node, size_t length) {
+  node->textSize = static_cast<uint32_t>(length);
+  node->payload.text[length] = 0;
+}
+
+namespace {
+
+void freeString(JsonNode* node) {
+  if (node->payload.text != node->valueInline) freeBlock(node->payload.text);
+  node->payload.text = nullptr;
+  node->textSize = 0;
+}
+
+}  // namespace
+
 JsonNode* newNode(int32_t type) {
   void* raw = allocateBlock(sizeof(JsonNode));
-  JsonNode* node = new (raw) JsonNode();
-  node->refs.store(1, std::memory_order_relaxed);
+  auto* node = static_cast<JsonNode*>(raw);
+  new (&node->refs) std::atomic<int32_t>(1);
   node->keyHash = 0;
   node->key = {nullptr, 0};
   node->payload.integer = 0;
@@ -158,7 +203,7 @@ JsonNode* newNode(int32_t type) {
   node->textSize = 0;
   node->parent = nullptr;
   node->literal = {nullptr, 0};
-  if (type == kJsonNull || type == kJsonBool) assignStaticLiteral(node->literal, type, false);
+  if (type == kJsonNull || type == kJsonBool) setStaticLiteral(node, type, false);
   return node;
 }
 
@@ -175,7 +220,7 @@ void growElements(ElementArray& elements) {
   elements.capacity = capacity;
 }
 
-void pushElement(ElementArray& elements, JsonNode* node) {
+inline void pushElement(ElementArray& elements, JsonNode* node) {
   if (elements.count == elements.capacity) growElements(elements);
   elements.items[elements.count++] = node;
 }
@@ -210,11 +255,14 @@ ElementArray& ensureArray(JsonNode* array) {
   return *array->payload.array;
 }
 
+// The table and its first 11 buckets share one block.
 ObjectTable& ensureTable(JsonNode* object) {
   if (object->payload.object == nullptr) {
-    auto* table = static_cast<ObjectTable*>(allocateBlock(sizeof(ObjectTable)));
+    void* block = allocateBlock(sizeof(ObjectTable) + 11 * sizeof(JsonNode*));
+    auto* table = static_cast<ObjectTable*>(block);
     table->bucketCount = 11;
-    table->buckets = static_cast<JsonNode**>(allocateBlock(11 * sizeof(JsonNode*)));
+    table->bucketMagic = bucketMagicFor(11);
+    table->buckets = reinterpret_cast<JsonNode**>(table + 1);
     std::memset(table->buckets, 0, 11 * sizeof(JsonNode*));
     table->memberCount = 0;
     table->loadFactor = 0.75f;
@@ -225,17 +273,21 @@ ObjectTable& ensureTable(JsonNode* object) {
   return *object->payload.object;
 }
 
-inline uint32_t bucketOf(const ObjectTable& table, uint32_t hash) {
-  return (hash & 0x7FFFFFFFu) % table.bucketCount;
+void freeTable(ObjectTable* table) {
+  if (table == nullptr) return;
+  if (table->buckets != reinterpret_cast<JsonNode**>(table + 1)) freeBlock(table->buckets);
+  freeBlock(table->order.items);
+  freeBlock(table);
 }
 
 void growTable(ObjectTable& table) {
   uint32_t count = table.bucketCount * 2 + 1;
   auto** buckets = static_cast<JsonNode**>(allocateBlock(count * sizeof(JsonNode*)));
   std::memset(buckets, 0, count * sizeof(JsonNode*));
-  freeBlock(table.buckets);
+  if (table.buckets != reinterpret_cast<JsonNode**>(&table + 1)) freeBlock(table.buckets);
   table.buckets = buckets;
   table.bucketCount = count;
+  table.bucketMagic = bucketMagicFor(count);
   table.threshold = static_cast<uint32_t>(static_cast<float>(count) * table.loadFactor);
   for (uint32_t i = 0; i < table.order.count; ++i) {
     JsonNode* member = table.order.items[i];
@@ -255,32 +307,30 @@ JsonNode** chainLink(ObjectTable& table, JsonNode* member) {
 // Detaches every child of a container (parent link and key dropped), drops the
 // container's reference to each and collects those whose count reached zero.
 void releaseChildren(JsonNode* node, NodeStack& dead) {
+  const bool isObject = node->type == kJsonObject;
   ElementArray* elements = nullptr;
-  ObjectTable* table = nullptr;
-  if (node->type == kJsonArray) {
-    elements = node->payload.array;
+  if (isObject) {
+    if (node->payload.object != nullptr) elements = &node->payload.object->order;
   } else {
-    table = node->payload.object;
-    if (table != nullptr) elements = &table->order;
+    elements = node->payload.array;
   }
   if (elements != nullptr) {
     for (uint32_t i = 0; i < elements->count; ++i) {
       JsonNode* child = elements->items[i];
+      if (dropReference(child)) {
+        dead.push(child);  // freed whole, key included
+        continue;
+      }
       child->parent = nullptr;
       child->next = nullptr;
-      if (table != nullptr) {
-        freeText(child->key);
-        child->keyHash = 0;
-      }
-      if (child->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) dead.push(child);
+      if (isObject) freeKey(child);
     }
-    freeBlock(elements->items);
   }
-  if (table != nullptr) {
-    freeBlock(table->buckets);
-    freeBlock(table);
-  } else {
-    freeBlock(node->payload.array);
+  if (isObject) {
+    freeTable(node->payload.object);
+  } else if (elements != nullptr) {
+    freeBlock(elements->items);
+    freeBlock(elements);
   }
   node->payload.integer = 0;
 }
@@ -291,11 +341,10 @@ void freeNodes(NodeStack& dead) {
     if (node->type == kJsonArray || node->type == kJsonObject) {
       releaseChildren(node, dead);
     } else if (node->type == kJsonString) {
-      freeBlock(node->payload.text);
+      freeString(node);
     }
-    freeText(node->literal);
-    freeText(node->key);
-    node->~JsonNode();
+    freeLiteral(node);
+    freeKey(node);
     freeBlock(node);
   }
 }
@@ -312,26 +361,25 @@ void unlinkFromContainer(JsonNode* child) {
     if (*link == child) *link = child->next;
     removeElementAt(table.order, indexOf(table.order, child));
     --table.memberCount;
-    freeText(child->key);
-    child->keyHash = 0;
+    freeKey(child);
   }
   child->parent = nullptr;
   child->next = nullptr;
 }
 
-// `replacement` takes the place of `old`, member `old` of `table`, and inherits its key.
+// `replacement` takes the place of `old`, member of `object`, and its key.
 void replaceMember(JsonNode* object, JsonNode* old, JsonNode* replacement) {
   ObjectTable& table = *object->payload.object;
   JsonNode** link = chainLink(table, old);
   replacement->next = old->next;
   *link = replacement;
   table.order.items[indexOf(table.order, old)] = replacement;
-  freeText(replacement->key);
-  replacement->key = old->key;
-  replacement->keyHash = old->keyHash;
+  if (replacement->key.data == nullptr || replacement->key.size != old->key.size ||
+      std::memcmp(replacement->key.data, old->key.data, old->key.size * sizeof(char16_t)) != 0) {
+    setKey(replacement, old->key.data, old->key.size);
+  }
   replacement->parent = object;
-  old->key = {nullptr, 0};
-  old->keyHash = 0;
+  freeKey(old);
   old->next = nullptr;
   old->parent = nullptr;
   release(old);
@@ -340,7 +388,7 @@ void replaceMember(JsonNode* object, JsonNode* old, JsonNode* replacement) {
 }  // namespace
 
 void release(JsonNode* node) {
-  if (node->refs.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+  if (!dropReference(node)) return;
   if (node->parent != nullptr) unlinkFromContainer(node);
   NodeStack dead;
   dead.push(node);
@@ -353,30 +401,25 @@ void discardContent(JsonNode* node) {
     releaseChildren(node, dead);
     freeNodes(dead);
   } else if (node->type == kJsonString) {
-    freeBlock(node->payload.text);
-    node->textSize = 0;
+    freeString(node);
   }
-  freeText(node->literal);
+  freeLiteral(node);
   node->payload.integer = 0;
 }
 
 void becomeKind(JsonNode* node, int32_t type) {
   discardContent(node);
   node->type = type;
-  if (type == kJsonNull || type == kJsonBool) assignStaticLiteral(node->literal, type, false);
+  if (type == kJsonNull || type == kJsonBool) setStaticLiteral(node, type, false);
 }
-
-void emptyValue(JsonNode* node) { discardContent(node); }
 
 void setStringValue(JsonNode* node, const char16_t* units, size_t length) {
   discardContent(node);
   node->type = kJsonString;
   if (length != 0) {
-    auto* text = static_cast<char16_t*>(allocateBlock((length + 1) * sizeof(char16_t)));
+    char16_t* text = reserveString(node, length);
     std::memcpy(text, units, length * sizeof(char16_t));
-    text[length] = 0;
-    node->payload.text = text;
-    node->textSize = static_cast<uint32_t>(length);
+    finishString(node, length);
   }
 }
 
@@ -385,7 +428,7 @@ void setIntegerValue(JsonNode* node, int64_t value) {
   node->type = kJsonInteger;
   node->payload.integer = value;
   char16_t units[24];
-  assignText(node->literal, units, integerToUnits(value, units));
+  setLiteral(node, units, integerToUnits(value, units));
 }
 
 void setRealValue(JsonNode* node, double value) {
@@ -393,54 +436,31 @@ void setRealValue(JsonNode* node, double value) {
   node->type = kJsonReal;
   node->payload.real = value;
   char16_t units[40];
-  assignText(node->literal, units, realToUnits(value, units));
+  setLiteral(node, units, realToUnits(value, units));
 }
 
 void setBoolValue(JsonNode* node, bool value) {
   discardContent(node);
   node->type = kJsonBool;
   node->payload.boolean = value ? 1 : 0;
-  assignStaticLiteral(node->literal, kJsonBool, value);
+  setStaticLiteral(node, kJsonBool, value);
 }
 
 void setNullValue(JsonNode* node) { becomeKind(node, kJsonNull); }
 
-JsonNode* findMember(const JsonNode* object, const char16_t* key, size_t length, uint32_t hash) {
-  const ObjectTable* table = object->payload.object;
-  if (table == nullptr) return nullptr;
-  for (JsonNode* member = table->buckets[bucketOf(*table, hash)]; member != nullptr;
-       member = member->next) {
-    if (member->keyHash == hash && member->key.size == length &&
-        std::memcmp(member->key.data, key, length * sizeof(char16_t)) == 0) {
-      return member;
-    }
-  }
-  return nullptr;
-}
-
-void setMember(JsonNode* object, Text16 key, uint32_t hash, JsonNode* child, bool adoptKey,
-               int64_t orderIndex) {
-  if (JsonNode* existing = findMember(object, key.data, key.size, hash)) {
-    if (adoptKey) freeText(key);
+void setMember(JsonNode* object, JsonNode* child, int64_t orderIndex) {
+  if (JsonNode* existing = findMember(object, child->key.data, child->key.size, child->keyHash)) {
     replaceMember(object, existing, child);
     return;
   }
-  insertNewMember(object, key, hash, child, adoptKey, orderIndex);
+  insertNewMember(object, child, orderIndex);
 }
 
-void insertNewMember(JsonNode* object, Text16 key, uint32_t hash, JsonNode* child, bool adoptKey,
-                     int64_t orderIndex) {
+void insertNewMember(JsonNode* object, JsonNode* child, int64_t orderIndex) {
   ObjectTable& table = ensureTable(object);
   if (table.memberCount >= table.threshold) growTable(table);
-  freeText(child->key);
-  if (adoptKey) {
-    child->key = key;
-  } else {
-    assignText(child->key, key.data, key.size);
-  }
-  child->keyHash = hash;
   child->parent = object;
-  uint32_t b = bucketOf(table, hash);
+  uint32_t b = bucketOf(table, child->keyHash);
   child->next = table.buckets[b];
   table.buckets[b] = child;
   if (orderIndex >= 0 && static_cast<uint64_t>(orderIndex) < table.order.count) {
@@ -485,21 +505,17 @@ void replaceInContainer(JsonNode* old, JsonNode* replacement) {
   }
 }
 
-void takeChildren(JsonNode* container, TakenChild* out) {
+void takeChildren(JsonNode* container, JsonNode** out) {
   uint32_t count = childCount(container);
   JsonNode* const* items = childItems(container);
   for (uint32_t i = 0; i < count; ++i) {
     JsonNode* child = items[i];
-    out[i] = {child, child->key, child->keyHash};
-    child->key = {nullptr, 0};
-    child->keyHash = 0;
+    out[i] = child;
     child->parent = nullptr;
     child->next = nullptr;
   }
-  if (container->type == kJsonObject && container->payload.object != nullptr) {
-    freeBlock(container->payload.object->order.items);
-    freeBlock(container->payload.object->buckets);
-    freeBlock(container->payload.object);
+  if (container->type == kJsonObject) {
+    freeTable(container->payload.object);
   } else if (container->type == kJsonArray && container->payload.array != nullptr) {
     freeBlock(container->payload.array->items);
     freeBlock(container->payload.array);
@@ -513,24 +529,32 @@ namespace {
 JsonNode* copyShallow(const JsonNode* source) {
   JsonNode* copy = newNode(source->type);
   switch (source->type) {
-    case kJsonReal:
-      setRealValue(copy, source->payload.real);
+    case kJsonReal: {
+      copy->payload.real = source->payload.real;
+      char16_t units[40];
+      setLiteral(copy, units, realToUnits(source->payload.real, units));
       break;
-    case kJsonInteger:
-      setIntegerValue(copy, source->payload.integer);
+    }
+    case kJsonInteger: {
+      copy->payload.integer = source->payload.integer;
+      char16_t units[24];
+      setLiteral(copy, units, integerToUnits(source->payload.integer, units));
       break;
+    }
     case kJsonString:
-      setStringValue(copy, source->payload.text, source->textSize);
+      if (source->textSize != 0) {
+        char16_t* text = reserveString(copy, source->textSize);
+        std::memcpy(text, source->payload.text, source->textSize * sizeof(char16_t));
+        finishString(copy, source->textSize);
+      }
       break;
     case kJsonNull:
     case kJsonBool:
       copy->payload.integer = source->payload.integer;
-      if (source->literal.data == nullptr) {
-        freeText(copy->literal);
-      } else if (isStaticLiteral(source->literal.data)) {
-        copy->literal = source->literal;
+      if (source->literal.data == nullptr || !isStaticLiteral(source->literal.data)) {
+        freeLiteral(copy);
       } else {
-        assignText(copy->literal, source->literal.data, source->literal.size);
+        copy->literal = source->literal;
       }
       break;
     default:
@@ -562,17 +586,11 @@ JsonNode* deepCopy(const JsonNode* source) {
     if (frame.copy->type == kJsonArray) {
       appendChild(frame.copy, copy);
     } else {
-      // Keys of the source are unique, so no lookup: straight into the chain and order.
-      ObjectTable& table = ensureTable(frame.copy);
-      if (table.memberCount >= table.threshold) growTable(table);
-      assignText(copy->key, child->key.data, child->key.size);
+      // Keys of the source are unique, so no lookup.
+      char16_t* key = reserveKey(copy, child->key.size);
+      std::memcpy(key, child->key.data, (child->key.size + 1) * sizeof(char16_t));
       copy->keyHash = child->keyHash;
-      copy->parent = frame.copy;
-      uint32_t b = bucketOf(table, copy->keyHash);
-      copy->next = table.buckets[b];
-      table.buckets[b] = copy;
-      pushElement(table.order, copy);
-      ++table.memberCount;
+      insertNewMember(frame.copy, copy);
     }
     if (childCount(child) != 0) frames.push({child, copy, 0});
   }

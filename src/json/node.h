@@ -11,7 +11,7 @@
 #include <cstdint>
 #include <cstring>
 #include <new>
-#include <string>
+#include <type_traits>
 
 namespace bridge {
 
@@ -36,23 +36,13 @@ namespace detail {
 void* allocateBlock(size_t bytes);
 void freeBlock(void* block);  // nullptr is ignored
 
-// An owned, zero-terminated UTF-16 text; data == nullptr means "no text". The literal
-// texts null/true/false point at shared constants and are never freed.
+// A UTF-16 text held by a node, zero-terminated; data == nullptr means "no text". It sits
+// in the node's own inline room when short and in a block of its own otherwise; the
+// literal texts null/true/false point at shared constants.
 struct Text16 {
   char16_t* data;
   uint32_t size;
 };
-
-// Frees what `text` held, gives it room for `length` units plus the terminating zero and
-// returns that room; the caller fills it and may lower `text.size` (then rewrites the zero).
-char16_t* allocateText(Text16& text, size_t length);
-void assignText(Text16& text, const char16_t* units, size_t length);
-void freeText(Text16& text);
-void assignStaticLiteral(Text16& text, int32_t type, bool value);
-
-extern const char16_t kNullLiteral[];
-extern const char16_t kTrueLiteral[];
-extern const char16_t kFalseLiteral[];
 
 // The elements of an array, or the insertion order of an object. Grows 8, 17, 35, 71 ...
 struct ElementArray {
@@ -69,24 +59,46 @@ struct ObjectTable {
   uint32_t threshold;  // integer part of bucketCount * loadFactor
   float loadFactor;    // 0.75
   ElementArray order;
+  uint64_t bucketMagic;  // ceil(2^64 / bucketCount): the bucket without a division
 };
 
+// (hash AND 0x7FFFFFFF) modulo the bucket count, by multiplication (Lemire's fastmod).
+inline uint32_t bucketOf(const ObjectTable& table, uint32_t hash) {
+  uint64_t low = table.bucketMagic * (hash & 0x7FFFFFFFu);
+  return static_cast<uint32_t>((static_cast<unsigned __int128>(low) * table.bucketCount) >> 64);
+}
+inline uint64_t bucketMagicFor(uint32_t bucketCount) { return ~uint64_t{0} / bucketCount + 1; }
+
 // h = h * 31 + byte over the UTF-16LE bytes of the key, last byte first.
-inline uint32_t keyHash(const char16_t* key, size_t length) {
+// Per unit that is h = h * 961 + high * 31 + low; four units are folded per step so that
+// the multiplications do not wait on each other.
+template <class Unit>
+inline uint32_t keyHash(const Unit* key, size_t length) {
+  auto value = [key](size_t i) -> uint32_t {
+    uint32_t unit = static_cast<std::make_unsigned_t<Unit>>(key[i]);
+    return (unit >> 8) * 31 + (unit & 0xFF);
+  };
+  constexpr uint32_t k1 = 961, k2 = k1 * k1, k3 = k2 * k1, k4 = k3 * k1;
   uint32_t h = 0;
-  for (size_t i = length; i-- > 0;) {
-    uint32_t unit = key[i];
-    h = h * 31 + (unit >> 8);
-    h = h * 31 + (unit & 0xFF);
+  size_t i = length;
+  while (i >= 4) {
+    i -= 4;
+    h = h * k4 + value(i + 3) * k3 + value(i + 2) * k2 + value(i + 1) * k1 + value(i);
   }
+  while (i-- > 0) h = h * k1 + value(i);
   return h;
 }
 
 }  // namespace detail
 
 // One value. Field order follows the model: count, key hash, key, payload, bucket chain,
-// kind, parent, literal text. A string keeps its text in payload.text / textSize.
+// kind, parent, literal text. A string keeps its text in payload.text / textSize. Short
+// keys and short literal or string texts live in the node itself, so that a typical member
+// costs one allocation.
 struct JsonNode {
+  static constexpr size_t kKeyInline = 16;    // units, terminating zero included
+  static constexpr size_t kValueInline = 24;  // units, terminating zero included
+
   std::atomic<int32_t> refs;
   uint32_t keyHash;
   detail::Text16 key;
@@ -103,6 +115,8 @@ struct JsonNode {
   uint32_t textSize;
   JsonNode* parent;  // the array or object holding this node; not owning
   detail::Text16 literal;
+  char16_t keyInline[kKeyInline];
+  char16_t valueInline[kValueInline];
 };
 
 namespace detail {
@@ -112,6 +126,13 @@ namespace detail {
 JsonNode* newNode(int32_t type);
 
 inline void retain(JsonNode* node) { node->refs.fetch_add(1, std::memory_order_relaxed); }
+// Drops one reference and tells whether it was the last. A count of 1 seen by its holder
+// cannot change under it (taking a reference needs one), so the common case of a sole
+// owner costs no atomic read-modify-write.
+inline bool dropReference(JsonNode* node) {
+  return node->refs.load(std::memory_order_acquire) == 1 ||
+         node->refs.fetch_sub(1, std::memory_order_acq_rel) == 1;
+}
 // Drops one reference; at zero the node leaves its container and its whole subtree is
 // freed, iteratively, so depth costs no call stack.
 void release(JsonNode* node);
@@ -123,13 +144,27 @@ void discardContent(JsonNode* node);
 void becomeKind(JsonNode* node, int32_t type);
 // Empties the node as emptyAt does: containers lose their content, a string its text,
 // scalars their payload and literal.
-void emptyValue(JsonNode* node);
+inline void emptyValue(JsonNode* node) { discardContent(node); }
 
 void setStringValue(JsonNode* node, const char16_t* units, size_t length);
 void setIntegerValue(JsonNode* node, int64_t value);
 void setRealValue(JsonNode* node, double value);
 void setBoolValue(JsonNode* node, bool value);
 void setNullValue(JsonNode* node);
+
+// Keys: reserveKey gives room for `length` units; finishKey sets the final length (at most
+// the reserved one), the terminating zero and the hash.
+char16_t* reserveKey(JsonNode* node, size_t length);
+void finishKey(JsonNode* node, size_t length);
+void setKey(JsonNode* node, const char16_t* key, size_t length);
+void freeKey(JsonNode* node);
+// The literal text of a scalar; the null/true/false constants.
+void setLiteral(JsonNode* node, const char16_t* units, size_t length);
+void setStaticLiteral(JsonNode* node, int32_t type, bool value);
+void freeLiteral(JsonNode* node);
+// The text of a string: room for `length` units, then the final length.
+char16_t* reserveString(JsonNode* node, size_t length);  // the node must hold no text
+void finishString(JsonNode* node, size_t length);
 
 inline uint32_t childCount(const JsonNode* node) {
   if (node->type == kJsonArray) return node->payload.array ? node->payload.array->count : 0;
@@ -145,17 +180,31 @@ inline JsonNode* const* childItems(const JsonNode* node) {
   return nullptr;
 }
 
-JsonNode* findMember(const JsonNode* object, const char16_t* key, size_t length, uint32_t hash);
+// Looks a key up by its hash bucket; the key may be UTF-16 units or ASCII bytes.
+template <class Unit>
+JsonNode* findMember(const JsonNode* object, const Unit* key, size_t length, uint32_t hash) {
+  const ObjectTable* table = object->payload.object;
+  if (table == nullptr) return nullptr;
+  for (JsonNode* member = table->buckets[bucketOf(*table, hash)]; member != nullptr;
+       member = member->next) {
+    if (member->keyHash != hash || member->key.size != length) continue;
+    if constexpr (sizeof(Unit) == sizeof(char16_t)) {
+      if (std::memcmp(member->key.data, key, length * sizeof(char16_t)) == 0) return member;
+    } else {
+      size_t i = 0;
+      while (i < length && member->key.data[i] == static_cast<unsigned char>(key[i])) ++i;
+      if (i == length) return member;
+    }
+  }
+  return nullptr;
+}
 
-// Stores `child` (whose reference passes to the object) under `key`. An existing member of
-// that name is replaced in its place; a new one is appended to the insertion order, or
-// inserted at `orderIndex` when that is >= 0 (the caller checked the range). `key` is
-// taken over when `adoptKey` is set (it must be an allocated Text16), copied otherwise.
-void setMember(JsonNode* object, Text16 key, uint32_t hash, JsonNode* child, bool adoptKey,
-               int64_t orderIndex = -1);
+// Stores `child` (reference passed, key already set on it) in the object. An existing
+// member of that name is replaced in its place; a new one is appended to the insertion
+// order, or inserted at `orderIndex` when that is >= 0 (the caller checked the range).
+void setMember(JsonNode* object, JsonNode* child, int64_t orderIndex = -1);
 // setMember for a key known to be absent: no lookup.
-void insertNewMember(JsonNode* object, Text16 key, uint32_t hash, JsonNode* child, bool adoptKey,
-                     int64_t orderIndex = -1);
+void insertNewMember(JsonNode* object, JsonNode* child, int64_t orderIndex = -1);
 // Appends or inserts `child` (its reference passes to the array).
 void appendChild(JsonNode* array, JsonNode* child);
 void insertChild(JsonNode* array, uint32_t index, JsonNode* child);
@@ -164,18 +213,13 @@ void replaceChild(JsonNode* array, uint32_t index, JsonNode* child);
 // Takes `child` out of its container and drops the container's reference; a child still
 // referenced elsewhere lives on free-standing, without key.
 void leaveContainer(JsonNode* child);
-// `replacement` (a free-standing node, reference passed) takes `old`'s place in its
-// container; `old` is released by the container.
+// `replacement` (a free-standing node, reference passed) takes `old`'s place and key in
+// its container; `old` is released by the container.
 void replaceInContainer(JsonNode* old, JsonNode* replacement);
-
-// Empties a container without releasing its children: each child comes out free-standing,
-// still holding the reference the container had, with its key handed to the caller.
-struct TakenChild {
-  JsonNode* node;
-  Text16 key;
-  uint32_t hash;
-};
-void takeChildren(JsonNode* container, TakenChild* out);  // out has room for childCount
+// Empties a container without releasing its children: each comes out free-standing but
+// keeping its key, holding the reference the container had. `out` has room for
+// childCount(container) nodes.
+void takeChildren(JsonNode* container, JsonNode** out);
 
 // A free-standing deep copy; reals and integers get their literal regenerated from the
 // value. Iterative.
