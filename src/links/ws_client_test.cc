@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
+#include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
@@ -715,6 +716,26 @@ TestCertificate makeSelfSignedCertificate(const std::string& name) {
   return result;
 }
 
+// The SNI name a TLS server was given, recorded by its servername callback.
+class ServerNameSeen {
+ public:
+  static int record(SSL* ssl, int*, void* self) {
+    const char* name = SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name);
+    auto* seen = static_cast<ServerNameSeen*>(self);
+    std::lock_guard<std::mutex> lock(seen->mutex_);
+    seen->name_ = name ? name : "";
+    return SSL_TLSEXT_ERR_OK;
+  }
+  std::string name() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return name_;
+  }
+
+ private:
+  std::mutex mutex_;  // guards name_
+  std::string name_;
+};
+
 TEST(WsClientTest, SecureLinkAcceptsOnlyATrustedCertificateForTheHost) {
   struct Case {
     const char* what;
@@ -734,6 +755,9 @@ TEST(WsClientTest, SecureLinkAcceptsOnlyATrustedCertificateForTheHost) {
     ssl::context tls(ssl::context::tls_server);
     tls.use_certificate_chain(net::buffer(certificate.certificatePem));
     tls.use_private_key(net::buffer(certificate.keyPem), ssl::context::pem);
+    ServerNameSeen serverName;
+    SSL_CTX_set_tlsext_servername_callback(tls.native_handle(), &ServerNameSeen::record);
+    SSL_CTX_set_tlsext_servername_arg(tls.native_handle(), &serverName);
     TestServer server(&tls);
     Link link;
     if (c.trusted) {
@@ -744,6 +768,8 @@ TEST(WsClientTest, SecureLinkAcceptsOnlyATrustedCertificateForTheHost) {
     ASSERT_TRUE(link.waitUntil([&] { return link.failed + link.connectedStatus.size() == 1; }));
     EXPECT_EQ(link.client.GetConnectStatus(), c.connects ? 1 : -1);
     EXPECT_EQ(server.log().requests.size(), c.connects ? 1u : 0u);
+    // The server had the name before it sent the certificate the client judged.
+    EXPECT_EQ(serverName.name(), "localhost");
     if (c.connects) {
       EXPECT_TRUE(link.client.SendTextTo("over tls"));
       ASSERT_TRUE(server.waitUntil([](const ServerLog& log) { return log.frames.size() == 1; }));
