@@ -199,6 +199,39 @@ TEST(WebRequestTest, ResponseHeadersCookiesAndLocation) {
   EXPECT_EQ(server.requests().size(), 1u);
 }
 
+TEST(WebRequestTest, RedirectsAreFollowedUnlessSwitchedOff) {
+  for (const bool noRedirect : {false, true}) {
+    SCOPED_TRACE(noRedirect ? "noRedirect" : "followed");
+    HttpRecorder server;
+    server.setResponses({"HTTP/1.1 302 Found\r\nLocation: " + server.url("/next") +
+                             "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n",
+                         okResponse("final")});
+    std::string status;
+    WebRequestArgs args;
+    args.noRedirect = noRedirect;
+    args.statusText = &status;
+    EXPECT_EQ(WebRequest(server.url("/first"), args), noRedirect ? "" : "final");
+    EXPECT_EQ(status, noRedirect ? "302 Found" : "200 OK");
+    const std::vector<std::string> requests = server.requests();
+    ASSERT_EQ(requests.size(), noRedirect ? 1u : 2u);
+    if (!noRedirect) EXPECT_TRUE(requests[1].starts_with("GET /next HTTP/1.1\r\n")) << requests[1];
+  }
+}
+
+TEST(WebRequestTest, ProxyGetsTheAbsoluteUrlAndItsCredentials) {
+  HttpRecorder proxy;
+  proxy.setResponse(okResponse("via proxy"));
+  WebRequestArgs args;
+  args.proxy = "127.0.0.1:" + std::to_string(proxy.port());
+  args.proxyUser = "u";
+  args.proxyPassword = "p";
+  EXPECT_EQ(WebRequest("http://qr.example.test:8080/a?b=1", args), "via proxy");
+  ASSERT_EQ(proxy.requests().size(), 1u);
+  const std::string request = proxy.requests()[0];
+  EXPECT_TRUE(request.starts_with("GET http://qr.example.test:8080/a?b=1 HTTP/1.1\r\n")) << request;
+  EXPECT_NE(request.find("\r\nProxy-Authorization: Basic dTpw\r\n"), std::string::npos) << request;
+}
+
 TEST(WebRequestTest, DeclaredCharsetIsConvertedUnlessGbk) {
   const std::string chinese = "中文";  // UTF-8 here
   const std::string gbkChinese = local(chinese);
