@@ -8,9 +8,6 @@
 namespace bridge::detail {
 namespace {
 
-// Output buffer of bytes. In wide mode each unit is two bytes (UTF-16LE); otherwise each
-// unit is encoded to code page 936 as it is written. Grows to twice its size plus what
-// does not fit.
 // The letter after the backslash for each ASCII character that is escaped, else 0.
 constexpr auto kEscapes = [] {
   std::array<char, 128> table{};
@@ -25,95 +22,122 @@ constexpr auto kEscapes = [] {
   return table;
 }();
 
+// The serializer's working buffer, one per thread and kept between calls, so that a large
+// text is not built through a chain of fresh, zero-filled, page-faulting allocations.
+// Released after a call that made it very large.
+constexpr size_t kKeptScratchBytes = size_t{4} << 20;
+thread_local std::string tScratch;
+
+// Output buffer of bytes. In wide mode each unit is two bytes (UTF-16LE); otherwise each
+// unit is encoded to code page 936 as it is written. Starts with room for
+// initialCapacity bytes and grows to twice its size plus what does not fit.
 template <bool kWide>
 class Writer {
  public:
-  explicit Writer(int initialCapacity) {
-    buffer_.resize(initialCapacity > 0 ? static_cast<size_t>(initialCapacity) : 1024);
+  explicit Writer(int initialCapacity) : buffer_(tScratch) {
+    size_t initial = initialCapacity > 0 ? static_cast<size_t>(initialCapacity) : 1024;
+    if (buffer_.size() < initial) buffer_.resize(initial);
   }
+  ~Writer() {
+    if (buffer_.size() > kKeptScratchBytes) std::string().swap(buffer_);
+  }
+  Writer(const Writer&) = delete;
+  Writer& operator=(const Writer&) = delete;
 
   void ascii(char c) {
     reserve(2);
-    putAscii(c);
+    char* w = cursor();
+    putAscii(w, c);
+    commit(w);
   }
 
   void ascii(const char* text, size_t length) {
     reserve(length * 2);
-    for (size_t i = 0; i < length; ++i) putAscii(text[i]);
+    char* w = cursor();
+    for (size_t i = 0; i < length; ++i) putAscii(w, text[i]);
+    commit(w);
   }
 
   void raw(const char16_t* units, size_t length) {
     reserve(length * 2 + 2);
-    for (size_t i = 0; i < length; ++i) putUnit(units, length, i);
+    char* w = cursor();
+    const uint16_t* encoded = encoded_;
+    for (size_t i = 0; i < length; ++i) putUnit(w, units, length, i, encoded);
+    encoded_ = encoded;
+    commit(w);
   }
 
   void escaped(const char16_t* units, size_t length) {
     reserve(length * 4 + 2);
+    char* w = cursor();
+    const uint16_t* encoded = encoded_;
     for (size_t i = 0; i < length; ++i) {
       char16_t u = units[i];
       char escape = u < 0x80 ? kEscapes[u] : 0;
       if (escape != 0) {
-        putAscii('\\');
-        putAscii(escape);
+        putAscii(w, '\\');
+        putAscii(w, escape);
       } else {
-        putUnit(units, length, i);
+        putUnit(w, units, length, i, encoded);
       }
     }
+    encoded_ = encoded;
+    commit(w);
   }
 
   void tabs(size_t count) {
     reserve(count * 2);
-    for (size_t i = 0; i < count; ++i) putAscii('\t');
+    char* w = cursor();
+    for (size_t i = 0; i < count; ++i) putAscii(w, '\t');
+    commit(w);
   }
 
   std::string finish() {
-    if (kWide) {
-      reserve(2);
-      putAscii(0);
-    }
-    buffer_.resize(length_);
-    return std::move(buffer_);
+    if (kWide) ascii('\0');
+    return std::string(buffer_.data(), length_);
   }
 
  private:
+  // Writes go through a local pointer: a char store may alias anything, so writing
+  // through the members would reload them after every byte.
+  char* cursor() { return buffer_.data() + length_; }
+  void commit(char* w) { length_ = static_cast<size_t>(w - buffer_.data()); }
+
   void reserve(size_t bytes) {
     if (length_ + bytes > buffer_.size()) buffer_.resize(buffer_.size() * 2 + bytes);
   }
 
-  void putAscii(char c) {
-    if (kWide) {
-      buffer_[length_++] = c;
-      buffer_[length_++] = 0;
-    } else {
-      buffer_[length_++] = c;
-    }
+  static void putAscii(char*& w, char c) {
+    *w++ = c;
+    if (kWide) *w++ = 0;
   }
 
   // Writes units[i]; in code page 936 mode a surrogate pair is one '?' and `i` moves past
   // its second half.
-  void putUnit(const char16_t* units, size_t length, size_t& i) {
+  static void putUnit(char*& w, const char16_t* units, size_t length, size_t& i,
+                      const uint16_t*& encoded) {
     char16_t u = units[i];
     if (kWide) {
-      buffer_[length_++] = static_cast<char>(u & 0xFF);
-      buffer_[length_++] = static_cast<char>(u >> 8);
+      *w++ = static_cast<char>(u & 0xFF);
+      *w++ = static_cast<char>(u >> 8);
       return;
     }
     if (u < 0x80) {
-      buffer_[length_++] = static_cast<char>(u);
+      *w++ = static_cast<char>(u);
       return;
     }
     if (u >= 0xD800 && u <= 0xDFFF) {
-      buffer_[length_++] = '?';
+      *w++ = '?';
       if (u <= 0xDBFF && i + 1 < length && units[i + 1] >= 0xDC00 && units[i + 1] <= 0xDFFF) ++i;
       return;
     }
-    if (encoded_ == nullptr) encoded_ = cp936::encodeTable();
-    uint16_t code = encoded_[u];
-    if (code > 0xFF) buffer_[length_++] = static_cast<char>(code >> 8);
-    buffer_[length_++] = static_cast<char>(code & 0xFF);
+    if (encoded == nullptr) encoded = cp936::encodeTable();
+    uint16_t code = encoded[u];
+    if (code > 0xFF) *w++ = static_cast<char>(code >> 8);
+    *w++ = static_cast<char>(code & 0xFF);
   }
 
-  std::string buffer_;
+  std::string& buffer_;
   size_t length_ = 0;
   const uint16_t* encoded_ = nullptr;
 };
@@ -198,7 +222,11 @@ std::string write(const JsonNode* root, bool pretty, bool escape, int initialCap
       frames.popDiscard();
       continue;
     }
-    const JsonNode* child = childItems(node)[frame.next++];
+    JsonNode* const* items = childItems(node);
+    const JsonNode* child = items[frame.next++];
+    // Members of a large tree are spread over memory; fetch the next one while this one
+    // is written.
+    if (frame.next < count) __builtin_prefetch(items[frame.next]);
     const uint32_t depth = frame.depth + 1;
     if (isObject) {
       if (pretty) out.tabs(depth);

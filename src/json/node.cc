@@ -117,7 +117,7 @@ bool isStaticLiteral(const char16_t* data) {
 
 void freeKey(JsonNode* node) {
   if (node->key.data != nullptr && node->key.data != node->keyInline) freeBlock(node->key.data);
-  node->key = {nullptr, 0};
+  node->key = {nullptr, 0, 0};
   node->keyHash = 0;
 }
 
@@ -126,7 +126,7 @@ char16_t* reserveKey(JsonNode* node, size_t length) {
   char16_t* data = length < JsonNode::kKeyInline
                        ? node->keyInline
                        : static_cast<char16_t*>(allocateBlock((length + 1) * sizeof(char16_t)));
-  node->key = {data, static_cast<uint32_t>(length)};
+  node->key = {data, static_cast<uint32_t>(length), 0};
   return data;
 }
 
@@ -145,7 +145,7 @@ void setKey(JsonNode* node, const char16_t* key, size_t length) {
 void freeLiteral(JsonNode* node) {
   char16_t* data = node->literal.data;
   if (data != nullptr && data != node->valueInline && !isStaticLiteral(data)) freeBlock(data);
-  node->literal = {nullptr, 0};
+  node->literal = {nullptr, 0, 0};
 }
 
 void setLiteral(JsonNode* node, const char16_t* units, size_t length) {
@@ -155,15 +155,16 @@ void setLiteral(JsonNode* node, const char16_t* units, size_t length) {
                        : static_cast<char16_t*>(allocateBlock((length + 1) * sizeof(char16_t)));
   if (length != 0) std::memcpy(data, units, length * sizeof(char16_t));
   data[length] = 0;
-  node->literal = {data, static_cast<uint32_t>(length)};
+  node->literal = {data, static_cast<uint32_t>(length), 0};
 }
 
 void setStaticLiteral(JsonNode* node, int32_t type, bool value) {
   freeLiteral(node);
   if (type == kJsonNull) {
-    node->literal = {const_cast<char16_t*>(kNullLiteral), 4};
+    node->literal = {const_cast<char16_t*>(kNullLiteral), 4, 0};
   } else {
-    node->literal = {const_cast<char16_t*>(value ? kTrueLiteral : kFalseLiteral), value ? 4u : 5u};
+    node->literal = {const_cast<char16_t*>(value ? kTrueLiteral : kFalseLiteral), value ? 4u : 5u,
+                     0};
   }
 }
 
@@ -196,13 +197,13 @@ JsonNode* newNode(int32_t type) {
   auto* node = static_cast<JsonNode*>(raw);
   new (&node->refs) std::atomic<int32_t>(1);
   node->keyHash = 0;
-  node->key = {nullptr, 0};
+  node->key = {nullptr, 0, 0};
   node->payload.integer = 0;
   node->next = nullptr;
   node->type = type;
   node->textSize = 0;
   node->parent = nullptr;
-  node->literal = {nullptr, 0};
+  node->literal = {nullptr, 0, 0};
   if (type == kJsonNull || type == kJsonBool) setStaticLiteral(node, type, false);
   return node;
 }
@@ -429,6 +430,7 @@ void setIntegerValue(JsonNode* node, int64_t value) {
   node->payload.integer = value;
   char16_t units[24];
   setLiteral(node, units, integerToUnits(value, units));
+  node->literal.canonical = 1;
 }
 
 void setRealValue(JsonNode* node, double value) {
@@ -437,6 +439,7 @@ void setRealValue(JsonNode* node, double value) {
   node->payload.real = value;
   char16_t units[40];
   setLiteral(node, units, realToUnits(value, units));
+  node->literal.canonical = 1;
 }
 
 void setBoolValue(JsonNode* node, bool value) {
@@ -529,16 +532,18 @@ namespace {
 JsonNode* copyShallow(const JsonNode* source) {
   JsonNode* copy = newNode(source->type);
   switch (source->type) {
-    case kJsonReal: {
-      copy->payload.real = source->payload.real;
-      char16_t units[40];
-      setLiteral(copy, units, realToUnits(source->payload.real, units));
-      break;
-    }
+    case kJsonReal:
     case kJsonInteger: {
       copy->payload.integer = source->payload.integer;
-      char16_t units[24];
-      setLiteral(copy, units, integerToUnits(source->payload.integer, units));
+      if (source->literal.canonical != 0) {
+        setLiteral(copy, source->literal.data, source->literal.size);
+      } else {
+        char16_t units[40];
+        setLiteral(copy, units,
+                   source->type == kJsonReal ? realToUnits(source->payload.real, units)
+                                             : integerToUnits(source->payload.integer, units));
+      }
+      copy->literal.canonical = 1;
       break;
     }
     case kJsonString:

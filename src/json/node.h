@@ -42,6 +42,9 @@ void freeBlock(void* block);  // nullptr is ignored
 struct Text16 {
   char16_t* data;
   uint32_t size;
+  // For a literal: the text is the one the number's setter would write (so a deep copy
+  // may copy it instead of regenerating it).
+  uint32_t canonical;
 };
 
 // The elements of an array, or the insertion order of an object. Grows 8, 17, 35, 71 ...
