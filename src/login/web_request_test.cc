@@ -214,7 +214,9 @@ TEST(WebRequestTest, RedirectsAreFollowedUnlessSwitchedOff) {
     EXPECT_EQ(status, noRedirect ? "302 Found" : "200 OK");
     const std::vector<std::string> requests = server.requests();
     ASSERT_EQ(requests.size(), noRedirect ? 1u : 2u);
-    if (!noRedirect) EXPECT_TRUE(requests[1].starts_with("GET /next HTTP/1.1\r\n")) << requests[1];
+    if (!noRedirect) {
+      EXPECT_TRUE(requests[1].starts_with("GET /next HTTP/1.1\r\n")) << requests[1];
+    }
   }
 }
 
