@@ -10,7 +10,10 @@
 // The subjects are the bridge (console log on, its standard output sent to /dev/null) and a relay
 // process that forwards each frame unchanged (this program started with --relay).
 //
-//   event_forwarding [BRIDGE_BINARY] [--events=N] [--rounds=R]
+//   event_forwarding [BRIDGE_BINARY] [--events=N] [--rounds=R] [--latency-seconds=S]
+//
+// BRIDGE_BINARY may be a wrapper script (for instance one that runs the bridge under callgrind);
+// --latency-seconds=0 skips the latency runs.
 //
 // The peers here are deliberately minimal (no recording, one synchronous write per frame) so that
 // they are never what is measured.
@@ -277,7 +280,7 @@ class Child {
   ~Child() {
     if (stdin_ >= 0) close(stdin_);
     if (pid_ <= 0) return;
-    for (int i = 0; i < 100; ++i) {
+    for (int i = 0; i < 600; ++i) {  // up to 30 s: a profiler writes its output at exit
       if (waitpid(pid_, nullptr, WNOHANG) == pid_) return;
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
@@ -339,9 +342,9 @@ double percentileMs(std::vector<int64_t> values, double fraction) {
 
 // One measurement of one subject: warm-up, throughput, latency at kLatencyRate.
 Figures measure(const std::vector<std::string>& commandBeforePeers, bool waitForLifecycle,
-                size_t events) {
+                size_t events, int latencySeconds) {
   const size_t warmUp = 2000;
-  const size_t latencyEvents = kLatencyRate * 5;
+  const size_t latencyEvents = static_cast<size_t>(kLatencyRate) * latencySeconds;
   FakeOpqSide opq;
   FakeOneBotSide oneBot(warmUp + events + latencyEvents);
   std::vector<std::string> args = commandBeforePeers;
@@ -372,6 +375,9 @@ Figures measure(const std::vector<std::string>& commandBeforePeers, bool waitFor
   for (size_t i = 0; i < events; ++i) opq.push(groupMessageEvent(nowNanoseconds()));
   if (!oneBot.waitFrames(throughputEnd, timeout)) return figures;
   figures.eventsPerSecond = events * 1e9 / static_cast<double>(oneBot.lastArrival() - start);
+  figures.ok = true;
+  if (latencyEvents == 0) return figures;
+  figures.ok = false;
 
   // Latency at a fixed offered load: event i is due at start + i / rate, sent late if need be.
   const size_t latencyEnd = throughputEnd + latencyEvents;
@@ -406,10 +412,13 @@ int main(int argc, char** argv) {
   std::string bridge = BRIDGE_BINARY_PATH;
   size_t events = 100000;
   int rounds = 3;
+  int latencySeconds = 5;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
     if (arg.starts_with("--events=")) {
       events = std::strtoul(argv[i] + 9, nullptr, 10);
+    } else if (arg.starts_with("--latency-seconds=")) {
+      latencySeconds = std::atoi(argv[i] + 18);
     } else if (arg.starts_with("--rounds=")) {
       rounds = std::atoi(argv[i] + 9);
     } else {
@@ -429,11 +438,11 @@ int main(int argc, char** argv) {
   } subjects[] = {{"no-work relay", {self, "--relay"}, false, {}, {}, {}},
                   {"bridge", {bridge}, true, {}, {}, {}}};
 
-  std::printf("%zu events per throughput run, %d events/s for 5 s per latency run, %d rounds\n",
-              events, kLatencyRate, rounds);
+  std::printf("%zu events per throughput run, %d events/s for %d s per latency run, %d rounds\n",
+              events, kLatencyRate, latencySeconds, rounds);
   for (int round = 0; round < rounds; ++round) {
     for (Subject& s : subjects) {
-      const Figures f = measure(s.command, s.isBridge, events);
+      const Figures f = measure(s.command, s.isBridge, events, latencySeconds);
       if (!f.ok) {
         std::fprintf(stderr, "%s: run %d failed\n", s.name, round + 1);
         return 1;

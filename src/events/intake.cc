@@ -42,18 +42,18 @@ void handleOpqEvent(std::string_view eventText) {
   // every read below then gives "" or 0.
   JsonDocument event;
   event.parse(eventText);
-  const std::string fromUin = event.getText("CurrentPacket.EventData.MsgHead.FromUin");
+  // Read through a view of MsgHead, so each read resolves a short path.
+  const JsonDocument head = event.getMember("CurrentPacket.EventData", "MsgHead");
+  const std::string fromUin = head.getText("FromUin");
   const std::string currentQq = event.getText("CurrentQQ");
-  const std::string senderUin = event.getText("CurrentPacket.EventData.MsgHead.SenderUin");
-  const std::string senderNick = event.getText("CurrentPacket.EventData.MsgHead.SenderNick");
-  const int32_t msgType = event.getInt("CurrentPacket.EventData.MsgHead.MsgType");
-  const std::string groupName =
-      event.getText("CurrentPacket.EventData.MsgHead.GroupInfo.GroupName");
+  const std::string senderUin = head.getText("SenderUin");
+  const std::string senderNick = head.getText("SenderNick");
+  const int32_t msgType = head.getInt("MsgType");
+  const std::string groupName = head.getText("GroupInfo.GroupName");
 
   const BridgeSettings& settings = bridgeSettings();
   const TranslatedEvent translated =
       settings.hostedMode ? buildSegmentEvent(event) : buildCqEvent(event);
-  event.clear();
 
   consoleLog(kTranslated.text + translated.eventJson);
 

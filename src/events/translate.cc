@@ -12,27 +12,24 @@
 namespace bridge {
 namespace {
 
-constexpr std::string_view kFromType = "CurrentPacket.EventData.MsgHead.FromType";
-constexpr std::string_view kSenderUin = "CurrentPacket.EventData.MsgHead.SenderUin";
-constexpr std::string_view kSenderNick = "CurrentPacket.EventData.MsgHead.SenderNick";
-constexpr std::string_view kFromUin = "CurrentPacket.EventData.MsgHead.FromUin";
-constexpr std::string_view kGroupCard = "CurrentPacket.EventData.MsgHead.GroupInfo.GroupCard";
-constexpr std::string_view kToUin = "CurrentPacket.EventData.MsgHead.ToUin";
-constexpr std::string_view kMsgTime = "CurrentPacket.EventData.MsgHead.MsgTime";
-constexpr std::string_view kMsgSeq = "CurrentPacket.EventData.MsgHead.MsgSeq";
-constexpr std::string_view kMsgUid = "CurrentPacket.EventData.MsgHead.MsgUid";
-constexpr std::string_view kContent = "CurrentPacket.EventData.MsgBody.Content";
-constexpr std::string_view kAtUinLists = "CurrentPacket.EventData.MsgBody.AtUinLists";
-constexpr std::string_view kImages = "CurrentPacket.EventData.MsgBody.Images";
+// The event's two parts are read through views, so each read resolves a short path.
+constexpr std::string_view kEventData = "CurrentPacket.EventData";
+// MsgHead members.
+constexpr std::string_view kFromType = "FromType";
+constexpr std::string_view kSenderUin = "SenderUin";
+constexpr std::string_view kSenderNick = "SenderNick";
+constexpr std::string_view kFromUin = "FromUin";
+constexpr std::string_view kGroupCard = "GroupInfo.GroupCard";
+constexpr std::string_view kToUin = "ToUin";
+constexpr std::string_view kMsgTime = "MsgTime";
+constexpr std::string_view kMsgSeq = "MsgSeq";
+constexpr std::string_view kMsgUid = "MsgUid";
+// MsgBody members.
+constexpr std::string_view kContent = "Content";
+constexpr std::string_view kAtUinLists = "AtUinLists";
+constexpr std::string_view kImages = "Images";
 
 enum class Form { kCq, kSegment };
-
-std::string elementPath(std::string_view array, int index, std::string_view member) {
-  std::string path;
-  path.reserve(array.size() + member.size() + 16);
-  path.append(array).append("[").append(std::to_string(index)).append("].").append(member);
-  return path;
-}
 
 // Replaces every occurrence of `from` in `text` that starts where a character starts, left to
 // right; replaced text is not searched again. '@' (0x40) is also a valid trail byte of a
@@ -77,26 +74,31 @@ class SegmentWriter {
 // Both translations, in the order that gives each form its member order.
 TranslatedEvent translate(const JsonDocument& input, Form form) {
   const bool segments = form == Form::kSegment;
+  // Views of the event's parts; a missing part gives an empty view, which reads "" and 0.
+  const JsonDocument head = input.getMember(kEventData, "MsgHead");
+  const JsonDocument body = input.getMember(kEventData, "MsgBody");
   JsonDocument output;
   output.load();
   SegmentWriter writer(output);
 
-  const int32_t fromType = input.getInt(kFromType);
+  const int32_t fromType = head.getInt(kFromType);
   const std::string_view kind = fromType == 1 ? "private" : fromType == 2 ? "group" : "";
 
+  JsonDocument sender = output.at("sender");
   if (segments) {
-    output.setInt64("sender.user_id", input.getInt64(kSenderUin));
+    sender.setInt64("user_id", head.getInt64(kSenderUin));
   } else {
-    output.setText("sender.user_id", input.getText(kSenderUin));
+    sender.setText("user_id", head.getText(kSenderUin));
   }
-  output.setText("sender.nickname", input.getText(kSenderNick));
+  sender.setText("nickname", head.getText(kSenderNick));
 
   std::string imageText;
   auto addImages = [&] {
-    const int images = input.count(kImages);
+    const int images = body.count(kImages);
     for (int i = 0; i < images; ++i) {
-      const std::string md5 = input.getText(elementPath(kImages, i, "FileMd5"));
-      const std::string url = input.getText(elementPath(kImages, i, "Url"));
+      const JsonDocument image = body.getElement(kImages, i);
+      const std::string md5 = image.getText("FileMd5");
+      const std::string url = image.getText("Url");
       imageText.append("[CQ:image,file=")
           .append(cqEscapeParam(md5))
           .append(".image,subType=0,url=")
@@ -110,29 +112,30 @@ TranslatedEvent translate(const JsonDocument& input, Form form) {
   std::string messageText;
   if (kind == "group") {
     if (segments) {
-      output.setInt64("group_id", input.getInt64(kFromUin));
+      output.setInt64("group_id", head.getInt64(kFromUin));
     } else {
-      output.setText("group_id", input.getText(kFromUin));
+      output.setText("group_id", head.getText(kFromUin));
     }
-    output.setText("sender.card", input.getText(kGroupCard));
+    sender.setText("card", head.getText(kGroupCard));
 
     // Mentions are matched on the escaped text with the escaped nickname, so a nickname holding
     // `[` or `&` still finds its mention.
-    messageText = cqEscapeText(input.getText(kContent));
-    const int mentions = input.count(kAtUinLists);
+    messageText = cqEscapeText(body.getText(kContent));
+    const int mentions = body.count(kAtUinLists);
     for (int i = 0; i < mentions; ++i) {
-      const std::string uin = input.getText(elementPath(kAtUinLists, i, "Uin"));
-      const std::string nick = input.getText(elementPath(kAtUinLists, i, "Nick"));
+      const JsonDocument mention = body.getElement(kAtUinLists, i);
+      const std::string uin = mention.getText("Uin");
+      const std::string nick = mention.getText("Nick");
       replaceAll(messageText, "@" + cqEscapeText(nick) + " ",
                  "[CQ:at,qq=" + cqEscapeParam(uin) + "] ");
       if (segments) writer.append("at", {{"qq", uin}});
     }
     addImages();
-    if (segments) writer.append("text", {{"text", input.getText(kContent)}});
+    if (segments) writer.append("text", {{"text", body.getText(kContent)}});
     messageText += imageText;
   } else {
     addImages();
-    const std::string content = input.getText(kContent);
+    const std::string content = body.getText(kContent);
     if (segments) writer.append("text", {{"text", content}});
     messageText = cqEscapeText(content) + imageText;
     output.setText("sub_type", "friend");
@@ -141,16 +144,16 @@ TranslatedEvent translate(const JsonDocument& input, Form form) {
   output.setText("post_type", "message");
   output.setText("message_type", kind);
   if (segments) {
-    output.setInt64("message_seq", input.getInt64(kMsgSeq));
-    output.setInt64("user_id", input.getInt64(kSenderUin));
-    output.setInt64("self_id", input.getInt64(kToUin));
-    output.setInt64("time", input.getInt64(kMsgTime));
+    output.setInt64("message_seq", head.getInt64(kMsgSeq));
+    output.setInt64("user_id", head.getInt64(kSenderUin));
+    output.setInt64("self_id", head.getInt64(kToUin));
+    output.setInt64("time", head.getInt64(kMsgTime));
   } else {
-    output.setText("user_id", input.getText(kSenderUin));
-    output.setText("self_id", input.getText(kToUin));
-    output.setText("time", input.getText(kMsgTime));
+    output.setText("user_id", head.getText(kSenderUin));
+    output.setText("self_id", head.getText(kToUin));
+    output.setText("time", head.getText(kMsgTime));
   }
-  output.setText("message_id", input.getText(kMsgUid));
+  output.setText("message_id", head.getText(kMsgUid));
   output.setText("raw_message", messageText);
   if (!segments) output.setText("message", messageText);
 
