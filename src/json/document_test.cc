@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "json/node.h"
+
 namespace bridge {
 namespace {
 
@@ -180,6 +182,44 @@ TEST(JsonParseTest, GrowthKeepsMemberOrderAndLookups) {
   ASSERT_TRUE(doc.setText("k0", "first"));
   EXPECT_EQ(doc.toText().substr(0, 14), R"({"k0":"first",)");
   EXPECT_EQ(doc.count(), 100);
+}
+
+TEST(JsonModelTest, KeyHashBucketsAndCapacities) {
+  // h = h * 31 + byte over the UTF-16LE bytes, last byte first: "ab" is 61 00 62 00.
+  EXPECT_EQ(detail::keyHash(u"a", 1), 97u);
+  EXPECT_EQ(detail::keyHash(u"ab", 2), ((0u * 31 + 98) * 31 + 0) * 31 + 97);
+  EXPECT_EQ(detail::keyHash(u"\u4E2D", 1), 0x4Eu * 31 + 0x2D);
+  EXPECT_EQ(detail::keyHash(u"abcdefghij", 10), [] {
+    uint32_t h = 0;
+    const char16_t* key = u"abcdefghij";
+    for (int i = 9; i >= 0; --i) h = (h * 31 + (key[i] >> 8)) * 31 + (key[i] & 0xFF);
+    return h;
+  }());
+
+  JsonDocument doc;
+  doc.load();
+  const uint32_t expectedBuckets[] = {11, 11, 11, 11, 11, 11, 11, 11, 23,
+                                      23, 23, 23, 23, 23, 23, 23, 23, 47};
+  for (int i = 0; i < 18; ++i) {
+    ASSERT_TRUE(doc.setInt("m" + std::to_string(i), i));
+    const detail::ObjectTable* table = doc.rootNode()->payload.object;
+    EXPECT_EQ(table->bucketCount, expectedBuckets[i]) << "after member " << i + 1;
+    EXPECT_EQ(table->threshold, static_cast<uint32_t>(table->bucketCount * 0.75f));
+    EXPECT_EQ(table->memberCount, static_cast<uint32_t>(i + 1));
+  }
+  EXPECT_EQ(doc.rootNode()->payload.object->order.capacity, 35u);  // 8 -> 17 -> 35
+  EXPECT_EQ(doc.keyAt("[8]"), "m8");
+  const JsonNode* member = doc.getMember({}, "m3").rootNode();
+  EXPECT_EQ(member->keyHash, detail::keyHash(u"m3", 2));
+  EXPECT_EQ(member->parent, doc.rootNode());
+
+  JsonDocument list = parsed("[1,2,3,4,5,6,7,8]");
+  EXPECT_EQ(list.rootNode()->payload.array->capacity, 8u);
+  list.appendElement({}, JsonDocument::newNull());
+  EXPECT_EQ(list.rootNode()->payload.array->capacity, 17u);
+  EXPECT_EQ(list.rootNode()->refs.load(), 1);
+  JsonDocument shared = list;
+  EXPECT_EQ(list.rootNode()->refs.load(), 2);
 }
 
 // ---- paths ---------------------------------------------------------------------------
