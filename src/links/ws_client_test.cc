@@ -209,31 +209,47 @@ class ServerConnectionImpl final
             });
         self->server_.record([](ServerLog& log) { ++log.upgraded; });
         if (!self->server_.stallingAfterUpgrade()) self->read();
+        self->upgraded_ = true;
+        for (auto& action : self->afterUpgrade_) action();
+        self->afterUpgrade_.clear();
       });
     });
   }
 
   void send(std::string payload, bool binary) override {
-    net::post(ws_.get_executor(), [self = this->shared_from_this(), payload, binary] {
-      self->queue_.emplace_back(payload, binary);
-      if (self->queue_.size() == 1) self->write();
+    whenUpgraded([this, payload, binary] {
+      queue_.emplace_back(payload, binary);
+      if (queue_.size() == 1) write();
     });
   }
 
   void close() override {
-    net::post(ws_.get_executor(), [self = this->shared_from_this()] {
-      self->ws_.async_close(websocket::close_code::normal, [self](beast::error_code) {});
+    whenUpgraded([this] {
+      ws_.async_close(websocket::close_code::normal,
+                      [self = this->shared_from_this()](beast::error_code) {});
     });
   }
 
   void drop() override {
-    net::post(ws_.get_executor(), [self = this->shared_from_this()] {
+    whenUpgraded([this] {
       beast::error_code ignored;
-      beast::get_lowest_layer(self->ws_).socket().close(ignored);
+      beast::get_lowest_layer(ws_).socket().close(ignored);
     });
   }
 
  private:
+  // The client may act on its connection before the server's upgrade answer has completed;
+  // nothing else may write to the stream until it has.
+  void whenUpgraded(std::function<void()> action) {
+    net::post(ws_.get_executor(), [self = this->shared_from_this(), action = std::move(action)] {
+      if (self->upgraded_) {
+        action();
+      } else {
+        self->afterUpgrade_.push_back(action);
+      }
+    });
+  }
+
   void readRequest() {
     http::async_read(
         ws_.next_layer(), buffer_, request_,
@@ -286,6 +302,8 @@ class ServerConnectionImpl final
   beast::flat_buffer buffer_;
   http::request<http::string_body> request_;
   std::deque<std::pair<std::string, bool>> queue_;
+  bool upgraded_ = false;
+  std::vector<std::function<void()>> afterUpgrade_;
 };
 
 void TestServer::acceptLoop() {
@@ -551,14 +569,15 @@ TEST(WsClientTest, DeliversMessagesInOrderWithTheirTextAndBytes) {
     SCOPED_TRACE(i);
     const Link::Message& got = link.messages[i];
     EXPECT_EQ(got.type, cases[i].type);
-    EXPECT_EQ(got.data, cases[i].payload);
+    EXPECT_EQ(got.data.size(), cases[i].payload.size());
+    EXPECT_TRUE(got.data == cases[i].payload);
     if (!cases[i].binary) {
       EXPECT_EQ(got.text, cases[i].text);
     }
-    // A handle is good only while its routine runs.
-    EXPECT_EQ(link.client.GetMessageData(got.handle), "");
     if (i > 0) {
+      // A handle is good only while its routine runs: this one's ended when the next began.
       EXPECT_NE(got.handle, link.messages[i - 1].handle);
+      EXPECT_EQ(link.client.GetMessageData(link.messages[i - 1].handle), "");
     }
   }
 }
