@@ -2,6 +2,10 @@
 // open containers), either as UTF-16LE bytes or directly as code page 936 text.
 #include <array>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "json/cp936.h"
 #include "json/document_impl.h"
 
@@ -29,11 +33,18 @@ constexpr size_t kKeptScratchBytes = size_t{4} << 20;
 thread_local std::string tScratch;
 
 // Output buffer of bytes. In wide mode each unit is two bytes (UTF-16LE); otherwise each
-// unit is encoded to code page 936 as it is written. Starts with room for
-// initialCapacity bytes and grows to twice its size plus what does not fit.
+// unit is encoded to code page 936 as it is written. Starts with room for initialCapacity
+// bytes and grows to twice its size plus what does not fit.
+//
+// Writing is done in pieces: begin(n) makes room for n bytes and hands out a cursor, the
+// put functions advance it, end() takes it back. The cursor is a local pointer because a
+// char store may alias anything: writing through members would reload them every byte.
 template <bool kWide>
 class Writer {
  public:
+  // Bytes one unit can take at most (an escape is two ASCII characters).
+  static constexpr size_t kUnitBytes = kWide ? 4 : 2;
+
   explicit Writer(int initialCapacity) : buffer_(tScratch) {
     size_t initial = initialCapacity > 0 ? static_cast<size_t>(initialCapacity) : 1024;
     if (buffer_.size() < initial) buffer_.resize(initial);
@@ -44,99 +55,89 @@ class Writer {
   Writer(const Writer&) = delete;
   Writer& operator=(const Writer&) = delete;
 
-  void ascii(char c) {
-    reserve(2);
-    char* w = cursor();
-    putAscii(w, c);
-    commit(w);
+  char* begin(size_t bytes) {
+    if (length_ + bytes > buffer_.size()) buffer_.resize(buffer_.size() * 2 + bytes);
+    return buffer_.data() + length_;
+  }
+  void end(char* cursor) { length_ = static_cast<size_t>(cursor - buffer_.data()); }
+
+  static void ascii(char*& w, char c) {
+    *w++ = c;
+    if (kWide) *w++ = 0;
+  }
+  static void ascii(char*& w, const char* text, size_t length) {
+    for (size_t i = 0; i < length; ++i) ascii(w, text[i]);
   }
 
-  void ascii(const char* text, size_t length) {
-    reserve(length * 2);
-    char* w = cursor();
-    for (size_t i = 0; i < length; ++i) putAscii(w, text[i]);
-    commit(w);
-  }
-
-  void raw(const char16_t* units, size_t length) {
-    reserve(length * 2 + 2);
-    char* w = cursor();
-    const uint16_t* encoded = encoded_;
-    for (size_t i = 0; i < length; ++i) putUnit(w, units, length, i, encoded);
-    encoded_ = encoded;
-    commit(w);
-  }
-
-  void escaped(const char16_t* units, size_t length) {
-    reserve(length * 4 + 2);
-    char* w = cursor();
+  void text(char*& w, const char16_t* units, size_t length, bool escape) {
     const uint16_t* encoded = encoded_;
     for (size_t i = 0; i < length; ++i) {
-      char16_t u = units[i];
-      char escape = u < 0x80 ? kEscapes[u] : 0;
-      if (escape != 0) {
-        putAscii(w, '\\');
-        putAscii(w, escape);
-      } else {
-        putUnit(w, units, length, i, encoded);
+#if defined(__SSE2__)
+      // Eight units at a time while they are ASCII that needs no escape.
+      while (i + 8 <= length) {
+        __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(units + i));
+        __m128i ascii =
+            _mm_cmpeq_epi16(_mm_and_si128(v, _mm_set1_epi16(int16_t(0xFF80))), _mm_setzero_si128());
+        int plain = _mm_movemask_epi8(ascii);
+        if (escape) {
+          __m128i special = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi16(v, _mm_set1_epi16('\\')),
+                                                      _mm_cmpeq_epi16(v, _mm_set1_epi16('"'))),
+                                         _mm_or_si128(_mm_cmpeq_epi16(v, _mm_set1_epi16('/')),
+                                                      _mm_cmplt_epi16(v, _mm_set1_epi16(0x20))));
+          plain &= ~_mm_movemask_epi8(special);
+        }
+        if (plain != 0xFFFF) break;
+        if (kWide) {
+          _mm_storeu_si128(reinterpret_cast<__m128i*>(w), v);
+          w += 16;
+        } else {
+          _mm_storel_epi64(reinterpret_cast<__m128i*>(w), _mm_packus_epi16(v, v));
+          w += 8;
+        }
+        i += 8;
       }
+      if (i >= length) break;
+#endif
+      char16_t u = units[i];
+      if (u < 0x80) {
+        char letter = escape ? kEscapes[u] : 0;
+        if (letter != 0) {
+          ascii(w, '\\');
+          ascii(w, letter);
+        } else {
+          ascii(w, static_cast<char>(u));
+        }
+        continue;
+      }
+      if (kWide) {
+        *w++ = static_cast<char>(u & 0xFF);
+        *w++ = static_cast<char>(u >> 8);
+        continue;
+      }
+      if (u >= 0xD800 && u <= 0xDFFF) {
+        // Code page 936 has no such character: a pair (or a lone half) is one '?'.
+        *w++ = '?';
+        if (u <= 0xDBFF && i + 1 < length && units[i + 1] >= 0xDC00 && units[i + 1] <= 0xDFFF) ++i;
+        continue;
+      }
+      if (encoded == nullptr) encoded = cp936::encodeTable();
+      uint16_t code = encoded[u];
+      if (code > 0xFF) *w++ = static_cast<char>(code >> 8);
+      *w++ = static_cast<char>(code & 0xFF);
     }
     encoded_ = encoded;
-    commit(w);
-  }
-
-  void tabs(size_t count) {
-    reserve(count * 2);
-    char* w = cursor();
-    for (size_t i = 0; i < count; ++i) putAscii(w, '\t');
-    commit(w);
   }
 
   std::string finish() {
-    if (kWide) ascii('\0');
+    if (kWide) {
+      char* w = begin(2);
+      ascii(w, '\0');
+      end(w);
+    }
     return std::string(buffer_.data(), length_);
   }
 
  private:
-  // Writes go through a local pointer: a char store may alias anything, so writing
-  // through the members would reload them after every byte.
-  char* cursor() { return buffer_.data() + length_; }
-  void commit(char* w) { length_ = static_cast<size_t>(w - buffer_.data()); }
-
-  void reserve(size_t bytes) {
-    if (length_ + bytes > buffer_.size()) buffer_.resize(buffer_.size() * 2 + bytes);
-  }
-
-  static void putAscii(char*& w, char c) {
-    *w++ = c;
-    if (kWide) *w++ = 0;
-  }
-
-  // Writes units[i]; in code page 936 mode a surrogate pair is one '?' and `i` moves past
-  // its second half.
-  static void putUnit(char*& w, const char16_t* units, size_t length, size_t& i,
-                      const uint16_t*& encoded) {
-    char16_t u = units[i];
-    if (kWide) {
-      *w++ = static_cast<char>(u & 0xFF);
-      *w++ = static_cast<char>(u >> 8);
-      return;
-    }
-    if (u < 0x80) {
-      *w++ = static_cast<char>(u);
-      return;
-    }
-    if (u >= 0xD800 && u <= 0xDFFF) {
-      *w++ = '?';
-      if (u <= 0xDBFF && i + 1 < length && units[i + 1] >= 0xDC00 && units[i + 1] <= 0xDFFF) ++i;
-      return;
-    }
-    if (encoded == nullptr) encoded = cp936::encodeTable();
-    uint16_t code = encoded[u];
-    if (code > 0xFF) *w++ = static_cast<char>(code >> 8);
-    *w++ = static_cast<char>(code & 0xFF);
-  }
-
   std::string& buffer_;
   size_t length_ = 0;
   const uint16_t* encoded_ = nullptr;
@@ -148,36 +149,41 @@ struct WriteFrame {
   uint32_t depth;
 };
 
+inline bool isContainer(const JsonNode* node) {
+  return node->type == kJsonArray || node->type == kJsonObject;
+}
+
+// Room a scalar needs at most, in bytes.
 template <bool kWide>
-void writeText(Writer<kWide>& out, const char16_t* units, size_t length, bool escape) {
-  if (escape) {
-    out.escaped(units, length);
-  } else {
-    out.raw(units, length);
-  }
+size_t scalarBytes(const JsonNode* node) {
+  size_t units = node->type == kJsonString                                 ? node->textSize + 2
+                 : (node->type == kJsonReal || node->type == kJsonInteger) ? node->literal.size
+                                                                           : 5;
+  return units * Writer<kWide>::kUnitBytes;
 }
 
 template <bool kWide>
-void writeScalar(Writer<kWide>& out, const JsonNode* node, bool escape) {
+void writeScalar(Writer<kWide>& out, char*& w, const JsonNode* node, bool escape) {
+  using W = Writer<kWide>;
   switch (node->type) {
     case kJsonNull:
-      out.ascii("null", 4);
+      W::ascii(w, "null", 4);
       break;
     case kJsonBool:
       if (node->payload.boolean != 0) {
-        out.ascii("true", 4);
+        W::ascii(w, "true", 4);
       } else {
-        out.ascii("false", 5);
+        W::ascii(w, "false", 5);
       }
       break;
     case kJsonReal:
     case kJsonInteger:
-      out.raw(node->literal.data, node->literal.size);
+      out.text(w, node->literal.data, node->literal.size, false);
       break;
     case kJsonString:
-      out.ascii('"');
-      writeText(out, node->payload.text, node->textSize, escape);
-      out.ascii('"');
+      W::ascii(w, '"');
+      out.text(w, node->payload.text, node->textSize, escape);
+      W::ascii(w, '"');
       break;
     default:
       break;
@@ -186,59 +192,80 @@ void writeScalar(Writer<kWide>& out, const JsonNode* node, bool escape) {
 
 template <bool kWide>
 std::string write(const JsonNode* root, bool pretty, bool escape, int initialCapacity) {
-  Writer<kWide> out(initialCapacity);
+  using W = Writer<kWide>;
+  W out(initialCapacity);
   SmallStack<WriteFrame, 32> frames;
-  auto open = [&](const JsonNode* node, uint32_t depth) {
+  auto open = [&](char*& w, const JsonNode* node, uint32_t depth) {
     if (node->type == kJsonObject) {
-      out.ascii('{');
-      if (pretty) out.ascii("\r\n", 2);
+      W::ascii(w, '{');
+      if (pretty) W::ascii(w, "\r\n", 2);
     } else {
-      out.ascii('[');
+      W::ascii(w, '[');
     }
     frames.push({node, 0, depth});
   };
-  if (root->type == kJsonArray || root->type == kJsonObject) {
-    open(root, 0);
-  } else {
-    writeScalar(out, root, escape);
+  {
+    char* w = out.begin(isContainer(root) ? 8 : scalarBytes<kWide>(root));
+    if (isContainer(root)) {
+      open(w, root, 0);
+    } else {
+      writeScalar(out, w, root, escape);
+    }
+    out.end(w);
   }
   while (!frames.empty()) {
     WriteFrame& frame = frames.back();
     const JsonNode* node = frame.node;
     const bool isObject = node->type == kJsonObject;
     const uint32_t count = childCount(node);
-    if (frame.next > 0) {
-      // The previous member or element is complete.
-      if (frame.next < count) out.ascii(',');
-      if (isObject && pretty) out.ascii("\r\n", 2);
-    }
+    const uint32_t depth = frame.depth + 1;
     if (frame.next == count) {
-      if (isObject) {
-        if (pretty && frame.depth > 0) out.tabs(frame.depth);
-        out.ascii('}');
-      } else {
-        out.ascii(']');
+      char* w = out.begin((frame.depth + 4) * W::kUnitBytes);
+      if (count > 0) {
+        if (isObject && pretty) W::ascii(w, "\r\n", 2);
+        // (no comma after the last member or element)
       }
+      if (isObject) {
+        if (pretty) {
+          for (uint32_t t = 0; t < frame.depth; ++t) W::ascii(w, '\t');
+        }
+        W::ascii(w, '}');
+      } else {
+        W::ascii(w, ']');
+      }
+      out.end(w);
       frames.popDiscard();
       continue;
     }
     JsonNode* const* items = childItems(node);
-    const JsonNode* child = items[frame.next++];
+    const JsonNode* child = items[frame.next];
+    const bool first = frame.next == 0;
+    ++frame.next;
     // Members of a large tree are spread over memory; fetch the next one while this one
     // is written.
     if (frame.next < count) __builtin_prefetch(items[frame.next]);
-    const uint32_t depth = frame.depth + 1;
+    size_t room = (depth + 8) * W::kUnitBytes +
+                  (isContainer(child) ? 0 : scalarBytes<kWide>(child)) +
+                  (isObject ? child->key.size * W::kUnitBytes : 0);
+    char* w = out.begin(room);
+    if (!first) {
+      W::ascii(w, ',');
+      if (isObject && pretty) W::ascii(w, "\r\n", 2);
+    }
     if (isObject) {
-      if (pretty) out.tabs(depth);
-      out.ascii('"');
-      writeText(out, child->key.data, child->key.size, escape);
-      out.ascii("\":", 2);
+      if (pretty) {
+        for (uint32_t t = 0; t < depth; ++t) W::ascii(w, '\t');
+      }
+      W::ascii(w, '"');
+      out.text(w, child->key.data, child->key.size, escape);
+      W::ascii(w, "\":", 2);
     }
-    if (child->type == kJsonArray || child->type == kJsonObject) {
-      open(child, depth);  // may move the stack: `frame` is not used after this
+    if (isContainer(child)) {
+      open(w, child, depth);  // may move the stack: `frame` is not used after this
     } else {
-      writeScalar(out, child, escape);
+      writeScalar(out, w, child, escape);
     }
+    out.end(w);
   }
   return out.finish();
 }

@@ -406,6 +406,26 @@ TEST(JsonSerializeTest, EscapingAndCodePage) {
   chinese.setTextUtf16(utf16(u"u"), utf16(u"\U0001F600x\u00E9"));  // emoji is not in 936
   EXPECT_EQ(chinese.toText(), "{\"t\":\"\xD6\xD0\xCE\xC4\",\"u\":\"?x\xA8\xA6\"}");
   EXPECT_EQ(chinese.getTextUtf16(utf16(u"t")), utf16(u"\u4E2D\u6587"));
+
+  // Long runs go through the block-wise path; escapes and non-ASCII may sit anywhere.
+  struct {
+    const char* value;
+    const char* escaped;
+  } const runs[] = {
+      {"abcdefghijklmnopqrstuvwxyz", "abcdefghijklmnopqrstuvwxyz"},
+      {"abcdefghijklmnop/rstuvwxyz", "abcdefghijklmnop\\/rstuvwxyz"},
+      {"abcdefg\"hijklmnop", "abcdefg\\\"hijklmnop"},
+      {"abcdefgh\x01ijklmnop\t", "abcdefgh\x01ijklmnop\\t"},
+      {"abcdefghijklmno\xD6\xD0qrstuvwxyz0123", "abcdefghijklmno\xD6\xD0qrstuvwxyz0123"},
+  };
+  for (const auto& run : runs) {
+    JsonDocument doc;
+    doc.load();
+    ASSERT_TRUE(doc.setText(run.value, run.value));
+    EXPECT_EQ(doc.toText(), std::string("{\"") + run.escaped + "\":\"" + run.escaped + "\"}");
+    EXPECT_EQ(doc.toText({}, false, false),
+              std::string("{\"") + run.value + "\":\"" + run.value + "\"}");
+  }
 }
 
 TEST(JsonSerializeTest, PrettyForm) {
@@ -514,6 +534,8 @@ TEST(JsonSharingTest, Utf16FormsRoundTrip) {
   EXPECT_EQ(again.getTextUtf16(utf16(u"missing")), "");
   EXPECT_TRUE(again.existsUtf16(utf16(u"k")));
   EXPECT_EQ(JsonDocument::newStringUtf16(utf16(u"\u4E2D")).toText(), "\"\xD6\xD0\"");
+  JsonDocument longText = JsonDocument::newStringUtf16(utf16(u"0123456789abcdef/\u4E2D0123456789"));
+  EXPECT_EQ(longText.toUtf16(), utf16(u"\"0123456789abcdef\\/\u4E2D0123456789\""));
 }
 
 TEST(JsonSharingTest, MillionDeepDocument) {
