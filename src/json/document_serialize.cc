@@ -1,6 +1,7 @@
 // Serialization: compact or pretty JSON text, written iteratively (an explicit stack of
 // open containers), either as UTF-16LE bytes or directly as code page 936 text.
 #include <array>
+#include <cassert>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -57,9 +58,13 @@ class Writer {
 
   char* begin(size_t bytes) {
     if (length_ + bytes > buffer_.size()) buffer_.resize(buffer_.size() * 2 + bytes);
+    limit_ = length_ + bytes;
     return buffer_.data() + length_;
   }
-  void end(char* cursor) { length_ = static_cast<size_t>(cursor - buffer_.data()); }
+  void end(char* cursor) {
+    length_ = static_cast<size_t>(cursor - buffer_.data());
+    assert(length_ <= limit_ && "a piece wrote more than it reserved");
+  }
 
   static void ascii(char*& w, char c) {
     *w++ = c;
@@ -140,6 +145,7 @@ class Writer {
  private:
   std::string& buffer_;
   size_t length_ = 0;
+  size_t limit_ = 0;
   const uint16_t* encoded_ = nullptr;
 };
 
@@ -220,11 +226,9 @@ std::string write(const JsonNode* root, bool pretty, bool escape, int initialCap
     const uint32_t count = childCount(node);
     const uint32_t depth = frame.depth + 1;
     if (frame.next == count) {
+      // "\r\n" after the last member, the indent and the bracket.
       char* w = out.begin((frame.depth + 4) * W::kUnitBytes);
-      if (count > 0) {
-        if (isObject && pretty) W::ascii(w, "\r\n", 2);
-        // (no comma after the last member or element)
-      }
+      if (count > 0 && isObject && pretty) W::ascii(w, "\r\n", 2);
       if (isObject) {
         if (pretty) {
           for (uint32_t t = 0; t < frame.depth; ++t) W::ascii(w, '\t');
@@ -244,9 +248,10 @@ std::string write(const JsonNode* root, bool pretty, bool escape, int initialCap
     // Members of a large tree are spread over memory; fetch the next one while this one
     // is written.
     if (frame.next < count) __builtin_prefetch(items[frame.next]);
-    size_t room = (depth + 8) * W::kUnitBytes +
-                  (isContainer(child) ? 0 : scalarBytes<kWide>(child)) +
-                  (isObject ? child->key.size * W::kUnitBytes : 0);
+    // At most: ",\r\n", the indent, the quoted key and ":" (depth + 6 units beside the key),
+    // then the scalar or the opening "{\r\n" (3 units).
+    size_t room = (depth + 10) * W::kUnitBytes + (isObject ? child->key.size * W::kUnitBytes : 0) +
+                  (isContainer(child) ? 0 : scalarBytes<kWide>(child));
     char* w = out.begin(room);
     if (!first) {
       W::ascii(w, ',');

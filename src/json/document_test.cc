@@ -437,6 +437,23 @@ TEST(JsonSerializeTest, PrettyForm) {
   EXPECT_EQ(parsed(R"({"a":[1,2],"b":"x"})").toText({}, true),
             "{\r\n\t\"a\":[1,2],\r\n\t\"b\":\"x\"\r\n}");
   EXPECT_EQ(doc.toText("missing", true), "");
+  // Nested objects and arrays, pretty, against a text built here level by level.
+  std::string nested = "1", expected = "1";
+  for (int level = 40; level-- > 0;) {
+    std::string key = "k" + std::to_string(level) + "/";
+    if (level % 3 == 0) {
+      nested = "[" + nested + ",2]";
+      expected = "[" + expected + ",2]";
+    } else {
+      nested = "{\"" + key + "\":" + nested + ",\"x\":{}}";
+      std::string inner(level + 1, '\t'), outer(level, '\t');
+      std::string escapedKey = "k" + std::to_string(level) + "\\/";
+      expected = "{\r\n" + inner + "\"" + escapedKey + "\":" + expected + ",\r\n" + inner +
+                 "\"x\":{\r\n" + inner + "}\r\n" + outer + "}";
+    }
+  }
+  EXPECT_EQ(parsed(nested).toText({}, true), expected);
+  EXPECT_EQ(parsed(nested).toUtf16({}, true).size(), (expected.size() + 1) * 2);
   EXPECT_EQ(doc.toText("a[0]"), "1");
 }
 
