@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "json/text_templates.h"
+#include "opq/curl_support.h"
 #include "opq/encoding.h"
 #include "opq/http_request.h"
 
@@ -136,30 +137,6 @@ std::string declaredCharset(std::string_view text) {
   return match[1].str();
 }
 
-void ensureCurlInitialised(bool* ok) {
-  static const CURLcode initialised = curl_global_init(CURL_GLOBAL_DEFAULT);
-  *ok = initialised == CURLE_OK;
-}
-
-struct CurlDeleter {
-  void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
-  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
-};
-
-size_t appendBody(char* data, size_t size, size_t count, void* body) {
-  static_cast<std::string*>(body)->append(data, size * count);
-  return size * count;
-}
-
-size_t appendHeaderLine(char* data, size_t size, size_t count, void* headers) {
-  auto* block = static_cast<std::string*>(headers);
-  const std::string_view line(data, size * count);
-  // Interim responses and followed redirects deliver several header blocks; keep the last.
-  if (line.starts_with("HTTP/")) block->clear();
-  block->append(line);
-  return size * count;
-}
-
 // The header lines for libcurl, in the order of the header text, followed by empty "Name:" lines
 // that switch off the headers libcurl would add of its own (Accept, Expect, a form Content-Type),
 // so that only the text's lines, Host, Content-Length and Authorization go on the wire. False
@@ -274,9 +251,7 @@ std::string WebRequest(std::string_view url, const WebRequestArgs& args) {
     return std::string();
   };
 
-  bool libraryReady = false;
-  ensureCurlInitialised(&libraryReady);
-  if (!libraryReady) return fail(kWebNoHttp);
+  if (!ensureCurlInitialised()) return fail(kWebNoHttp);
 
   const std::string origin = urlOrigin(url);
   if (origin.empty()) return fail(kWebBadUrl);
@@ -289,7 +264,7 @@ std::string WebRequest(std::string_view url, const WebRequestArgs& args) {
     }
   }
 
-  std::unique_ptr<CURL, CurlDeleter> easy(curl_easy_init());
+  CurlHandle easy(curl_easy_init());
   if (!easy) return fail(kWebNoSession);
   CURL* h = easy.get();
 
@@ -340,7 +315,7 @@ std::string WebRequest(std::string_view url, const WebRequestArgs& args) {
       args.headers, args.method, cookies, args.completeHeaders, args.normaliseHeaderNames);
   curl_slist* rawList = nullptr;
   const bool headersOk = wireHeaders(headerText, &rawList);
-  std::unique_ptr<curl_slist, CurlDeleter> wireList(rawList);
+  CurlHeaderList wireList(rawList);
   if (!headersOk || curl_easy_setopt(h, CURLOPT_HTTPHEADER, wireList.get()) != CURLE_OK) {
     return fail(kWebBadHeaders);
   }
@@ -358,9 +333,9 @@ std::string WebRequest(std::string_view url, const WebRequestArgs& args) {
   }
 
   std::string responseBody, responseHeaders;
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, appendBody);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, appendCurlBody);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &responseBody);
-  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, appendHeaderLine);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, appendCurlHeaderLine);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &responseHeaders);
 
   const CURLcode result = curl_easy_perform(h);

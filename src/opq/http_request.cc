@@ -2,6 +2,8 @@
 
 #include <curl/curl.h>
 
+#include "opq/curl_support.h"
+
 #include <algorithm>
 #include <memory>
 #include <vector>
@@ -115,31 +117,6 @@ std::string cookiesFromHeaders(std::string_view rawHeaders) {
   }
   if (cookies.size() >= 2) cookies.resize(cookies.size() - 2);
   return cookies;
-}
-
-void ensureCurlInitialised() {
-  // Thread-safe once: the first HttpRequest of the process initialises libcurl for good.
-  static const CURLcode initialised = curl_global_init(CURL_GLOBAL_DEFAULT);
-  (void)initialised;
-}
-
-struct CurlDeleter {
-  void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
-  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
-};
-
-size_t appendBody(char* data, size_t size, size_t count, void* body) {
-  static_cast<std::string*>(body)->append(data, size * count);
-  return size * count;
-}
-
-size_t appendHeaderLine(char* data, size_t size, size_t count, void* headers) {
-  auto* block = static_cast<std::string*>(headers);
-  const std::string_view line(data, size * count);
-  // Followed redirects and interim responses deliver several header blocks; keep the last.
-  if (line.starts_with("HTTP/")) block->clear();
-  block->append(line);
-  return size * count;
 }
 
 // The header lines handed to libcurl, in the order of the header text. libcurl adds headers of
@@ -297,7 +274,7 @@ std::string mergeCookieLists(std::string* oldCookies, std::string_view newCookie
 }
 
 std::string HttpRequest(std::string_view url, HttpRequestArgs args) {
-  ensureCurlInitialised();
+  if (!ensureCurlInitialised()) return {};
   int method = args.method.value_or(kGet);
   if (method < kGet || method > kConnect) method = kGet;
 
@@ -331,9 +308,9 @@ std::string HttpRequest(std::string_view url, HttpRequestArgs args) {
   const bool sendsBody =
       method != kGet && method != kHead && (method == kPost || method == kPut || !body.empty());
 
-  std::unique_ptr<CURL, CurlDeleter> easy(curl_easy_init());
+  CurlHandle easy(curl_easy_init());
   if (!easy) return {};
-  std::unique_ptr<curl_slist, CurlDeleter> wireList(wireHeaders(headers, userAgent, sendsBody));
+  CurlHeaderList wireList(wireHeaders(headers, userAgent, sendsBody));
 
   const std::string target = std::string(https ? "https://" : "http://") + urlHost(url) + ":" +
                              std::to_string(urlPort(url)) + urlPath(url);
@@ -383,9 +360,9 @@ std::string HttpRequest(std::string_view url, HttpRequestArgs args) {
 
   std::string responseBody;
   std::string responseHeaders;
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, appendBody);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, appendCurlBody);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &responseBody);
-  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, appendHeaderLine);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, appendCurlHeaderLine);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &responseHeaders);
 
   if (curl_easy_perform(h) != CURLE_OK) responseBody.clear();
