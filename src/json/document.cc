@@ -456,13 +456,18 @@ bool mergeTextAt(JsonNode* root, const PathArg& path, const Units& text, bool de
   return mergeInto(target, parsed, addMissing);
 }
 
-int parseText(JsonNode*& root, const Units& text, bool decode, bool ignoreOuter, int* position) {
+// Converts and parses under a ParseScope, so that running out of memory anywhere on the
+// way comes back as -3.
+template <class Convert>
+int parseText(JsonNode*& root, Convert convert, bool decode, bool ignoreOuter, int* position) {
+  detail::ParseScope scope;
   try {
+    Units text = convert();
     if (root == nullptr) root = detail::newNode(kJsonObject);
+    return detail::parseInto(root, text.data(), text.size(), decode, ignoreOuter, position);
   } catch (const std::bad_alloc&) {
     return -3;
   }
-  return detail::parseInto(root, text.data(), text.size(), decode, ignoreOuter, position);
 }
 
 bool report(int code, int position, int* errorCode, int* errorPosition) {
@@ -528,23 +533,19 @@ JsonDocument::~JsonDocument() { clear(); }
 // 1
 bool JsonDocument::load() {
   clear();
-  try {
-    root_ = detail::newNode(kJsonObject);
-  } catch (const std::bad_alloc&) {
-    return false;
-  }
+  root_ = detail::newNode(kJsonObject);
   return true;
 }
 
 bool JsonDocument::load(std::string_view text, bool decodeUnicodeEscapes, bool ignoreOuterText,
                         int* errorCode, int* errorPosition) {
-  if (!load()) return report(-3, 0, errorCode, errorPosition);
+  clear();  // parse makes the new empty root (and reports -3 if it cannot)
   return parse(text, decodeUnicodeEscapes, ignoreOuterText, errorCode, errorPosition);
 }
 
 bool JsonDocument::loadUtf16(std::string_view utf16, bool decodeUnicodeEscapes,
                              bool ignoreOuterText, int* errorCode, int* errorPosition) {
-  if (!load()) return report(-3, 0, errorCode, errorPosition);
+  clear();
   return parseUtf16(utf16, decodeUnicodeEscapes, ignoreOuterText, errorCode, errorPosition);
 }
 
@@ -608,7 +609,9 @@ bool JsonDocument::parseUtf16(std::string_view utf16, bool decodeUnicodeEscapes,
                               bool ignoreOuterText, int* errorCode, int* errorPosition) {
   if (utf16.size() < 2) return report(-2, 0, errorCode, errorPosition);
   int position = 0;
-  int code = parseText(root_, wideUnits(utf16), decodeUnicodeEscapes, ignoreOuterText, &position);
+  int code = parseText(
+      root_, [utf16] { return wideUnits(utf16); }, decodeUnicodeEscapes, ignoreOuterText,
+      &position);
   return report(code, position, errorCode, errorPosition);
 }
 
@@ -616,7 +619,8 @@ bool JsonDocument::parse(std::string_view text, bool decodeUnicodeEscapes, bool 
                          int* errorCode, int* errorPosition) {
   // The text form always carries its terminating zero, so it is never an empty buffer.
   int position = 0;
-  int code = parseText(root_, localUnits(text), decodeUnicodeEscapes, ignoreOuterText, &position);
+  int code = parseText(
+      root_, [text] { return localUnits(text); }, decodeUnicodeEscapes, ignoreOuterText, &position);
   return report(code, position, errorCode, errorPosition);
 }
 

@@ -43,6 +43,7 @@ class Parser {
       : root_(root), s_(units), n_(length), decode_(decode), ignoreOuter_(ignoreOuter) {}
 
   int run(int* position) {
+    ParseScope scope;
     becomeKind(root_, root_->type);
     try {
       scan();

@@ -50,11 +50,14 @@ Units::Units(Units&& other) noexcept : size_(other.size_) {
 }
 
 Units::~Units() {
-  if (data_ != inline_) delete[] data_;
+  if (data_ != inline_) std::free(data_);
 }
 
 char16_t* Units::reserve(size_t units) {
-  if (units > kInline) data_ = new char16_t[units + 1];
+  if (units > kInline) {
+    data_ = static_cast<char16_t*>(std::malloc((units + 1) * sizeof(char16_t)));
+    if (data_ == nullptr) outOfMemory();
+  }
   return data_;
 }
 

@@ -62,7 +62,17 @@ struct PoolCleaner {
   tPool.cleanerArmed = true;
 }
 
+thread_local int tParseDepth = 0;
+
 }  // namespace
+
+ParseScope::ParseScope() { ++tParseDepth; }
+ParseScope::~ParseScope() { --tParseDepth; }
+
+void outOfMemory() {
+  if (tParseDepth > 0) throw std::bad_alloc();
+  std::abort();
+}
 
 void* allocateBlock(size_t bytes) {
   size_t total = bytes + kHeader;
@@ -78,12 +88,12 @@ void* allocateBlock(size_t bytes) {
     }
 #endif
     char* raw = static_cast<char*>(std::malloc(kGranule * (k + 1)));
-    if (raw == nullptr) throw std::bad_alloc();
+    if (raw == nullptr) outOfMemory();
     *reinterpret_cast<uint64_t*>(raw) = k;
     return raw + kHeader;
   }
   char* raw = static_cast<char*>(std::malloc(total));
-  if (raw == nullptr) throw std::bad_alloc();
+  if (raw == nullptr) outOfMemory();
   *reinterpret_cast<uint64_t*>(raw) = kLargeBlock;
   return raw + kHeader;
 }

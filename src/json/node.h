@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 #include <type_traits>
@@ -32,9 +33,20 @@ struct JsonNode;
 namespace detail {
 
 // Small blocks come from per-thread free lists; large ones straight from malloc.
-// Throws std::bad_alloc when memory runs out (only parse turns that into a result).
+// Running out of memory throws std::bad_alloc inside a parse (which reports it as -3)
+// and ends the process anywhere else: no operation throws to its caller.
 void* allocateBlock(size_t bytes);
 void freeBlock(void* block);  // nullptr is ignored
+[[noreturn]] void outOfMemory();
+
+// Marks the running thread as parsing while it lives (see allocateBlock).
+class ParseScope {
+ public:
+  ParseScope();
+  ~ParseScope();
+  ParseScope(const ParseScope&) = delete;
+  ParseScope& operator=(const ParseScope&) = delete;
+};
 
 // A UTF-16 text held by a node, zero-terminated; data == nullptr means "no text". It sits
 // in the node's own inline room when short and in a block of its own otherwise; the
@@ -236,7 +248,7 @@ class SmallStack {
   SmallStack(const SmallStack&) = delete;
   SmallStack& operator=(const SmallStack&) = delete;
   ~SmallStack() {
-    if (data_ != inline_) ::operator delete(data_);
+    if (data_ != inline_) std::free(data_);
   }
   bool empty() const { return size_ == 0; }
   size_t size() const { return size_; }
@@ -252,9 +264,10 @@ class SmallStack {
  private:
   void grow() {
     size_t capacity = capacity_ * 2;
-    T* data = static_cast<T*>(::operator new(capacity * sizeof(T)));
+    T* data = static_cast<T*>(std::malloc(capacity * sizeof(T)));
+    if (data == nullptr) outOfMemory();
     std::memcpy(static_cast<void*>(data), data_, size_ * sizeof(T));
-    if (data_ != inline_) ::operator delete(data_);
+    if (data_ != inline_) std::free(data_);
     data_ = data;
     capacity_ = capacity;
   }
