@@ -315,6 +315,23 @@ TEST(JsonValueTest, SettersKeepThePlaceAndWriteLiterals) {
   EXPECT_EQ(doc.getLiteral("f"), "false");
   EXPECT_EQ(doc.getLiteral("n"), "null");
   EXPECT_DOUBLE_EQ(doc.getReal("r"), 0.1);
+  const struct {
+    int64_t value;
+    const char* text;
+  } numbers[] = {{0, "0"},
+                 {9, "9"},
+                 {10, "10"},
+                 {-100, "-100"},
+                 {1234567, "1234567"},
+                 {INT64_MAX, "9223372036854775807"},
+                 {INT64_MIN, "-9223372036854775808"}};
+  for (const auto& number : numbers) {
+    ASSERT_TRUE(doc.setInt64("num", number.value));
+    EXPECT_EQ(doc.getLiteral("num"), number.text);
+    EXPECT_EQ(doc.getInt64("num"), number.value);
+    EXPECT_EQ(doc.cloneAt("num").toText(), number.text);
+  }
+  doc.removeMember({}, "num");
   // makeObject on an object leaves it alone.
   ASSERT_TRUE(doc.setInt("obj.k", 1));
   EXPECT_TRUE(doc.makeObject("obj"));

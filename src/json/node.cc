@@ -613,10 +613,31 @@ JsonNode* deepCopy(const JsonNode* source) {
 }
 
 size_t integerToUnits(int64_t value, char16_t* out) {
-  char buffer[24];
-  auto result = std::to_chars(buffer, buffer + sizeof(buffer), value);
-  size_t length = static_cast<size_t>(result.ptr - buffer);
-  for (size_t i = 0; i < length; ++i) out[i] = static_cast<unsigned char>(buffer[i]);
+  // Digits from the right into a small buffer, two at a time.
+  static constexpr char kPairs[] =
+      "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+      "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+      "8081828384858687888990919293949596979899";
+  char16_t digits[24];
+  char16_t* end = digits + sizeof(digits) / sizeof(digits[0]);
+  char16_t* p = end;
+  uint64_t magnitude = value < 0 ? 0 - static_cast<uint64_t>(value) : static_cast<uint64_t>(value);
+  while (magnitude >= 100) {
+    unsigned pair = static_cast<unsigned>(magnitude % 100) * 2;
+    magnitude /= 100;
+    *--p = static_cast<char16_t>(kPairs[pair + 1]);
+    *--p = static_cast<char16_t>(kPairs[pair]);
+  }
+  if (magnitude >= 10) {
+    unsigned pair = static_cast<unsigned>(magnitude) * 2;
+    *--p = static_cast<char16_t>(kPairs[pair + 1]);
+    *--p = static_cast<char16_t>(kPairs[pair]);
+  } else {
+    *--p = static_cast<char16_t>(u'0' + magnitude);
+  }
+  if (value < 0) *--p = u'-';
+  size_t length = static_cast<size_t>(end - p);
+  std::memcpy(out, p, length * sizeof(char16_t));
   return length;
 }
 
