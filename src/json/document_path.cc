@@ -136,6 +136,20 @@ inline size_t findSpecial(const Unit* path, size_t i, size_t n) {
     }
   }
 #endif
+  if constexpr (sizeof(Unit) == 1) {
+    // Eight bytes at a time: a byte equal to c turns into a zero byte of word ^ (c * ones),
+    // and the lowest flagged zero byte is always a true one.
+    constexpr uint64_t kOnes = 0x0101010101010101ull, kHigh = 0x8080808080808080ull;
+    auto zeroBytes = [](uint64_t v) { return (v - kOnes) & ~v & kHigh; };
+    while (i + 8 <= n) {
+      uint64_t word;
+      std::memcpy(&word, path + i, 8);
+      uint64_t hit = zeroBytes(word ^ (kOnes * '.')) | zeroBytes(word ^ (kOnes * '[')) |
+                     zeroBytes(word ^ (kOnes * ']')) | zeroBytes(word ^ (kOnes * '\\'));
+      if (hit != 0) return i + static_cast<size_t>(__builtin_ctzll(hit) >> 3);
+      i += 8;
+    }
+  }
   while (i < n && !isPathSpecial(path[i])) ++i;
   return i;
 }
