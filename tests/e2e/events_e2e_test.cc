@@ -86,6 +86,8 @@ class EventsE2eTest : public ::testing::Test {
     event.content = std::string(marker);
     ASSERT_TRUE(opq_.push(event.text()));
     EXPECT_EQ(nextMessageEvent(), groupMessageJson(marker));
+    // The marker's lines were written before it was sent; wait until they have been read too.
+    ASSERT_TRUE(bridge_->waitForLine("[内容=" + std::string(marker) + "]"));
   }
 
   std::string summaryLine(std::string_view substring) {
