@@ -11,7 +11,7 @@ fi
 build_dir=$1
 seconds=$2
 here=$(cd "$(dirname "$0")" && pwd)
-work=$(mktemp -d "${TMPDIR:-/tmp}/json_fuzz.XXXXXX")
+work=$(mktemp -d -t json_fuzz.XXXXXX)
 mkdir -p "$work/corpus" "$work/artifacts"
 cp "$here"/corpus/* "$work/corpus/"
 echo "fuzzing for ${seconds}s in $work"

@@ -106,21 +106,21 @@ struct Segment {
 };
 
 // '.', '[', ']' and '\' end a plain run of key characters.
-constexpr auto kPathSpecial = [] {
+constexpr auto kPathSeparator = [] {
   std::array<bool, 128> table{};
   table['.'] = table['['] = table[']'] = table['\\'] = true;
   return table;
 }();
 
 template <class Unit>
-inline bool isPathSpecial(Unit c) {
+inline bool isPathSeparator(Unit c) {
   auto u = static_cast<std::make_unsigned_t<Unit>>(c);
-  return u < 128 && kPathSpecial[u];
+  return u < 128 && kPathSeparator[u];
 }
 
 // The index of the first '.', '[', ']' or '\' at or after i (n when none).
 template <class Unit>
-inline size_t findSpecial(const Unit* path, size_t i, size_t n) {
+inline size_t findSeparator(const Unit* path, size_t i, size_t n) {
 #if defined(__SSE2__)
   if constexpr (sizeof(Unit) == 1) {
     const __m128i dot = _mm_set1_epi8('.'), open = _mm_set1_epi8('[');
@@ -150,7 +150,7 @@ inline size_t findSpecial(const Unit* path, size_t i, size_t n) {
       i += 8;
     }
   }
-  while (i < n && !isPathSpecial(path[i])) ++i;
+  while (i < n && !isPathSeparator(path[i])) ++i;
   return i;
 }
 
@@ -171,7 +171,7 @@ void forEachSegment(const Unit* path, size_t length, Visit visit) {
   while (true) {
     const size_t start = i;
     bool escaped = false;
-    while ((i = findSpecial(path, i, length)) < length) {
+    while ((i = findSeparator(path, i, length)) < length) {
       // A backslash that escapes nothing is an ordinary key character.
       if (path[i] != '\\') break;
       if (i + 1 < length && isEscapable(path[i + 1])) {

@@ -85,11 +85,12 @@ class Writer {
             _mm_cmpeq_epi16(_mm_and_si128(v, _mm_set1_epi16(int16_t(0xFF80))), _mm_setzero_si128());
         int plain = _mm_movemask_epi8(ascii);
         if (escape) {
-          __m128i special = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi16(v, _mm_set1_epi16('\\')),
-                                                      _mm_cmpeq_epi16(v, _mm_set1_epi16('"'))),
-                                         _mm_or_si128(_mm_cmpeq_epi16(v, _mm_set1_epi16('/')),
-                                                      _mm_cmplt_epi16(v, _mm_set1_epi16(0x20))));
-          plain &= ~_mm_movemask_epi8(special);
+          __m128i needsEscape =
+              _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi16(v, _mm_set1_epi16('\\')),
+                                        _mm_cmpeq_epi16(v, _mm_set1_epi16('"'))),
+                           _mm_or_si128(_mm_cmpeq_epi16(v, _mm_set1_epi16('/')),
+                                        _mm_cmplt_epi16(v, _mm_set1_epi16(0x20))));
+          plain &= ~_mm_movemask_epi8(needsEscape);
         }
         if (plain != 0xFFFF) break;
         if (kWide) {
