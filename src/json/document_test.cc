@@ -213,10 +213,20 @@ TEST(JsonModelTest, KeyHashBucketsAndCapacities) {
   EXPECT_EQ(member->keyHash, detail::keyHash(u"m3", 2));
   EXPECT_EQ(member->parent, doc.rootNode());
 
+  // A copy ends in the state the same insertions would have grown it to.
+  JsonDocument copy = doc.cloneAt({});
+  EXPECT_EQ(copy.rootNode()->payload.object->bucketCount, 47u);
+  EXPECT_EQ(copy.rootNode()->payload.object->threshold, 35u);
+  EXPECT_EQ(copy.rootNode()->payload.object->order.capacity, 35u);
+  EXPECT_EQ(copy.toText(), doc.toText());
+  EXPECT_EQ(copy.getInt("m17"), 17);
+  EXPECT_EQ(JsonDocument::newObject().cloneAt({}).rootNode()->payload.object, nullptr);
+
   JsonDocument list = parsed("[1,2,3,4,5,6,7,8]");
   EXPECT_EQ(list.rootNode()->payload.array->capacity, 8u);
   list.appendElement({}, JsonDocument::newNull());
   EXPECT_EQ(list.rootNode()->payload.array->capacity, 17u);
+  EXPECT_EQ(list.cloneAt({}).rootNode()->payload.array->capacity, 17u);
   EXPECT_EQ(list.rootNode()->refs.load(), 1);
   JsonDocument shared = list;
   EXPECT_EQ(list.rootNode()->refs.load(), 2);

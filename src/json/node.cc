@@ -284,6 +284,44 @@ ObjectTable& ensureTable(JsonNode* object) {
   return *object->payload.object;
 }
 
+// Capacity an element array reaches by the growth rule (8, 17, 35 ...) to hold `count`.
+uint32_t grownCapacity(uint32_t count) {
+  uint32_t capacity = 8;
+  while (capacity < count) capacity = capacity * 2 + 1;
+  return capacity;
+}
+
+void reserveElements(ElementArray& elements, uint32_t count) {
+  if (count <= elements.capacity) return;
+  uint32_t capacity = grownCapacity(count);
+  auto** items = static_cast<JsonNode**>(allocateBlock(capacity * sizeof(JsonNode*)));
+  if (elements.count != 0) std::memcpy(items, elements.items, elements.count * sizeof(JsonNode*));
+  freeBlock(elements.items);
+  elements.items = items;
+  elements.capacity = capacity;
+}
+
+// Gives an empty object the table that `count` insertions would have grown it to, so that a
+// copy of known size is filled without intermediate growth (the end state is the same).
+void reserveMembers(JsonNode* object, uint32_t count) {
+  ObjectTable& table = ensureTable(object);
+  uint32_t buckets = table.bucketCount;
+  uint32_t threshold = table.threshold;
+  while (threshold < count) {
+    buckets = buckets * 2 + 1;
+    threshold = static_cast<uint32_t>(static_cast<float>(buckets) * table.loadFactor);
+  }
+  if (buckets != table.bucketCount) {
+    auto** bucketArray = static_cast<JsonNode**>(allocateBlock(buckets * sizeof(JsonNode*)));
+    std::memset(bucketArray, 0, buckets * sizeof(JsonNode*));
+    table.buckets = bucketArray;  // the inline buckets of an empty table hold nothing
+    table.bucketCount = buckets;
+    table.bucketMagic = bucketMagicFor(buckets);
+    table.threshold = threshold;
+  }
+  reserveElements(table.order, count);
+}
+
 void freeTable(ObjectTable* table) {
   if (table == nullptr) return;
   if (table->buckets != reinterpret_cast<JsonNode**>(table + 1)) freeBlock(table->buckets);
@@ -587,9 +625,20 @@ struct CopyFrame {
 }  // namespace
 
 JsonNode* deepCopy(const JsonNode* source) {
+  auto presize = [](const JsonNode* from, JsonNode* to) {
+    uint32_t count = childCount(from);
+    if (to->type == kJsonArray) {
+      reserveElements(ensureArray(to), count);
+    } else {
+      reserveMembers(to, count);
+    }
+  };
   JsonNode* top = copyShallow(source);
   SmallStack<CopyFrame, 32> frames;
-  if (childCount(source) != 0) frames.push({source, top, 0});
+  if (childCount(source) != 0) {
+    presize(source, top);
+    frames.push({source, top, 0});
+  }
   while (!frames.empty()) {
     CopyFrame& frame = frames.back();
     if (frame.next == childCount(frame.source)) {
@@ -607,7 +656,10 @@ JsonNode* deepCopy(const JsonNode* source) {
       copy->keyHash = child->keyHash;
       insertNewMember(frame.copy, copy);
     }
-    if (childCount(child) != 0) frames.push({child, copy, 0});
+    if (childCount(child) != 0) {
+      presize(child, copy);
+      frames.push({child, copy, 0});
+    }
   }
   return top;
 }
