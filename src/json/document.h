@@ -18,7 +18,12 @@
 //
 // Threads: a tree is used by one thread at a time; reference counts are atomic, so a
 // document may be released on another thread. Nothing throws; failure is the result
-// (false, 0, -1, the empty text, an empty document).
+// (false, 0, -1, the empty text, an empty document). Running out of memory is reported by
+// parse and load (-3) and ends the process anywhere else.
+//
+// Cost: a key lookup is one hash probe; plain ASCII paths are walked without conversion;
+// reads return their text without an intermediate copy; any nesting depth is handled
+// without recursion (parse, copy, serialize, merge, release).
 #ifndef BRIDGE_JSON_DOCUMENT_H_
 #define BRIDGE_JSON_DOCUMENT_H_
 
