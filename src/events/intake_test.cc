@@ -1,0 +1,65 @@
+#include "events/intake.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "app/bridge_state.h"
+#include "fakes/fake_onebot.h"
+
+namespace bridge {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The intake in-process, with OneBotLink connected to a fake OneBot application: the hosted
+// mode setting picks the translation of what is forwarded.
+class IntakeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    createGlobals();
+    bridgeSettings().botQq = "10000";
+    oneBotLink().Init([](int, int) {}, [] {}, [] {}, [] {});
+    oneBotLink().Connect(onebot_.url());
+    ASSERT_TRUE(onebot_.waitForConnection());
+    for (int i = 0; i < 500 && oneBotLink().GetConnectStatus() != 1; ++i) {
+      std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_EQ(oneBotLink().GetConnectStatus(), 1);
+  }
+  void TearDown() override { releaseGlobals(); }
+
+  fakes::FakeOneBot onebot_;
+};
+
+TEST_F(IntakeTest, HostedModeForwardsTheSegmentForm) {
+  const std::string event =
+      R"({"CurrentQQ":10000,"CurrentPacket":{"EventData":{"MsgHead":{"FromUin":30003,)"
+      R"("ToUin":10000,"FromType":1,"SenderUin":30003,"SenderNick":"alice","MsgType":166,)"
+      R"("MsgSeq":7,"MsgTime":1700000000,"MsgUid":99},"MsgBody":{"Content":"hi [x]"}}}})";
+  const struct {
+    int hostedMode;
+    std::string forwarded;
+  } cases[] = {
+      {0, R"({"sender":{"user_id":"30003","nickname":"alice"},"sub_type":"friend",)"
+          R"("post_type":"message","message_type":"private","user_id":"30003","self_id":"10000",)"
+          R"("time":"1700000000","message_id":"99","raw_message":"hi &#91;x&#93;",)"
+          R"("message":"hi &#91;x&#93;"})"},
+      {1, R"({"sender":{"user_id":30003,"nickname":"alice"},)"
+          R"("message":[{"type":"text","data":{"text":"hi [x]"}}],"sub_type":"friend",)"
+          R"("post_type":"message","message_type":"private","message_seq":7,"user_id":30003,)"
+          R"("self_id":10000,"time":1700000000,"message_id":"99","raw_message":"hi &#91;x&#93;"})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.hostedMode);
+    bridgeSettings().hostedMode = c.hostedMode;
+    handleOpqEvent(event);
+    EXPECT_EQ(onebot_.nextFrameContaining(R"("post_type":"message")").value_or("<none>"),
+              c.forwarded);
+  }
+}
+
+}  // namespace
+}  // namespace bridge
