@@ -108,6 +108,7 @@ TEST_F(EventsE2eTest, GroupAndPrivateMessagesArriveAsOneBotEvents) {
   privateMessage.fromType = "1";
   privateMessage.msgType = "166";
   privateMessage.fromUin = "30003";
+  privateMessage.senderNick = "a[b]";  // data in the event, escaped in the summary
   privateMessage.content = "hi";
   privateMessage.images = R"([{"FileMd5":"ABC","Url":"http://img.example/a.jpg?x=1&y=2"}])";
 
@@ -121,12 +122,12 @@ TEST_F(EventsE2eTest, GroupAndPrivateMessagesArriveAsOneBotEvents) {
        "收到信息:群聊信息[来自=20002][bot=10000][类型=82][发送者=30003][发送者昵称=alice]"
        "[群名=测试群][内容=[CQ:at,qq=10001] 你好 &#91;x&#93;&amp;]"},
       {"private", privateMessage,
-       R"({"sender":{"user_id":"30003","nickname":"alice"},"sub_type":"friend",)"
+       R"({"sender":{"user_id":"30003","nickname":"a[b]"},"sub_type":"friend",)"
        R"("post_type":"message","message_type":"private","user_id":"30003","self_id":"10000",)"
        R"("time":"1700000000","message_id":"7300000000000000001",)"
        R"("raw_message":"hi[CQ:image,file=ABC.image,subType=0,url=http:\/\/img.example\/a.jpg?x=1&amp;y=2]",)"
        R"("message":"hi[CQ:image,file=ABC.image,subType=0,url=http:\/\/img.example\/a.jpg?x=1&amp;y=2]"})",
-       "收到信息:私聊信息[来自=30003][bot=10000][类型=166][发送者=30003][发送者昵称=alice]"
+       "收到信息:私聊信息[来自=30003][bot=10000][类型=166][发送者=30003][发送者昵称=a&#91;b&#93;]"
        "[内容=hi[CQ:image,file=ABC.image,subType=0,url=http://img.example/a.jpg?x=1&amp;y=2]]"},
   };
   for (const auto& c : cases) {
