@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -50,13 +51,15 @@ class PathArg {
 
   bool isAscii() const { return isAscii_; }
   std::string_view ascii() const { return ascii_; }
-  const std::u16string& units() const { return units_; }
+  const std::u16string& units() const { return *units_; }
 
  private:
   PathArg() = default;
   bool isAscii_ = true;
   std::string_view ascii_;
-  std::u16string units_;  // the converted path when it is not plain ASCII
+  // The converted path when it is not plain ASCII; absent for the common ASCII path, which
+  // then costs no string construction at all.
+  std::unique_ptr<std::u16string> units_;
 };
 
 // Read resolution: nullptr when the path designates nothing.

@@ -78,7 +78,8 @@ PathArg PathArg::fromLocal(std::string_view local) {
     size_t zero = local.find('\0');
     if (zero != std::string_view::npos) local = local.substr(0, zero);
     path.isAscii_ = false;
-    cp936::decodeAppend(local, path.units_);
+    path.units_ = std::make_unique<std::u16string>();
+    cp936::decodeAppend(local, *path.units_);
   }
   return path;
 }
@@ -87,10 +88,11 @@ PathArg PathArg::fromUtf16(std::string_view bytes) {
   PathArg path;
   path.isAscii_ = false;
   size_t count = bytes.size() / 2;
-  path.units_.resize(count);
-  if (count != 0) std::memcpy(path.units_.data(), bytes.data(), count * 2);
-  size_t zero = path.units_.find(u'\0');
-  if (zero != std::u16string::npos) path.units_.resize(zero);
+  path.units_ = std::make_unique<std::u16string>(count, u'\0');
+  std::u16string& units = *path.units_;
+  if (count != 0) std::memcpy(units.data(), bytes.data(), count * 2);
+  size_t zero = units.find(u'\0');
+  if (zero != std::u16string::npos) units.resize(zero);
   return path;
 }
 
