@@ -180,6 +180,9 @@ class FakeOneBotSide {
   bool waitConnected(std::chrono::seconds timeout) {
     return waitFor(timeout, [this] { return connected_; });
   }
+  // Announces the count the next waitFrames will wait for, before the frames are pushed, so
+  // that the reader wakes the waiter on reaching it.
+  void expect(size_t count) { notifyAt_ = count; }
   bool waitFrames(size_t count, std::chrono::seconds timeout) {
     return waitFor(timeout, [&] { return stamped_.load() >= count; });
   }
@@ -242,16 +245,13 @@ class FakeOneBotSide {
     }
   }
 
- public:
-  std::atomic<size_t> notifyAt_{0};  // the count a waiter waits for
-
- private:
   net::io_context io_;
   tcp::acceptor acceptor_;
   std::unique_ptr<WebSocket> ws_;  // set once by the reader thread, under mutex_
   std::thread thread_;
   std::vector<int64_t> latencies_;  // written by the reader thread below stamped_
   std::atomic<size_t> stamped_{0};
+  std::atomic<size_t> notifyAt_{0};  // the count a waiter waits for
   std::atomic<int64_t> lastArrival_{0};
   std::mutex mutex_;
   std::condition_variable changed_;
@@ -365,12 +365,12 @@ Figures measure(const std::vector<std::string>& commandBeforePeers, bool waitFor
   const auto timeout = std::chrono::seconds(120);
 
   for (size_t i = 0; i < warmUp; ++i) opq.push(groupMessageEvent(nowNanoseconds()));
-  oneBot.notifyAt_ = warmUp;
+  oneBot.expect(warmUp);
   if (!oneBot.waitFrames(warmUp, timeout)) return figures;
 
   // Throughput: push as fast as the link takes it.
   const size_t throughputEnd = warmUp + events;
-  oneBot.notifyAt_ = throughputEnd;
+  oneBot.expect(throughputEnd);
   const int64_t start = nowNanoseconds();
   for (size_t i = 0; i < events; ++i) opq.push(groupMessageEvent(nowNanoseconds()));
   if (!oneBot.waitFrames(throughputEnd, timeout)) return figures;
@@ -381,7 +381,7 @@ Figures measure(const std::vector<std::string>& commandBeforePeers, bool waitFor
 
   // Latency at a fixed offered load: event i is due at start + i / rate, sent late if need be.
   const size_t latencyEnd = throughputEnd + latencyEvents;
-  oneBot.notifyAt_ = latencyEnd;
+  oneBot.expect(latencyEnd);
   const int64_t paceStart = nowNanoseconds();
   const int64_t interval = 1'000'000'000 / kLatencyRate;
   for (size_t i = 0; i < latencyEvents; ++i) {
