@@ -58,6 +58,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     (void)doc.keyAt(path);
     (void)doc.exists(path);
   }
+  // The input's head as a path, in both forms: reads with any path, writes when the path
+  // has no index (an index could ask for billions of padding elements).
+  const std::string_view path = text.substr(0, 64);
+  (void)doc.count(path);
+  (void)doc.getText(path);
+  (void)doc.typeAt(path);
+  (void)doc.exists(path);
+  (void)doc.getTextUtf16(path);
+  (void)doc.countUtf16(path);
+  if (path.find(']') == std::string_view::npos) {
+    bridge::JsonDocument scratch = doc.cloneAt({});
+    check(scratch.setText(path, "w"));
+    check(scratch.getText(path) == "w");
+    check(scratch.setTextUtf16(path, std::string("w\0", 2)));
+  }
+
   std::vector<std::string> keys;
   check(doc.keys({}, keys) == static_cast<int>(keys.size()));
   std::vector<bridge::JsonDocument> views;
