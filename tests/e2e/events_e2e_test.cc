@@ -239,14 +239,21 @@ TEST_F(EventsE2eTest, ReconnectionPrintsTheBannerAgainAndSendsANewLifecycleEvent
       R"("sub_type": "connect","time": )"))
       << *lifecycle;
   ASSERT_TRUE(bridge_->waitForLine(banner.front(), 10s, 2));
-  ASSERT_TRUE(bridge_->waitForLine(banner.back(), 10s, 2));
+  // The link lines may all be one address: wait for the last line of the second banner.
+  const int lastLineRepeats =
+      static_cast<int>(std::count(banner.begin(), banner.end(), banner.back()));
+  ASSERT_TRUE(bridge_->waitForLine(banner.back(), 10s, 2 * lastLineRepeats));
 
-  // Both connections printed the seven lines, each time one after the other.
-  const std::vector<std::string> lines = bridge_->lines();
+  // Both connections printed the seven lines in order. Lines of the OPQ link's routines, which
+  // run on another thread, may fall between them.
   int banners = 0;
-  for (auto at = lines.begin();
-       (at = std::search(at, lines.end(), banner.begin(), banner.end())) != lines.end(); ++at) {
-    ++banners;
+  size_t next = 0;
+  for (const std::string& line : bridge_->lines()) {
+    if (line != banner[next]) continue;
+    if (++next == banner.size()) {
+      ++banners;
+      next = 0;
+    }
   }
   EXPECT_EQ(banners, 2);
 
