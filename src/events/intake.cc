@@ -55,7 +55,10 @@ void handleOpqEvent(std::string_view eventText) {
   const TranslatedEvent translated =
       settings.hostedMode ? buildSegmentEvent(event) : buildCqEvent(event);
 
-  consoleLog(kTranslated.text + translated.eventJson);
+  // The log shows the text as the application receives it, so that consoleLog turns its
+  // escapes into the characters they stand for (an emoji shows as the emoji).
+  const std::string wireJson = bridgeEscapesToJson(translated.eventJson);
+  consoleLog(kTranslated.text + wireJson);
 
   // The summary is CQ-code-like text: what QQ users typed is escaped as in messageText, so a
   // nickname cannot fake the fields that follow it.
@@ -85,7 +88,7 @@ void handleOpqEvent(std::string_view eventText) {
   // OPQ reports the bot's own messages back as new messages; forwarding them would make a bot
   // that answers what it receives answer itself for ever.
   if (!senderUin.empty() && senderUin == account) return;
-  sendToOneBot(translated.eventJson);
+  sendWireTextToOneBot(wireJson);
 }
 
 void onOpqMessage(int messageType, int messageHandle) {

@@ -20,8 +20,10 @@ struct LocalText {
 }  // namespace
 
 void sendToOneBot(std::string_view localJsonText) {
-  oneBotLink().SendTextTo(bridgeEscapesToJson(localJsonText));
+  sendWireTextToOneBot(bridgeEscapesToJson(localJsonText));
 }
+
+void sendWireTextToOneBot(std::string_view wireJsonText) { oneBotLink().SendTextTo(wireJsonText); }
 
 int32_t localTimestampAt(std::time_t unixTime) {
   std::tm local{};

@@ -18,6 +18,10 @@ namespace bridge {
 // themselves. The result is not looked at: when the link is down the text is lost, unlogged.
 void sendToOneBot(std::string_view localJsonText);
 
+// Sends a JSON text that has already been through bridgeEscapesToJson (json/text_templates.h),
+// for a caller that also logs that form.
+void sendWireTextToOneBot(std::string_view wireJsonText);
+
 // Whole seconds from the local date-time 1970-01-01 08:00:00 to the current local date-time
 // (the Unix time on a machine whose local time is UTC+8), truncated to 32 bits.
 int32_t currentTimestamp();

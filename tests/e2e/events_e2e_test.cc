@@ -184,6 +184,9 @@ TEST_F(EventsE2eTest, EmojiArrivesIntact) {
       "收到信息:群聊信息[来自=20002][bot=10000][类型=82][发送者=30003][发送者昵称=😀cat]"
       "[群名=测试群][内容=hi 😀]";
   EXPECT_EQ(summaryLine(summary), summary);
+  // The translation's log line shows the characters too.
+  EXPECT_EQ(bridge_->countLines(R"(转到onebot格式:{"sender":{"user_id":"30003","nickname":"😀cat")"),
+            1);
 }
 
 TEST_F(EventsE2eTest, OwnMessagesAndOtherAccountsEventsAreLoggedNotForwarded) {
