@@ -134,6 +134,49 @@ class Writer {
     encoded_ = encoded;
   }
 
+  // A text held in a node's own inline room of kRoom units (the whole room is readable from
+  // `units`, length < kRoom) is written a vector at a time when it is all ASCII needing no
+  // escape; returns false, having written nothing, otherwise. Each piece must reserve
+  // kInlineSlack bytes beyond what it writes, for the tail of the last vector.
+  static constexpr size_t kInlineSlack = kWide ? 16 : 8;
+  template <size_t kRoom>
+  static bool plainInline(char*& w, const char16_t* units, size_t length, bool escape) {
+#if defined(__SSE2__)
+    static_assert(kRoom % 8 == 0 && kRoom <= 32);
+    const size_t vectors = (length + 7) / 8;
+    __m128i v[kRoom / 8];
+    uint64_t special = 0;
+    for (size_t k = 0; k < vectors; ++k) {
+      v[k] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(units + k * 8));
+      __m128i ascii = _mm_cmpeq_epi16(_mm_and_si128(v[k], _mm_set1_epi16(int16_t(0xFF80))),
+                                      _mm_setzero_si128());
+      int plain = _mm_movemask_epi8(ascii);
+      if (escape) {
+        __m128i needsEscape =
+            _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi16(v[k], _mm_set1_epi16('\\')),
+                                      _mm_cmpeq_epi16(v[k], _mm_set1_epi16('"'))),
+                         _mm_or_si128(_mm_cmpeq_epi16(v[k], _mm_set1_epi16('/')),
+                                      _mm_cmplt_epi16(v[k], _mm_set1_epi16(0x20))));
+        plain &= ~_mm_movemask_epi8(needsEscape);
+      }
+      special |= static_cast<uint64_t>(~plain & 0xFFFF) << (16 * k);
+    }
+    if ((special & ((uint64_t{1} << (2 * length)) - 1)) != 0) return false;
+    for (size_t k = 0; k < vectors; ++k) {
+      if (kWide) {
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(w + k * 16), v[k]);
+      } else {
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(w + k * 8), _mm_packus_epi16(v[k], v[k]));
+      }
+    }
+    w += length * (kWide ? 2 : 1);
+    return true;
+#else
+    (void)w, (void)units, (void)length, (void)escape;
+    return false;
+#endif
+  }
+
   std::string finish() {
     if (kWide) {
       char* w = begin(2);
@@ -185,11 +228,19 @@ void writeScalar(Writer<kWide>& out, char*& w, const JsonNode* node, bool escape
       break;
     case kJsonReal:
     case kJsonInteger:
-      out.text(w, node->literal.data, node->literal.size, false);
+      if (node->literal.data != node->valueInline ||
+          !W::template plainInline<JsonNode::kValueInline>(w, node->literal.data,
+                                                           node->literal.size, false)) {
+        out.text(w, node->literal.data, node->literal.size, false);
+      }
       break;
     case kJsonString:
       W::ascii(w, '"');
-      out.text(w, node->payload.text, node->textSize, escape);
+      if (node->payload.text != node->valueInline ||
+          !W::template plainInline<JsonNode::kValueInline>(w, node->payload.text, node->textSize,
+                                                           escape)) {
+        out.text(w, node->payload.text, node->textSize, escape);
+      }
       W::ascii(w, '"');
       break;
     default:
@@ -212,7 +263,7 @@ std::string write(const JsonNode* root, bool pretty, bool escape, int initialCap
     frames.push({node, 0, depth});
   };
   {
-    char* w = out.begin(isContainer(root) ? 8 : scalarBytes<kWide>(root));
+    char* w = out.begin(isContainer(root) ? 8 : scalarBytes<kWide>(root) + W::kInlineSlack);
     if (isContainer(root)) {
       open(w, root, 0);
     } else {
@@ -263,7 +314,10 @@ std::string write(const JsonNode* root, bool pretty, bool escape, int initialCap
         for (uint32_t t = 0; t < depth; ++t) W::ascii(w, '\t');
       }
       W::ascii(w, '"');
-      out.text(w, child->key.data, child->key.size, escape);
+      if (child->key.data != child->keyInline || !W::template plainInline<JsonNode::kKeyInline>(
+                                                     w, child->key.data, child->key.size, escape)) {
+        out.text(w, child->key.data, child->key.size, escape);
+      }
       W::ascii(w, "\":", 2);
     }
     if (isContainer(child)) {

@@ -476,9 +476,12 @@ void setIntegerValue(JsonNode* node, int64_t value) {
   discardContent(node);
   node->type = kJsonInteger;
   node->payload.integer = value;
-  char16_t units[24];
-  setLiteral(node, units, integerToUnits(value, units));
-  node->literal.canonical = 1;
+  // At most 20 digits and a sign: the text always fits the inline room, so it is written
+  // there directly.
+  static_assert(JsonNode::kValueInline >= 22);
+  size_t length = integerToUnits(value, node->valueInline);
+  node->valueInline[length] = 0;
+  node->literal = {node->valueInline, static_cast<uint32_t>(length), 1};
 }
 
 void setRealValue(JsonNode* node, double value) {
@@ -576,8 +579,54 @@ void takeChildren(JsonNode* container, JsonNode** out) {
 
 namespace {
 
+// A scalar whose texts all sit in the node itself (or are the shared constants) is
+// copied as a block: the copy is the source with its own pointers, count and links.
+// Returns nullptr for anything else. The key is copied too when it is inline.
+JsonNode* copyInlineScalar(const JsonNode* source) {
+  const char16_t* literal = source->literal.data;
+  switch (source->type) {
+    case kJsonReal:
+    case kJsonInteger:
+      if (source->literal.canonical == 0 || literal != source->valueInline) return nullptr;
+      break;
+    case kJsonString:
+      if (literal != nullptr) return nullptr;
+      if (source->textSize != 0 && source->payload.text != source->valueInline) return nullptr;
+      break;
+    case kJsonNull:
+    case kJsonBool:
+      if (literal != nullptr && !isStaticLiteral(literal)) return nullptr;
+      break;
+    default:
+      return nullptr;
+  }
+  auto* copy = static_cast<JsonNode*>(allocateBlock(sizeof(JsonNode)));
+  std::memcpy(static_cast<void*>(copy), source, sizeof(JsonNode));
+  new (&copy->refs) std::atomic<int32_t>(1);
+  copy->next = nullptr;
+  copy->parent = nullptr;
+  if (source->key.data == source->keyInline) {
+    copy->key.data = copy->keyInline;
+  } else {
+    copy->key = {nullptr, 0, 0};
+    copy->keyHash = 0;
+  }
+  if (source->type == kJsonString) {
+    copy->payload.text = source->textSize != 0 ? copy->valueInline : nullptr;
+  } else {
+    copy->textSize = 0;
+    if (literal == source->valueInline) copy->literal.data = copy->valueInline;
+  }
+  return copy;
+}
+
 // Copies kind and scalar content; a container comes out empty.
 JsonNode* copyShallow(const JsonNode* source) {
+  if (JsonNode* copy = copyInlineScalar(source)) {
+    copy->key = {nullptr, 0, 0};
+    copy->keyHash = 0;
+    return copy;
+  }
   JsonNode* copy = newNode(source->type);
   switch (source->type) {
     case kJsonReal:
@@ -646,6 +695,17 @@ JsonNode* deepCopy(const JsonNode* source) {
       continue;
     }
     const JsonNode* child = childItems(frame.source)[frame.next++];
+    if (frame.copy->type == kJsonObject) {
+      if (JsonNode* copy = copyInlineScalar(child)) {
+        if (copy->key.data == nullptr) {
+          char16_t* key = reserveKey(copy, child->key.size);
+          std::memcpy(key, child->key.data, (child->key.size + 1) * sizeof(char16_t));
+          copy->keyHash = child->keyHash;
+        }
+        insertNewMember(frame.copy, copy);  // keys of the source are unique: no lookup
+        continue;
+      }
+    }
     JsonNode* copy = copyShallow(child);
     if (frame.copy->type == kJsonArray) {
       appendChild(frame.copy, copy);
@@ -665,13 +725,15 @@ JsonNode* deepCopy(const JsonNode* source) {
 }
 
 size_t integerToUnits(int64_t value, char16_t* out) {
-  // Digits from the right into a small buffer, two at a time.
+  // Digits from the right into a small buffer, two at a time, then 21 units copied at once
+  // (a fixed-size copy, whatever the length).
   static constexpr char kPairs[] =
       "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
       "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
       "8081828384858687888990919293949596979899";
-  char16_t digits[24];
-  char16_t* end = digits + sizeof(digits) / sizeof(digits[0]);
+  constexpr size_t kMaxUnits = 21;
+  char16_t digits[kMaxUnits * 2];
+  char16_t* end = digits + kMaxUnits;
   char16_t* p = end;
   uint64_t magnitude = value < 0 ? 0 - static_cast<uint64_t>(value) : static_cast<uint64_t>(value);
   while (magnitude >= 100) {
@@ -688,9 +750,8 @@ size_t integerToUnits(int64_t value, char16_t* out) {
     *--p = static_cast<char16_t>(u'0' + magnitude);
   }
   if (value < 0) *--p = u'-';
-  size_t length = static_cast<size_t>(end - p);
-  std::memcpy(out, p, length * sizeof(char16_t));
-  return length;
+  std::memcpy(out, p, kMaxUnits * sizeof(char16_t));  // p + 21 stays inside `digits`
+  return static_cast<size_t>(end - p);
 }
 
 size_t realToUnits(double value, char16_t* out) {
