@@ -11,7 +11,6 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <chrono>
 #include <condition_variable>
-#include <deque>
 #include <limits>
 #include <mutex>
 #include <thread>
@@ -32,6 +31,10 @@ using tcp = net::ip::tcp;
 
 // Largest message taken from the peer; a bigger one ends the connection.
 constexpr size_t kMaxMessageBytes = size_t{64} << 20;
+// Buffers reused from message to message keep up to this much memory; larger ones are released.
+constexpr size_t kKeptWriteBytes = size_t{1} << 20;
+constexpr size_t kKeptPayloadBytes = size_t{64} << 10;
+constexpr size_t kKeptPayloads = 64;
 
 // The two text conversions of a link, each in one place.
 std::string wireTextToLocal(std::string_view utf8) { return utf8ToLocalEscaped(utf8, false); }
@@ -130,7 +133,8 @@ struct Event {
 // What a connection needs from its client; implemented by WsClient::Impl.
 class SessionOwner {
  public:
-  virtual void deliver(Event event) = 0;
+  // Network thread: queues a message whose payload is a copy of `payload`.
+  virtual void deliverMessage(int messageType, net::const_buffer payload) = 0;
   virtual void connected() = 0;
   // Called once per connection, on the network thread, when it is over.
   virtual void ended(const void* session, bool wasConnected) = 0;
@@ -146,7 +150,7 @@ class Session : public std::enable_shared_from_this<Session> {
   virtual ~Session() = default;
   virtual void start() = 0;
   // Any thread: queues one text frame (UTF-8).
-  virtual void send(std::string frame) = 0;
+  virtual void send(std::string_view frame) = 0;
   // Any thread: ends the connection with a closing handshake (or abandons the attempt).
   virtual void shutdown() = 0;
 };
@@ -174,15 +178,26 @@ class SessionImpl final : public Session {
     net::post(strand_, [self = shared()] { self->resolve(); });
   }
 
-  void send(std::string frame) override {
-    net::post(strand_, [self = shared(), frame = std::move(frame)]() mutable {
-      if (!self->connected_ || self->ended_ || self->closing_) return;
-      self->writeQueue_.push_back(std::move(frame));
-      if (self->writeQueue_.size() == 1) self->write();
-    });
+  // Frames wait in one byte buffer; a write loop on the strand takes all that have gathered at
+  // once, so a busy link writes on without a handoff per frame.
+  void send(std::string_view frame) override {
+    {
+      std::lock_guard<std::mutex> lock(sendMutex_);
+      if (!sendOpen_) return;
+      pendingBytes_.append(frame);
+      pendingSizes_.push_back(frame.size());
+      if (writerActive_) return;
+      writerActive_ = true;
+    }
+    net::post(strand_, [self = shared()] { self->write(); });
   }
 
   void shutdown() override {
+    {
+      // Frames sent from now on are dropped; those already queued go out before the close.
+      std::lock_guard<std::mutex> lock(sendMutex_);
+      sendOpen_ = false;
+    }
     net::post(strand_, [self = shared()] { self->beginShutdown(); });
   }
 
@@ -270,26 +285,49 @@ class SessionImpl final : public Session {
 
   void onRead(beast::error_code ec, size_t) {
     if (ec) return finish();  // websocket::error::closed after a closing handshake, too
-    Event event;
-    event.kind = Event::kMessage;
-    event.messageType = ws_.got_text() ? 1 : 2;
-    event.payload = beast::buffers_to_string(buffer_.data());
-    buffer_.consume(buffer_.size());
-    owner_.deliver(std::move(event));
+    owner_.deliverMessage(ws_.got_text() ? 1 : 2, buffer_.cdata());
+    buffer_.clear();
     read();
   }
 
+  // Writes the next frame of the batch being written, taking the next batch when that one is
+  // done; the loop ends (writerActive_ false) when no frame is waiting.
   void write() {
+    if (writeIndex_ == writingSizes_.size()) {
+      writingBytes_.clear();
+      writingSizes_.clear();
+      writeIndex_ = 0;
+      writeOffset_ = 0;
+      // A batch that held a large message does not keep its memory.
+      if (writingBytes_.capacity() > kKeptWriteBytes) std::string().swap(writingBytes_);
+      {
+        std::lock_guard<std::mutex> lock(sendMutex_);
+        if (ended_ || !connected_) {
+          pendingBytes_.clear();
+          pendingSizes_.clear();
+        }
+        if (pendingSizes_.empty()) {
+          writerActive_ = false;
+        } else {
+          pendingBytes_.swap(writingBytes_);
+          pendingSizes_.swap(writingSizes_);
+        }
+      }
+      if (writingSizes_.empty()) {
+        if (closing_ && !ended_) closeHandshake();
+        return;
+      }
+    }
     ws_.text(true);
-    ws_.async_write(net::buffer(writeQueue_.front()),
+    ws_.async_write(net::buffer(writingBytes_.data() + writeOffset_, writingSizes_[writeIndex_]),
                     beast::bind_front_handler(&SessionImpl::onWrite, shared()));
   }
 
   void onWrite(beast::error_code ec, size_t) {
     if (ec) return finish();
-    writeQueue_.pop_front();
-    if (!writeQueue_.empty()) return write();
-    if (closing_) closeHandshake();
+    writeOffset_ += writingSizes_[writeIndex_];
+    ++writeIndex_;
+    write();
   }
 
   void beginShutdown() {
@@ -307,8 +345,13 @@ class SessionImpl final : public Session {
       dropSocket();
       return;
     }
-    // Queued frames still go out, then the close frame (see onWrite).
-    if (writeQueue_.empty()) closeHandshake();
+    // Queued frames still go out, then the close frame (see write).
+    bool writing;
+    {
+      std::lock_guard<std::mutex> lock(sendMutex_);
+      writing = writerActive_;
+    }
+    if (!writing) closeHandshake();
   }
 
   void closeHandshake() {
@@ -330,7 +373,13 @@ class SessionImpl final : public Session {
     ended_ = true;
     resolveDeadline_.cancel();
     closeDeadline_.cancel();
-    // The queue stays: a write still in flight may hold its front. send() no longer adds.
+    {
+      // The batch being written stays: a write still in flight may use it.
+      std::lock_guard<std::mutex> lock(sendMutex_);
+      sendOpen_ = false;
+      pendingBytes_.clear();
+      pendingSizes_.clear();
+    }
     dropSocket();
     owner_.ended(this, connected_);
   }
@@ -344,11 +393,20 @@ class SessionImpl final : public Session {
   net::steady_timer resolveDeadline_;
   net::steady_timer closeDeadline_;
   websocket::stream<Transport> ws_;
-  beast::flat_buffer buffer_;
-  std::deque<std::string> writeQueue_;  // front is being written
-  bool connected_ = false;              // the upgrade succeeded
-  bool closing_ = false;                // shutdown asked for
-  bool ended_ = false;                  // finish() ran
+  beast::flat_buffer buffer_;  // the message being read; reused for every message
+  // The batch being written: frames back to back, their sizes, the next one's index and offset.
+  std::string writingBytes_;
+  std::vector<size_t> writingSizes_;
+  size_t writeIndex_ = 0;
+  size_t writeOffset_ = 0;
+  std::mutex sendMutex_;      // guards the fields below (the only fields touched off the strand)
+  std::string pendingBytes_;  // frames queued by send(), back to back
+  std::vector<size_t> pendingSizes_;
+  bool sendOpen_ = true;       // false once shutdown() or finish() ran
+  bool writerActive_ = false;  // a write is posted or in flight; it takes what is pending
+  bool connected_ = false;     // the upgrade succeeded
+  bool closing_ = false;       // shutdown asked for
+  bool ended_ = false;         // finish() ran
 };
 
 }  // namespace
@@ -372,7 +430,7 @@ struct WsClient::Impl final : SessionOwner {
   ~Impl() {
     {
       std::lock_guard<std::mutex> lock(deliveryMutex);
-      stopping = true;
+      stopping.store(true);
       events.clear();
     }
     deliveryReady.notify_all();
@@ -404,13 +462,37 @@ struct WsClient::Impl final : SessionOwner {
     return *tls;
   }
 
-  void deliver(Event event) override {
+  void deliver(Event event) {
+    bool wake;
     {
       std::lock_guard<std::mutex> lock(deliveryMutex);
-      if (stopping) return;
+      if (stopping.load(std::memory_order_relaxed)) return;
       events.push_back(std::move(event));
+      wake = deliveryWaiting;
     }
-    deliveryReady.notify_one();
+    if (wake) deliveryReady.notify_one();
+  }
+
+  // The payload goes into a string the delivery thread has finished with, so that steady traffic
+  // allocates nothing and each buffer is freed, if ever, by the thread that made it.
+  void deliverMessage(int messageType, net::const_buffer payload) override {
+    Event event;
+    event.kind = Event::kMessage;
+    event.messageType = messageType;
+    if (!sparePayloads.empty()) {
+      event.payload = std::move(sparePayloads.back());
+      sparePayloads.pop_back();
+    }
+    event.payload.assign(static_cast<const char*>(payload.data()), payload.size());
+    bool wake;
+    {
+      std::lock_guard<std::mutex> lock(deliveryMutex);
+      if (stopping.load(std::memory_order_relaxed)) return;
+      events.push_back(std::move(event));
+      wake = deliveryWaiting;
+      if (sparePayloads.empty()) sparePayloads.swap(spentPayloads);
+    }
+    if (wake) deliveryReady.notify_one();
   }
 
   void connected() override {
@@ -431,32 +513,52 @@ struct WsClient::Impl final : SessionOwner {
     deliver(std::move(event));
   }
 
+  // Takes every queued event at once and runs them in order; a stop drops the rest of the batch.
   void runDelivery() {
+    std::vector<Event> batch;
+    std::vector<std::string> spent;
     for (;;) {
-      Event event;
+      batch.clear();
       {
         std::unique_lock<std::mutex> lock(deliveryMutex);
-        deliveryReady.wait(lock, [this] { return stopping || !events.empty(); });
-        if (stopping) return;
-        event = std::move(events.front());
-        events.pop_front();
+        for (std::string& payload : spent) {
+          if (spentPayloads.size() >= kKeptPayloads) break;
+          spentPayloads.push_back(std::move(payload));
+        }
+        spent.clear();
+        if (events.empty() && !stopping.load(std::memory_order_relaxed)) {
+          deliveryWaiting = true;
+          deliveryReady.wait(
+              lock, [this] { return stopping.load(std::memory_order_relaxed) || !events.empty(); });
+          deliveryWaiting = false;
+        }
+        if (stopping.load(std::memory_order_relaxed)) return;
+        batch.swap(events);
       }
-      if (event.kind == Event::kMessage) {
-        deliverMessage(std::move(event));
-        continue;
+      for (Event& event : batch) {
+        if (stopping.load()) return;
+        if (event.kind == Event::kMessage) {
+          runMessage(event);
+          if (event.payload.capacity() <= kKeptPayloadBytes && spent.size() < kKeptPayloads) {
+            spent.push_back(std::move(event.payload));
+          }
+          continue;
+        }
+        EventRoutine routine;
+        {
+          std::lock_guard<std::mutex> lock(mutex);
+          routine = event.kind == Event::kConnected       ? onConnected
+                    : event.kind == Event::kConnectFailed ? onConnectFailed
+                                                          : onDisconnected;
+        }
+        if (routine) routine();
       }
-      EventRoutine routine;
-      {
-        std::lock_guard<std::mutex> lock(mutex);
-        routine = event.kind == Event::kConnected       ? onConnected
-                  : event.kind == Event::kConnectFailed ? onConnectFailed
-                                                        : onDisconnected;
-      }
-      if (routine) routine();
     }
   }
 
-  void deliverMessage(Event event) {
+  // Runs the message routine with the event's payload as the current message; the payload
+  // string is back in `event` afterwards.
+  void runMessage(Event& event) {
     MessageRoutine routine;
     {
       std::lock_guard<std::mutex> lock(mutex);
@@ -473,7 +575,9 @@ struct WsClient::Impl final : SessionOwner {
     if (routine) routine(event.messageType, handle);
     std::lock_guard<std::mutex> lock(currentMutex);
     currentHandle = 0;
-    currentPayload.clear();
+    event.payload = std::move(currentPayload);
+    event.payload.clear();
+    currentPayload = std::string();
   }
 
   net::io_context ioc;  // first member: destroyed after everything that uses it
@@ -490,10 +594,14 @@ struct WsClient::Impl final : SessionOwner {
   EventRoutine onConnectFailed;
   EventRoutine onDisconnected;
 
-  std::mutex deliveryMutex;  // guards the fields below
+  std::mutex deliveryMutex;  // guards the fields below (stopping is also read without it)
   std::condition_variable deliveryReady;
-  std::deque<Event> events;
-  bool stopping = false;
+  std::vector<Event> events;
+  std::atomic<bool> stopping{false};
+  bool deliveryWaiting = false;            // the delivery thread sleeps on deliveryReady
+  std::vector<std::string> spentPayloads;  // emptied payload strings, for the network thread
+
+  std::vector<std::string> sparePayloads;  // network thread only: strings to read into
 
   mutable std::mutex currentMutex;  // guards the fields below
   int lastHandle = 0;
