@@ -143,7 +143,33 @@ double realOf(const JsonNode* node) {
 }
 
 // The string value decoded from code page 936 straight into the node.
+// True when every byte is 0x01 ... 0x7F: such a text is its own UTF-16 form, unit for byte.
+bool isPlainAscii(std::string_view text) {
+  size_t i = 0;
+  uint64_t flags = 0;
+  for (; i + 8 <= text.size(); i += 8) {
+    uint64_t word;
+    std::memcpy(&word, text.data() + i, 8);
+    flags |= (word - 0x0101010101010101ull) | word;
+  }
+  for (; i < text.size(); ++i) {
+    auto byte = static_cast<unsigned char>(text[i]);
+    flags |= static_cast<uint64_t>(byte - 1u) | byte;
+  }
+  return (flags & 0x8080808080808080ull) == 0;
+}
+
 void setLocalString(JsonNode* node, std::string_view text) {
+  if (text.size() < JsonNode::kValueInline && isPlainAscii(text)) {
+    // A short ASCII text: widened straight into the node, no search and no table.
+    detail::discardContent(node);
+    node->type = kJsonString;
+    if (text.empty()) return;
+    char16_t* units = detail::reserveString(node, text.size());
+    for (size_t i = 0; i < text.size(); ++i) units[i] = static_cast<unsigned char>(text[i]);
+    detail::finishString(node, text.size());
+    return;
+  }
   size_t zero = text.find('\0');
   if (zero != std::string_view::npos) text = text.substr(0, zero);
   detail::discardContent(node);

@@ -387,6 +387,8 @@ void releaseChildren(JsonNode* node, NodeStack& dead) {
 void freeNodes(NodeStack& dead) {
   while (!dead.empty()) {
     JsonNode* node = dead.pop();
+    // The next one is fetched while this one is freed.
+    if (!dead.empty()) __builtin_prefetch(dead.back());
     if (node->type == kJsonArray || node->type == kJsonObject) {
       releaseChildren(node, dead);
     } else if (node->type == kJsonString) {
@@ -735,9 +737,17 @@ size_t integerToUnits(int64_t value, char16_t* out) {
   char16_t digits[kMaxUnits * 2];
   char16_t* end = digits + kMaxUnits;
   char16_t* p = end;
-  uint64_t magnitude = value < 0 ? 0 - static_cast<uint64_t>(value) : static_cast<uint64_t>(value);
+  uint64_t wide = value < 0 ? 0 - static_cast<uint64_t>(value) : static_cast<uint64_t>(value);
+  // 64-bit steps only while the value needs them; 32-bit division is cheaper.
+  while (wide > 0xFFFFFFFFu) {
+    unsigned pair = static_cast<unsigned>(wide % 100) * 2;
+    wide /= 100;
+    *--p = static_cast<char16_t>(kPairs[pair + 1]);
+    *--p = static_cast<char16_t>(kPairs[pair]);
+  }
+  auto magnitude = static_cast<uint32_t>(wide);
   while (magnitude >= 100) {
-    unsigned pair = static_cast<unsigned>(magnitude % 100) * 2;
+    unsigned pair = (magnitude % 100) * 2;
     magnitude /= 100;
     *--p = static_cast<char16_t>(kPairs[pair + 1]);
     *--p = static_cast<char16_t>(kPairs[pair]);
