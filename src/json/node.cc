@@ -304,7 +304,30 @@ void reserveElements(ElementArray& elements, uint32_t count) {
 // Gives an empty object the table that `count` insertions would have grown it to, so that a
 // copy of known size is filled without intermediate growth (the end state is the same).
 void reserveMembers(JsonNode* object, uint32_t count) {
-  ObjectTable& table = ensureTable(object);
+  if (object->payload.object == nullptr) {
+    // A new table: the buckets it will need share its block.
+    uint32_t buckets = 11;
+    const float loadFactor = 0.75f;
+    auto threshold = static_cast<uint32_t>(11 * loadFactor);
+    while (threshold < count) {
+      buckets = buckets * 2 + 1;
+      threshold = static_cast<uint32_t>(static_cast<float>(buckets) * loadFactor);
+    }
+    void* block = allocateBlock(sizeof(ObjectTable) + buckets * sizeof(JsonNode*));
+    auto* table = static_cast<ObjectTable*>(block);
+    table->bucketCount = buckets;
+    table->bucketMagic = bucketMagicFor(buckets);
+    table->buckets = reinterpret_cast<JsonNode**>(table + 1);
+    std::memset(table->buckets, 0, buckets * sizeof(JsonNode*));
+    table->memberCount = 0;
+    table->loadFactor = loadFactor;
+    table->threshold = threshold;
+    table->order = {0, nullptr, 0};
+    object->payload.object = table;
+    reserveElements(table->order, count);
+    return;
+  }
+  ObjectTable& table = *object->payload.object;
   uint32_t buckets = table.bucketCount;
   uint32_t threshold = table.threshold;
   while (threshold < count) {
@@ -365,6 +388,7 @@ void releaseChildren(JsonNode* node, NodeStack& dead) {
   }
   if (elements != nullptr) {
     for (uint32_t i = 0; i < elements->count; ++i) {
+      if (i + 4 < elements->count) __builtin_prefetch(elements->items[i + 4]);
       JsonNode* child = elements->items[i];
       if (dropReference(child)) {
         dead.push(child);  // freed whole, key included
