@@ -376,6 +376,19 @@ JsonNode** chainLink(ObjectTable& table, JsonNode* member) {
   return link;
 }
 
+// Frees a scalar node and the texts it owns (string, literal, key).
+void freeScalarNode(JsonNode* node) {
+  if (node->type == kJsonString && node->payload.text != node->valueInline) {
+    freeBlock(node->payload.text);
+  }
+  const char16_t* literal = node->literal.data;
+  if (literal != nullptr && literal != node->valueInline && !isStaticLiteral(literal)) {
+    freeBlock(node->literal.data);
+  }
+  if (node->key.data != node->keyInline) freeBlock(node->key.data);
+  freeBlock(node);
+}
+
 // Detaches every child of a container (parent link and key dropped), drops the
 // container's reference to each and collects those whose count reached zero.
 void releaseChildren(JsonNode* node, NodeStack& dead) {
@@ -391,7 +404,11 @@ void releaseChildren(JsonNode* node, NodeStack& dead) {
       if (i + 4 < elements->count) __builtin_prefetch(elements->items[i + 4]);
       JsonNode* child = elements->items[i];
       if (dropReference(child)) {
-        dead.push(child);  // freed whole, key included
+        if (child->type == kJsonArray || child->type == kJsonObject) {
+          dead.push(child);  // freed whole, key included
+        } else {
+          freeScalarNode(child);
+        }
         continue;
       }
       child->parent = nullptr;
