@@ -553,6 +553,22 @@ void setMember(JsonNode* object, JsonNode* child, int64_t orderIndex) {
   insertNewMember(object, child, orderIndex);
 }
 
+namespace {
+
+// Appends a member whose key is known to be absent to an object that has its table.
+inline void appendNewMember(JsonNode* object, JsonNode* child) {
+  ObjectTable& table = *object->payload.object;
+  if (table.memberCount >= table.threshold) growTable(table);
+  child->parent = object;
+  uint32_t b = bucketOf(table, child->keyHash);
+  child->next = table.buckets[b];
+  table.buckets[b] = child;
+  pushElement(table.order, child);
+  ++table.memberCount;
+}
+
+}  // namespace
+
 void insertNewMember(JsonNode* object, JsonNode* child, int64_t orderIndex) {
   ObjectTable& table = ensureTable(object);
   if (table.memberCount >= table.threshold) growTable(table);
@@ -745,7 +761,7 @@ JsonNode* deepCopy(const JsonNode* source) {
           std::memcpy(key, child->key.data, (child->key.size + 1) * sizeof(char16_t));
           copy->keyHash = child->keyHash;
         }
-        insertNewMember(frame.copy, copy);  // keys of the source are unique: no lookup
+        appendNewMember(frame.copy, copy);  // keys of the source are unique: no lookup
         continue;
       }
     }
