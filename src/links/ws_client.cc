@@ -1,5 +1,9 @@
 #include "links/ws_client.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 #include <atomic>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
@@ -314,13 +318,24 @@ class SessionImpl final : public Session {
         }
       }
       if (writingSizes_.empty()) {
+        if (corked_) cork(false);
         if (closing_ && !ended_) closeHandshake();
         return;
       }
+      // Several frames: let the kernel pack them into full segments until the loop runs dry.
+      if (!corked_ && writingSizes_.size() > 1) cork(true);
     }
     ws_.text(true);
     ws_.async_write(net::buffer(writingBytes_.data() + writeOffset_, writingSizes_[writeIndex_]),
                     beast::bind_front_handler(&SessionImpl::onWrite, shared()));
+  }
+
+  void cork(bool on) {
+    corked_ = on;
+#ifdef TCP_CORK
+    const int value = on ? 1 : 0;
+    ::setsockopt(tcp().socket().native_handle(), IPPROTO_TCP, TCP_CORK, &value, sizeof value);
+#endif
   }
 
   void onWrite(beast::error_code ec, size_t) {
@@ -404,6 +419,7 @@ class SessionImpl final : public Session {
   std::vector<size_t> pendingSizes_;
   bool sendOpen_ = true;       // false once shutdown() or finish() ran
   bool writerActive_ = false;  // a write is posted or in flight; it takes what is pending
+  bool corked_ = false;        // TCP_CORK is on while a run of frames is written
   bool connected_ = false;     // the upgrade succeeded
   bool closing_ = false;       // shutdown asked for
   bool ended_ = false;         // finish() ran
