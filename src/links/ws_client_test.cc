@@ -660,8 +660,14 @@ TEST(WsClientTest, DestructionEndsTheConnectionCleanly) {
     TestServer server;
     auto link = std::make_unique<Link>();
     ASSERT_TRUE(link->connectAndWait(server.url()));
+    // Frames queued just before go out, whole and in order, ahead of the close frame.
+    constexpr int kQueued = 200;
+    for (int i = 0; i < kQueued; ++i) ASSERT_TRUE(link->client.SendTextTo(concurrentFrame(0, i)));
     link.reset();
     ASSERT_TRUE(server.waitUntil([](const ServerLog& log) { return log.ended == 1; }));
+    std::vector<std::string> expected;
+    for (int i = 0; i < kQueued; ++i) expected.push_back(concurrentFrame(0, i));
+    EXPECT_EQ(server.log().frames, expected);
     EXPECT_EQ(server.log().endedByClose, 1);
     EXPECT_EQ(server.log().lastCloseCode, static_cast<int>(websocket::close_code::normal));
   }
