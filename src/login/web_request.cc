@@ -268,14 +268,7 @@ std::string WebRequest(std::string_view url, const WebRequestArgs& args) {
   if (!easy) return fail(kWebNoSession);
   CURL* h = easy.get();
 
-  curl_easy_setopt(h, CURLOPT_URL, target.c_str());
-  curl_easy_setopt(h, CURLOPT_PATH_AS_IS, 1L);
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  // An empty proxy also keeps libcurl from taking one from the environment.
-  curl_easy_setopt(h, CURLOPT_PROXY, args.proxy.c_str());
-  curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  setBaseCurlOptions(h, target, args.proxy);
 
   // The same limit for each phase: resolving and connecting, then at most that long without a
   // byte moving while the request is sent and the response awaited and read.

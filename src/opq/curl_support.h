@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <string>
 
 namespace bridge {
 
@@ -19,6 +20,11 @@ struct CurlDeleter {
 };
 using CurlHandle = std::unique_ptr<CURL, CurlDeleter>;
 using CurlHeaderList = std::unique_ptr<curl_slist, CurlDeleter>;
+
+// The options both routines set on every request: the URL sent as given (no path squashing),
+// http and https only, HTTP/1.1, no signals, and the proxy (empty: a direct connection, and none
+// taken from the environment). `url` and `proxy` must outlive the request.
+void setBaseCurlOptions(CURL* easy, const std::string& url, const std::string& proxy);
 
 // CURLOPT_WRITEFUNCTION: appends the received bytes to the std::string given as user data.
 size_t appendCurlBody(char* data, size_t size, size_t count, void* body);

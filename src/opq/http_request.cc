@@ -2,11 +2,11 @@
 
 #include <curl/curl.h>
 
-#include "opq/curl_support.h"
-
 #include <algorithm>
 #include <memory>
 #include <vector>
+
+#include "opq/curl_support.h"
 
 namespace bridge {
 namespace {
@@ -316,14 +316,7 @@ std::string HttpRequest(std::string_view url, HttpRequestArgs args) {
                              std::to_string(urlPort(url)) + urlPath(url);
   const std::string proxy(args.proxy.value_or(std::string_view()));
   CURL* h = easy.get();
-  curl_easy_setopt(h, CURLOPT_URL, target.c_str());
-  curl_easy_setopt(h, CURLOPT_PATH_AS_IS, 1L);
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  // An empty proxy text also keeps libcurl from taking one from the environment.
-  curl_easy_setopt(h, CURLOPT_PROXY, proxy.c_str());
-  curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  setBaseCurlOptions(h, target, proxy);
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS,
                    static_cast<long>(args.connectTimeout.value_or(kHttpConnectTimeout).count()));
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS,
