@@ -14,29 +14,23 @@
 namespace bridge {
 namespace {
 
-// Local (code page 936) form of a UTF-8 literal of this file, converted once.
-struct LocalText {
-  explicit LocalText(std::string_view utf8) : text(utf8ToLocalEscaped(utf8, false)) {}
-  std::string text;
-};
-
 constexpr int32_t kGroupMessage = 82;
 constexpr int32_t kPrivateMessage = 166;
 
 }  // namespace
 
 void handleOpqEvent(std::string_view eventText) {
-  static const LocalText kTranslated("转到onebot格式:");
-  static const LocalText kReceived("收到信息:");
-  static const LocalText kEmpty("Content为空,判断一下:");
-  static const LocalText kGroup("群聊信息[来自=");
-  static const LocalText kPrivate("私聊信息[来自=");
-  static const LocalText kOther("未解析信息[来自=");
-  static const LocalText kType("][类型=");
-  static const LocalText kSender("][发送者=");
-  static const LocalText kSenderNick("][发送者昵称=");
-  static const LocalText kGroupName("][群名=");
-  static const LocalText kContent("][内容=");
+  static const std::string kTranslated = utf8ToLocalEscaped("转到onebot格式:");
+  static const std::string kReceived = utf8ToLocalEscaped("收到信息:");
+  static const std::string kEmpty = utf8ToLocalEscaped("Content为空,判断一下:");
+  static const std::string kGroup = utf8ToLocalEscaped("群聊信息[来自=");
+  static const std::string kPrivate = utf8ToLocalEscaped("私聊信息[来自=");
+  static const std::string kOther = utf8ToLocalEscaped("未解析信息[来自=");
+  static const std::string kType = utf8ToLocalEscaped("][类型=");
+  static const std::string kSender = utf8ToLocalEscaped("][发送者=");
+  static const std::string kSenderNick = utf8ToLocalEscaped("][发送者昵称=");
+  static const std::string kGroupName = utf8ToLocalEscaped("][群名=");
+  static const std::string kContent = utf8ToLocalEscaped("][内容=");
 
   // One parse serves the summary and the translation; a failure leaves the document empty, and
   // every read below then gives "" or 0.
@@ -58,27 +52,27 @@ void handleOpqEvent(std::string_view eventText) {
   // The log shows the text as the application receives it, so that consoleLog turns its
   // escapes into the characters they stand for (an emoji shows as the emoji).
   const std::string wireJson = bridgeEscapesToJson(translated.eventJson);
-  consoleLog(kTranslated.text + wireJson);
+  consoleLog(kTranslated + wireJson);
 
   // The summary is CQ-code-like text: what QQ users typed is escaped as in messageText, so a
   // nickname cannot fake the fields that follow it.
-  const LocalText& wording = msgType == kGroupMessage     ? kGroup
-                             : msgType == kPrivateMessage ? kPrivate
-                                                          : kOther;
-  std::string summary = kReceived.text;
+  const std::string& wording = msgType == kGroupMessage     ? kGroup
+                               : msgType == kPrivateMessage ? kPrivate
+                                                            : kOther;
+  std::string summary = kReceived;
   summary.reserve(summary.size() + 128 + senderNick.size() + groupName.size() +
                   translated.messageText.size());
-  summary.append(wording.text).append(fromUin);
+  summary.append(wording).append(fromUin);
   summary.append("][bot=").append(currentQq);
-  summary.append(kType.text).append(std::to_string(msgType));
-  summary.append(kSender.text).append(senderUin);
-  summary.append(kSenderNick.text).append(cqEscapeText(senderNick));
-  if (msgType == kGroupMessage) summary.append(kGroupName.text).append(cqEscapeText(groupName));
-  summary.append(kContent.text).append(translated.messageText).append("]");
+  summary.append(kType).append(std::to_string(msgType));
+  summary.append(kSender).append(senderUin);
+  summary.append(kSenderNick).append(cqEscapeText(senderNick));
+  if (msgType == kGroupMessage) summary.append(kGroupName).append(cqEscapeText(groupName));
+  summary.append(kContent).append(translated.messageText).append("]");
   consoleLog(summary);
 
   if (translated.messageText.empty()) {
-    consoleLog(kEmpty.text + std::string(eventText));
+    consoleLog(kEmpty + std::string(eventText));
     return;
   }
   // One OPQ serves several accounts and pushes every account's events to every client; a missing

@@ -9,15 +9,6 @@
 #include "links/ws_client.h"
 
 namespace bridge {
-namespace {
-
-// Local (code page 936) form of a UTF-8 literal of this file, converted once.
-struct LocalText {
-  explicit LocalText(std::string_view utf8) : text(utf8ToLocalEscaped(utf8, false)) {}
-  std::string text;
-};
-
-}  // namespace
 
 void sendToOneBot(std::string_view localJsonText) {
   sendWireTextToOneBot(bridgeEscapesToJson(localJsonText));
@@ -45,17 +36,19 @@ std::string lifecycleConnectEvent(std::string_view botQq, int32_t time) {
 }
 
 void onOneBotConnected() {
-  static const LocalText kConnected("反向ws服务器连接成功,地址:");
-  static const LocalText kPlugin("推荐免费好用良心的Tovali插件");
-  static const LocalText kHosting("开发者吃土,可提供免流量免电脑服务器的托管服务,详询");
-  static const LocalText kSource("如果您对上方信息感到不满可以用开源仓库里的未编译开源版本");
+  static const std::string kConnected = utf8ToLocalEscaped("反向ws服务器连接成功,地址:");
+  static const std::string kPlugin = utf8ToLocalEscaped("推荐免费好用良心的Tovali插件");
+  static const std::string kHosting =
+      utf8ToLocalEscaped("开发者吃土,可提供免流量免电脑服务器的托管服务,详询");
+  static const std::string kSource =
+      utf8ToLocalEscaped("如果您对上方信息感到不满可以用开源仓库里的未编译开源版本");
   const BridgeSettings& settings = bridgeSettings();
-  consoleLog(kConnected.text + settings.oneBotUrl);
-  consoleLog(kPlugin.text);
+  consoleLog(kConnected + settings.oneBotUrl);
+  consoleLog(kPlugin);
   consoleLog(kPluginLink);
-  consoleLog(kHosting.text);
+  consoleLog(kHosting);
   consoleLog(kHostingLink);
-  consoleLog(kSource.text);
+  consoleLog(kSource);
   consoleLog(kSourceLink);
   sendToOneBot(lifecycleConnectEvent(settings.botQq, currentTimestamp()));
 }
