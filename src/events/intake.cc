@@ -20,6 +20,7 @@ constexpr int32_t kPrivateMessage = 166;
 }  // namespace
 
 void handleOpqEvent(std::string_view eventText) {
+  // This file is UTF-8; its log texts are turned into local text once.
   static const std::string kTranslated = utf8ToLocalEscaped("转到onebot格式:");
   static const std::string kReceived = utf8ToLocalEscaped("收到信息:");
   static const std::string kEmpty = utf8ToLocalEscaped("Content为空,判断一下:");

@@ -36,6 +36,7 @@ std::string lifecycleConnectEvent(std::string_view botQq, int32_t time) {
 }
 
 void onOneBotConnected() {
+  // This file is UTF-8; its log texts are turned into local text once.
   static const std::string kConnected = utf8ToLocalEscaped("反向ws服务器连接成功,地址:");
   static const std::string kPlugin = utf8ToLocalEscaped("推荐免费好用良心的Tovali插件");
   static const std::string kHosting =
