@@ -9,7 +9,7 @@ packages=(
   libboost-dev libssl-dev libcurl4-openssl-dev
   libpng-dev libjpeg62-turbo-dev libgif-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  rapidjson-dev nlohmann-json3-dev
+  libsqlite3-dev rapidjson-dev nlohmann-json3-dev
   zbar-tools qrencode
 )
 # The fuzz target needs clang's libFuzzer; the tests run it when clang is present.
