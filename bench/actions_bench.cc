@@ -8,9 +8,10 @@
 #include "actions/dispatcher.h"
 #include "actions/group_queries.h"
 #include "actions/send_message.h"
-#include "app/bridge_state.h"
+#include "core/bridge_settings.h"
 #include "fakes/fake_opq.h"
 #include "json/document.h"
+#include "store/member_cache.h"
 
 namespace bridge {
 namespace {
@@ -52,7 +53,7 @@ void BM_SendInlineImage(benchmark::State& state) {
 BENCHMARK(BM_SendInlineImage)->Unit(benchmark::kMillisecond);
 
 void BM_MemberPage500(benchmark::State& state) {
-  createGlobals();
+  createMemberCache();
   std::string members;
   for (int i = 0; i < 500; ++i) {
     if (i) members += ",";
@@ -69,7 +70,7 @@ void BM_MemberPage500(benchmark::State& state) {
     benchmark::DoNotOptimize(appendMemberPage(page, 20002, reply, 0));
     benchmark::DoNotOptimize(reply.toText());
   }
-  releaseGlobals();
+  releaseMemberCache();
 }
 BENCHMARK(BM_MemberPage500)->Unit(benchmark::kMicrosecond);
 

@@ -6,8 +6,8 @@
 
 #include <string>
 
+#include "core/encoding.h"
 #include "json/text_templates.h"
-#include "opq/encoding.h"
 
 namespace {
 

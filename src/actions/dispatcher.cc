@@ -3,9 +3,10 @@
 #include "actions/group_queries.h"
 #include "actions/moderation.h"
 #include "actions/replies.h"
-#include "app/bridge_state.h"
-#include "app/console_log.h"
+#include "core/bridge_settings.h"
+#include "core/console_log.h"
 #include "json/text_templates.h"
+#include "links/bridge_links.h"
 #include "links/onebot_events.h"
 
 namespace bridge {
@@ -24,7 +25,7 @@ std::string segmentCode(std::string_view kind, std::string_view file) {
 
 std::string sendAction(const JsonDocument& action, std::string_view actionName) {
   SendTarget target = sendTarget(action, actionName);
-  if (target.targetType == 0) {
+  if (target.targetType == kNoTarget) {
     return failedReply(kRetcodeOpqFailed, "send_msg needs params.group_id or params.user_id");
   }
   return sendReply(sendOpqMessage(bridgeSettings().botQq, target.targetType, target.groupId,
@@ -62,7 +63,7 @@ std::string segmentsToCqText(const JsonDocument& action, std::string_view path) 
     }
     return {};
   };
-  if (action.typeAt(base) == 6) return segment(base);
+  if (action.typeAt(base) == kJsonObject) return segment(base);
   std::string text;
   const int count = action.count(base);
   for (int i = 0; i < count; ++i) text += segment(base + "[" + std::to_string(i) + "]");
@@ -71,7 +72,7 @@ std::string segmentsToCqText(const JsonDocument& action, std::string_view path) 
 
 std::string actionMessageToCqText(const JsonDocument& action) {
   const int type = action.typeAt("params.message");
-  if (type == 5 || type == 6) return segmentsToCqText(action, "params.message");
+  if (type == kJsonArray || type == kJsonObject) return segmentsToCqText(action, "params.message");
   return action.getText("params.message");
 }
 
@@ -80,23 +81,23 @@ SendTarget sendTarget(const JsonDocument& action, std::string_view actionName) {
   std::string groupId = action.getText("params.group_id");
   std::string userId = action.getText("params.user_id");
   if (actionName == "send_group_msg") {
-    target.targetType = 2;
+    target.targetType = kGroupTarget;
   } else if (actionName == "send_private_msg") {
-    target.targetType = 1;
+    target.targetType = kPrivateTarget;
   } else {
     const std::string messageType = action.getText("params.message_type");
     if (messageType == "group") {
-      target.targetType = 2;
+      target.targetType = kGroupTarget;
     } else if (messageType == "private") {
-      target.targetType = 1;
+      target.targetType = kPrivateTarget;
     } else if (!groupId.empty()) {
-      target.targetType = 2;
+      target.targetType = kGroupTarget;
     } else if (!userId.empty()) {
-      target.targetType = 1;
+      target.targetType = kPrivateTarget;
     }
   }
-  if (target.targetType == 2) target.groupId = std::move(groupId);
-  if (target.targetType == 1) target.userId = std::move(userId);
+  if (target.targetType == kGroupTarget) target.groupId = std::move(groupId);
+  if (target.targetType == kPrivateTarget) target.userId = std::move(userId);
   return target;
 }
 
@@ -134,7 +135,7 @@ std::string guildServiceProfileReply() {
 
 std::string handleAction(std::string_view actionText) {
   JsonDocument action;
-  if (!action.parse(actionText) || action.typeAt("") != 6) return {};
+  if (!action.parse(actionText) || action.typeAt("") != kJsonObject) return {};
   const std::string name = action.getText("action");
   const std::string& botQq = bridgeSettings().botQq;
 
@@ -158,11 +159,11 @@ std::string handleAction(std::string_view actionText) {
 }
 
 void onOneBotMessage(int messageType, int messageHandle) {
-  if (messageType == 2) {
+  if (messageType == kBinaryFrame) {
     consoleLog(kBinaryReceived);
     return;
   }
-  if (messageType != 1) return;
+  if (messageType != kTextFrame) return;
   const std::string text = oneBotLink().GetMessageText(messageHandle);
   // The cut may split a double-byte character; the log line is only a trace.
   consoleLog(std::string(kActionReceived) + text.substr(0, kLoggedActionBytes));

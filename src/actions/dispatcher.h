@@ -34,7 +34,7 @@ std::string segmentsToCqText(const JsonDocument& action, std::string_view path);
 
 // Where a send action goes. targetType 2 group, 1 private, 0 nowhere (no number to send to).
 struct SendTarget {
-  int targetType = 0;
+  TargetType targetType = kNoTarget;
   std::string groupId;
   std::string userId;
 };

@@ -7,8 +7,10 @@
 #include "actions/group_queries.h"
 #include "actions/moderation.h"
 #include "actions/replies.h"
-#include "app/bridge_state.h"
+#include "core/bridge_settings.h"
 #include "json/document.h"
+#include "links/bridge_links.h"
+#include "store/member_cache.h"
 
 namespace bridge {
 namespace {
@@ -179,7 +181,7 @@ TEST(LeadingDecimal, ReadsLikeOneBotIds) {
 }
 
 TEST(AppendMemberPage, PlacesMembersAtTheNextFreeIndexAndCachesUids) {
-  createGlobals();
+  createMemberCache();
   JsonDocument reply;
   reply.load();
   const JsonDocument first = parsed(
@@ -201,7 +203,7 @@ TEST(AppendMemberPage, PlacesMembersAtTheNextFreeIndexAndCachesUids) {
   for (const char* uin : {"111", "222", "333", "444"}) {
     EXPECT_EQ(memberUidCache().read(uin, "Uid"), std::string("u_") + uin);
   }
-  releaseGlobals();
+  releaseMemberCache();
 }
 
 }  // namespace

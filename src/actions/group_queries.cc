@@ -1,8 +1,9 @@
 #include "actions/group_queries.h"
 
 #include "actions/replies.h"
-#include "app/bridge_state.h"
+#include "core/bridge_settings.h"
 #include "opq/opq_api.h"
+#include "store/member_cache.h"
 
 namespace bridge {
 

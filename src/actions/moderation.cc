@@ -1,9 +1,10 @@
 #include "actions/moderation.h"
 
 #include "actions/group_queries.h"
-#include "app/bridge_state.h"
+#include "core/bridge_settings.h"
 #include "json/document.h"
 #include "opq/opq_api.h"
+#include "store/member_cache.h"
 
 namespace bridge {
 

@@ -9,19 +9,20 @@ namespace bridge {
 
 OpqOutcome opqOutcome(const JsonDocument& reply, bool answered) {
   OpqOutcome outcome;
-  if (!answered || reply.typeAt("") != 6) {
+  if (!answered || reply.typeAt("") != kJsonObject) {
     outcome.errorText = std::string(kOpqNoAnswer);
     return outcome;
   }
   // A reply without CgiBaseResponse is no confirmation that OPQ did the work.
-  if (reply.typeAt("CgiBaseResponse.Ret") != -1 && reply.getInt64("CgiBaseResponse.Ret") == 0) {
+  if (reply.typeAt("CgiBaseResponse.Ret") != kJsonMissing &&
+      reply.getInt64("CgiBaseResponse.Ret") == 0) {
     outcome.accepted = true;
     return outcome;
   }
   outcome.errorText = reply.getText("CgiBaseResponse.ErrMsg");
   if (outcome.errorText.empty()) {
     outcome.errorText =
-        reply.typeAt("CgiBaseResponse.Ret") == -1
+        reply.typeAt("CgiBaseResponse.Ret") == kJsonMissing
             ? std::string("OPQ gave no result")
             : "OPQ refused the request (Ret " + reply.getText("CgiBaseResponse.Ret") + ")";
   }
@@ -59,7 +60,7 @@ std::string failedReply(int retcode, std::string_view message) {
 std::string okReplyWithoutData() { return R"({"status":"ok","retcode":0,"data":null})"; }
 
 std::string withEcho(std::string replyText, const JsonDocument& action) {
-  if (action.typeAt("echo") == -1) return replyText;
+  if (action.typeAt("echo") == kJsonMissing) return replyText;
   // Serializing the parsed value writes numbers with their literal text, so the echo goes back
   // with the digits, type and structure it came with.
   std::string echo = action.toText("echo");

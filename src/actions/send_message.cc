@@ -4,10 +4,10 @@
 #include <iterator>
 
 #include "actions/replies.h"
-#include "app/bridge_state.h"
+#include "core/bridge_settings.h"
+#include "core/encoding.h"
 #include "json/document.h"
 #include "json/text_templates.h"
-#include "opq/encoding.h"
 #include "opq/opq_api.h"
 
 namespace bridge {
@@ -140,8 +140,8 @@ std::string readFileBytes(const std::string& path) {
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-int imageCommandId(int targetType) { return targetType == 1 ? 1 : 2; }
-int voiceCommandId(int targetType) { return targetType == 1 ? 26 : 29; }
+int imageCommandId(int targetType) { return targetType == kPrivateTarget ? 1 : 2; }
+int voiceCommandId(int targetType) { return targetType == kPrivateTarget ? 26 : 29; }
 
 std::string uploadDocumentBody(int commandId, std::string_view member, std::string_view value) {
   JsonDocument upload;
@@ -282,7 +282,8 @@ OpqSendResult sendOpqMessage(std::string_view botQq, int targetType, std::string
     }
   }
 
-  sendDoc.setInt64("CgiRequest.ToUin", leadingDecimal(targetType == 1 ? userId : groupId));
+  sendDoc.setInt64("CgiRequest.ToUin",
+                   leadingDecimal(targetType == kPrivateTarget ? userId : groupId));
   sendDoc.setInt64("CgiRequest.ToType", targetType);
   sendDoc.setText("CgiRequest.Content", kContentPlaceholder);
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "app/bridge_state.h"
+#include "core/bridge_settings.h"
 #include "fakes/fake_opq.h"
 #include "json/document.h"
 

@@ -36,7 +36,8 @@ std::optional<BridgeSettings> settingsFromArguments(const std::vector<std::strin
   settings.oneBotUrl = *positional[1];
   settings.botQq = *positional[2];
   if (count >= 4) settings.webAddress = *positional[3];
-  settings.hostedMode = settings.oneBotUrl == kHostedServiceAddress ? 1 : 0;
+  settings.messageFormat =
+      settings.oneBotUrl == kHostedServiceAddress ? MessageFormat::kArray : MessageFormat::kString;
   return settings;
 }
 

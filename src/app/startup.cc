@@ -6,8 +6,11 @@
 #include <thread>
 
 #include "actions/dispatcher.h"
-#include "app/console_log.h"
+#include "actions/send_message.h"
+#include "app/bridge_state.h"
+#include "core/console_log.h"
 #include "events/intake.h"
+#include "json/text_templates.h"
 #include "links/onebot_events.h"
 #include "links/supervision.h"
 #include "links/ws_client.h"
@@ -42,6 +45,10 @@ int startupRoutine(const std::vector<std::string>& arguments, std::string_view p
     bridgeSettings() = std::move(*settings);
     const BridgeSettings& active = bridgeSettings();
 
+    setSignInRoutine([](std::string_view groupId) {
+      static const std::string kSignIn = utf8ToLocalEscaped("签到");
+      sendOpqMessage(bridgeSettings().botQq, kGroupTarget, groupId, "", kSignIn);
+    });
     // Every routine is bound before the first Connect can raise an event.
     std::latch bound(1);
     std::thread binder(bindLinkEvents, std::ref(bound));

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "app/command_line.h"
-#include "opq/encoding.h"
+#include "core/encoding.h"
 
 namespace bridge {
 namespace {
@@ -51,7 +51,7 @@ TEST(CommandLineTest, ArgumentCountsGiveSettingsOrUsage) {
     EXPECT_EQ(settings->botQq, "10000") << label;
     EXPECT_EQ(settings->webAddress, c.webAddress) << label;
     EXPECT_EQ(settings->signInGroup, c.signInGroup) << label;
-    EXPECT_EQ(settings->hostedMode, 0) << label;
+    EXPECT_EQ(settings->messageFormat, MessageFormat::kString) << label;
   }
 }
 
@@ -73,20 +73,21 @@ TEST(CommandLineTest, HostedModeNeedsTheExactAddress) {
   ASSERT_NE(upperHost, kHostedServiceAddress);
   struct Case {
     std::string url;
-    int hostedMode;
+    MessageFormat format;
   };
   const Case cases[] = {
-      {std::string(kHostedServiceAddress), 1},
-      {upperHost, 0},
-      {std::string(kHostedServiceAddress) + "/", 0},
-      {std::string(kHostedServiceAddress.substr(0, kHostedServiceAddress.size() - 1)), 0},
-      {" " + std::string(kHostedServiceAddress), 0},
-      {kUrl, 0},
+      {std::string(kHostedServiceAddress), MessageFormat::kArray},
+      {upperHost, MessageFormat::kString},
+      {std::string(kHostedServiceAddress) + "/", MessageFormat::kString},
+      {std::string(kHostedServiceAddress.substr(0, kHostedServiceAddress.size() - 1)),
+       MessageFormat::kString},
+      {" " + std::string(kHostedServiceAddress), MessageFormat::kString},
+      {kUrl, MessageFormat::kString},
   };
   for (const Case& c : cases) {
     const std::optional<BridgeSettings> settings = settingsFromArguments({"8086", c.url, "1"});
     ASSERT_TRUE(settings.has_value()) << c.url;
-    EXPECT_EQ(settings->hostedMode, c.hostedMode) << c.url;
+    EXPECT_EQ(settings->messageFormat, c.format) << c.url;
   }
 }
 

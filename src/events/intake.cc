@@ -3,11 +3,12 @@
 #include <cstdint>
 #include <string>
 
-#include "app/bridge_state.h"
-#include "app/console_log.h"
+#include "core/bridge_settings.h"
+#include "core/console_log.h"
 #include "events/translate.h"
 #include "json/document.h"
 #include "json/text_templates.h"
+#include "links/bridge_links.h"
 #include "links/onebot_events.h"
 #include "links/ws_client.h"
 
@@ -47,8 +48,9 @@ void handleOpqEvent(std::string_view eventText) {
   const std::string groupName = head.getText("GroupInfo.GroupName");
 
   const BridgeSettings& settings = bridgeSettings();
-  const TranslatedEvent translated =
-      settings.hostedMode ? buildSegmentEvent(event) : buildCqEvent(event);
+  const TranslatedEvent translated = settings.messageFormat == MessageFormat::kArray
+                                         ? buildSegmentEvent(event)
+                                         : buildCqEvent(event);
 
   // The log shows the text as the application receives it, so that consoleLog turns its
   // escapes into the characters they stand for (an emoji shows as the emoji).
@@ -87,7 +89,7 @@ void handleOpqEvent(std::string_view eventText) {
 }
 
 void onOpqMessage(int messageType, int messageHandle) {
-  if (messageType != 1) return;
+  if (messageType != kTextFrame) return;
   handleOpqEvent(utf8ToLocalEscaped(opqLink().GetMessageData(messageHandle), false));
 }
 

@@ -6,8 +6,10 @@
 #include <string>
 #include <thread>
 
-#include "app/bridge_state.h"
+#include "core/bridge_settings.h"
 #include "fakes/fake_onebot.h"
+#include "links/bridge_links.h"
+#include "store/member_cache.h"
 
 namespace bridge {
 namespace {
@@ -19,7 +21,8 @@ using namespace std::chrono_literals;
 class IntakeTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    createGlobals();
+    createLinks();
+    createMemberCache();
     bridgeSettings().botQq = "10000";
     oneBotLink().Init([](int, int) {}, [] {}, [] {}, [] {});
     oneBotLink().Connect(onebot_.url());
@@ -29,7 +32,11 @@ class IntakeTest : public ::testing::Test {
     }
     ASSERT_EQ(oneBotLink().GetConnectStatus(), 1);
   }
-  void TearDown() override { releaseGlobals(); }
+  void TearDown() override {
+    releaseLinks();
+    releaseMemberCache();
+    bridgeSettings() = BridgeSettings{};
+  }
 
   fakes::FakeOneBot onebot_;
 };
@@ -40,21 +47,23 @@ TEST_F(IntakeTest, HostedModeForwardsTheSegmentForm) {
       R"("ToUin":10000,"FromType":1,"SenderUin":30003,"SenderNick":"alice","MsgType":166,)"
       R"("MsgSeq":7,"MsgTime":1700000000,"MsgUid":99},"MsgBody":{"Content":"hi [x]"}}}})";
   const struct {
-    int hostedMode;
+    MessageFormat format;
     std::string forwarded;
   } cases[] = {
-      {0, R"({"sender":{"user_id":"30003","nickname":"alice"},"sub_type":"friend",)"
-          R"("post_type":"message","message_type":"private","user_id":"30003","self_id":"10000",)"
-          R"("time":"1700000000","message_id":"99","raw_message":"hi &#91;x&#93;",)"
-          R"("message":"hi &#91;x&#93;"})"},
-      {1, R"({"sender":{"user_id":30003,"nickname":"alice"},)"
-          R"("message":[{"type":"text","data":{"text":"hi [x]"}}],"sub_type":"friend",)"
-          R"("post_type":"message","message_type":"private","message_seq":7,"user_id":30003,)"
-          R"("self_id":10000,"time":1700000000,"message_id":"99","raw_message":"hi &#91;x&#93;"})"},
+      {MessageFormat::kString,
+       R"({"sender":{"user_id":"30003","nickname":"alice"},"sub_type":"friend",)"
+       R"("post_type":"message","message_type":"private","user_id":"30003","self_id":"10000",)"
+       R"("time":"1700000000","message_id":"99","raw_message":"hi &#91;x&#93;",)"
+       R"("message":"hi &#91;x&#93;"})"},
+      {MessageFormat::kArray,
+       R"({"sender":{"user_id":30003,"nickname":"alice"},)"
+       R"("message":[{"type":"text","data":{"text":"hi [x]"}}],"sub_type":"friend",)"
+       R"("post_type":"message","message_type":"private","message_seq":7,"user_id":30003,)"
+       R"("self_id":10000,"time":1700000000,"message_id":"99","raw_message":"hi &#91;x&#93;"})"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.hostedMode);
-    bridgeSettings().hostedMode = c.hostedMode;
+    SCOPED_TRACE(static_cast<int>(c.format));
+    bridgeSettings().messageFormat = c.format;
     handleOpqEvent(event);
     EXPECT_EQ(onebot_.nextFrameContaining(R"("post_type":"message")").value_or("<none>"),
               c.forwarded);

@@ -72,7 +72,9 @@ TextRef keyOf(const JsonNode* node) {
   return {node->key.data, node->key.size};
 }
 
-int typeOf(const JsonNode* node) { return node == nullptr ? kJsonMissing : node->type; }
+JsonType typeOf(const JsonNode* node) {
+  return node == nullptr ? kJsonMissing : static_cast<JsonType>(node->type);
+}
 
 int64_t truncateReal(double value) {
   if (std::isnan(value)) return 0;
@@ -662,10 +664,10 @@ std::string JsonDocument::toText(std::string_view path, bool pretty, bool escape
 }
 
 // 8
-int JsonDocument::typeAt(std::string_view path) const {
+JsonType JsonDocument::typeAt(std::string_view path) const {
   return typeOf(readAt(root_, localPath(path)));
 }
-int JsonDocument::typeAtUtf16(std::string_view path) const {
+JsonType JsonDocument::typeAtUtf16(std::string_view path) const {
   return typeOf(readAt(root_, widePath(path)));
 }
 

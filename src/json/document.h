@@ -32,6 +32,8 @@
 #include <string_view>
 #include <vector>
 
+#include "core/enums.h"
+
 namespace bridge {
 
 struct JsonNode;
@@ -92,9 +94,9 @@ class JsonDocument {
                       int initialCapacity = 1024) const;
   std::string toText(std::string_view path = {}, bool pretty = false, bool escape = true,
                      int initialCapacity = 1024) const;
-  // 8. -1 missing, 0 null, 1 real, 2 integer, 3 boolean, 4 string, 5 array, 6 object.
-  int typeAt(std::string_view path) const;
-  int typeAtUtf16(std::string_view path) const;
+  // 8. The type of the value at the read path; kJsonMissing when there is none.
+  JsonType typeAt(std::string_view path) const;
+  JsonType typeAtUtf16(std::string_view path) const;
   // 9. View of the container holding the value at the read path; empty when none.
   JsonDocument parentAt(std::string_view path) const;
   JsonDocument parentAtUtf16(std::string_view path) const;

@@ -14,19 +14,9 @@
 #include <new>
 #include <type_traits>
 
-namespace bridge {
+#include "core/enums.h"
 
-// Type codes as typeAt reports them.
-enum JsonType : int32_t {
-  kJsonMissing = -1,
-  kJsonNull = 0,
-  kJsonReal = 1,
-  kJsonInteger = 2,
-  kJsonBool = 3,
-  kJsonString = 4,
-  kJsonArray = 5,
-  kJsonObject = 6,
-};
+namespace bridge {
 
 struct JsonNode;
 

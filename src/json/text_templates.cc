@@ -5,7 +5,7 @@
 #include <memory>
 #include <vector>
 
-#include "opq/encoding.h"
+#include "core/encoding.h"
 
 namespace bridge {
 namespace {

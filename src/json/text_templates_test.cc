@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "opq/encoding.h"
+#include "core/encoding.h"
 
 namespace bridge {
 namespace {

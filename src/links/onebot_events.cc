@@ -3,9 +3,10 @@
 #include <ctime>
 #include <string>
 
-#include "app/bridge_state.h"
-#include "app/console_log.h"
+#include "core/bridge_settings.h"
+#include "core/console_log.h"
 #include "json/text_templates.h"
+#include "links/bridge_links.h"
 #include "links/ws_client.h"
 
 namespace bridge {

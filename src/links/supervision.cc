@@ -12,13 +12,13 @@
 #include <mutex>
 #include <thread>
 
-#include "actions/send_message.h"
-#include "app/bridge_state.h"
-#include "app/console_log.h"
+#include "core/bridge_settings.h"
+#include "core/console_log.h"
+#include "core/encoding.h"
 #include "json/text_templates.h"
+#include "links/bridge_links.h"
 #include "links/onebot_events.h"
 #include "links/ws_client.h"
-#include "opq/encoding.h"
 
 namespace bridge {
 namespace {
@@ -56,6 +56,7 @@ __attribute__((target("rdrnd"))) bool hardwareRandom(uint32_t* value) {
 std::mutex g_loopMutex;
 std::thread g_loopThread;   // guarded by g_loopMutex
 bool g_loopClosed = false;  // guarded by g_loopMutex: set by stopSupervision, never cleared
+std::function<void(std::string_view)> g_signInRoutine;  // guarded by g_loopMutex
 std::atomic<bool> g_stopRequested{false};
 
 std::mutex g_waitMutex;
@@ -89,17 +90,17 @@ std::string signInScheduleLine(int32_t blocks, std::string_view group) {
 }
 
 TickAction supervisionTick(const SupervisionSeam& seam, int oneBotStatus, int opqStatus) {
-  if (oneBotStatus == -1) {
+  if (oneBotStatus == kLinkDown) {
     seam.reconnectOneBot();
     return TickAction::kReconnectOneBot;
   }
-  if (opqStatus == -1) {
+  if (opqStatus == kLinkDown) {
     seam.reconnectOpq();
     return TickAction::kReconnectOpq;
   }
-  if (oneBotStatus == 1) {
-    seam.sendToOneBot(heartbeatText(seam.botQq, seam.timestamp(), opqStatus == 1,
-                                    oneBotStatus == 1 && opqStatus == 1));
+  if (oneBotStatus == kLinkConnected) {
+    seam.sendToOneBot(heartbeatText(seam.botQq, seam.timestamp(), opqStatus == kLinkConnected,
+                                    oneBotStatus == kLinkConnected && opqStatus == kLinkConnected));
     return TickAction::kHeartbeat;
   }
   return TickAction::kNothing;
@@ -196,10 +197,20 @@ SupervisionSeam processSupervisionSeam() {
     opqLink().Connect(url, false);
   };
   seam.sendToOneBot = [](std::string_view text) { oneBotLink().SendTextTo(text); };
-  seam.sendSignIn = [botQq = settings.botQq](std::string_view groupId) {
-    sendOpqMessage(botQq, 2, groupId, "", local("签到"));
+  seam.sendSignIn = [](std::string_view groupId) {
+    std::function<void(std::string_view)> routine;
+    {
+      std::lock_guard<std::mutex> lock(g_loopMutex);
+      routine = g_signInRoutine;
+    }
+    if (routine) routine(groupId);
   };
   return seam;
+}
+
+void setSignInRoutine(std::function<void(std::string_view groupId)> routine) {
+  std::lock_guard<std::mutex> lock(g_loopMutex);
+  g_signInRoutine = std::move(routine);
 }
 
 void startSupervision() {

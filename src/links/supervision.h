@@ -85,7 +85,12 @@ void waitMilliseconds(int milliseconds);
 // Today's local calendar date as "YYYY-MM-DD".
 std::string localDateText();
 
-// The seam of the real process: bridgeSettings(), oneBotLink(), opqLink(), sendOpqMessage,
+// The routine that posts "签到" to a group for the daily sign-in. The loop sits below the
+// actions that send messages, so the process hands it in (before the links connect); without one
+// the sign-in does nothing. Any thread.
+void setSignInRoutine(std::function<void(std::string_view groupId)> routine);
+
+// The seam of the real process: bridgeSettings(), oneBotLink(), opqLink(), the sign-in routine,
 // consoleLog, the local clock, waitMilliseconds and randomBetween. Reconnecting OneBotLink sets
 // the handshake headers "User-Agent" = "OPQ1.0", "X-Client-Role" = "Universal",
 // "X-Self-ID" = botQq, in that order, before connecting.

@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "opq/encoding.h"
+#include "core/encoding.h"
 
 namespace bridge {
 namespace {

@@ -20,8 +20,8 @@
 #include <thread>
 #include <type_traits>
 
+#include "core/encoding.h"
 #include "json/text_templates.h"
-#include "opq/encoding.h"
 
 namespace bridge {
 

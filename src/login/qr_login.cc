@@ -5,13 +5,13 @@
 #include <string_view>
 #include <system_error>
 
-#include "app/bridge_state.h"
-#include "app/console_log.h"
+#include "core/bridge_settings.h"
+#include "core/console_log.h"
+#include "core/encoding.h"
 #include "json/document.h"
 #include "links/supervision.h"
 #include "login/qr_image.h"
 #include "login/web_request.h"
-#include "opq/encoding.h"
 #include "opq/opq_api.h"
 
 namespace bridge {

@@ -8,9 +8,9 @@
 #include <regex>
 #include <vector>
 
+#include "core/encoding.h"
 #include "json/text_templates.h"
 #include "opq/curl_support.h"
-#include "opq/encoding.h"
 #include "opq/http_request.h"
 
 namespace bridge {

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "core/encoding.h"
 #include "fakes/http_recorder.h"
-#include "opq/encoding.h"
 #include "opq/http_request.h"
 
 namespace bridge {

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/bridge_state.h"
+#include "core/bridge_settings.h"
 #include "fakes/bridge_process.h"
 #include "fakes/fake_onebot.h"
 #include "fakes/fake_opq.h"

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "app/bridge_state.h"
+#include "core/bridge_settings.h"
 #include "fakes/bridge_process.h"
 #include "fakes/fake_onebot.h"
 #include "fakes/fake_opq.h"

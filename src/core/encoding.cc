@@ -1,4 +1,4 @@
-#include "opq/encoding.h"
+#include "core/encoding.h"
 
 #include <iconv.h>
 

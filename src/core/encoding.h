@@ -8,8 +8,8 @@
 // Every function is pure and may be called from any thread at once. The iconv converters behind
 // them are opened once per thread and reused; the two-byte GBK decoding runs from a table built
 // once per process. Nothing here throws; bad input is dropped or kept as documented.
-#ifndef BRIDGE_OPQ_ENCODING_H_
-#define BRIDGE_OPQ_ENCODING_H_
+#ifndef BRIDGE_CORE_ENCODING_H_
+#define BRIDGE_CORE_ENCODING_H_
 
 #include <cstdint>
 #include <string>
@@ -59,4 +59,4 @@ std::string localToUtf8Plain(std::string_view local);
 
 }  // namespace bridge
 
-#endif  // BRIDGE_OPQ_ENCODING_H_
+#endif  // BRIDGE_CORE_ENCODING_H_

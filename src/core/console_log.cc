@@ -1,4 +1,4 @@
-#include "app/console_log.h"
+#include "core/console_log.h"
 
 #include <unistd.h>
 
@@ -6,7 +6,7 @@
 #include <mutex>
 #include <string>
 
-#include "opq/encoding.h"
+#include "core/encoding.h"
 
 namespace bridge {
 

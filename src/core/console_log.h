@@ -1,8 +1,8 @@
 // consoleLog: the bridge's console log. Every log line of the system is one call.
 //
 // May be called from any thread at once; lines never interleave.
-#ifndef BRIDGE_APP_CONSOLE_LOG_H_
-#define BRIDGE_APP_CONSOLE_LOG_H_
+#ifndef BRIDGE_CORE_CONSOLE_LOG_H_
+#define BRIDGE_CORE_CONSOLE_LOG_H_
 
 #include <string_view>
 
@@ -15,4 +15,4 @@ void consoleLog(std::string_view text);
 
 }  // namespace bridge
 
-#endif  // BRIDGE_APP_CONSOLE_LOG_H_
+#endif  // BRIDGE_CORE_CONSOLE_LOG_H_

@@ -1,0 +1,20 @@
+#include "core/bridge_settings.h"
+
+#include <filesystem>
+#include <system_error>
+
+namespace bridge {
+
+BridgeSettings& bridgeSettings() {
+  static BridgeSettings settings;
+  return settings;
+}
+
+std::string runDirectory() {
+  std::error_code ec;
+  const std::filesystem::path executable = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return {};
+  return executable.parent_path().string();
+}
+
+}  // namespace bridge

@@ -1,0 +1,46 @@
+// The bridge's settings, read from the command line once, and the fixed addresses it names.
+//
+// Threads: bridgeSettings() is written only by the start-up routine before the first Connect and
+// read without locks afterwards, from any thread.
+#ifndef BRIDGE_CORE_BRIDGE_SETTINGS_H_
+#define BRIDGE_CORE_BRIDGE_SETTINGS_H_
+
+#include <string>
+#include <string_view>
+
+#include "core/enums.h"
+
+namespace bridge {
+
+// The project's documentation, used by the usage text and the OneBot connection banner. All
+// point at the project's README; change them here only.
+inline constexpr std::string_view kDocumentationLink =
+    "https://github.com/opqbridge/opqbridge#readme";
+inline constexpr std::string_view kPluginLink = "https://github.com/opqbridge/opqbridge#readme";
+inline constexpr std::string_view kHostingLink = "https://github.com/opqbridge/opqbridge#readme";
+inline constexpr std::string_view kSourceLink = "https://github.com/opqbridge/opqbridge#readme";
+
+// The hosted OneBot service: a OneBot address equal to this, byte for byte, switches the events
+// to message-segment arrays.
+inline constexpr std::string_view kHostedServiceAddress =
+    "ws://onebot.opqbridge.example:6700/onebot/v11/ws";
+
+inline constexpr std::string_view kDefaultWebAddress = "127.0.0.1:52000";
+
+struct BridgeSettings {
+  std::string opqPort;    // OPQ's port as typed, not validated
+  std::string oneBotUrl;  // the OneBot reverse-WebSocket address as typed
+  std::string botQq;      // the bot's QQ number as typed
+  std::string webAddress = std::string(kDefaultWebAddress);  // host:port of the QR image server
+  MessageFormat messageFormat = MessageFormat::kString;      // kArray for the hosted service
+  std::string signInGroup;  // --sign-in-group=N; empty = sign-in off
+};
+
+BridgeSettings& bridgeSettings();
+
+// The directory of the running executable, without a trailing '/'; empty when it cannot be read.
+std::string runDirectory();
+
+}  // namespace bridge
+
+#endif  // BRIDGE_CORE_BRIDGE_SETTINGS_H_
