@@ -9,6 +9,7 @@ namespace bridge {
 namespace {
 
 constexpr std::string_view kSignInGroupOption = "--sign-in-group=";
+constexpr std::string_view kDataDirectoryOption = "--data-dir=";
 constexpr std::string_view kProgramNamePlaceholder = "[自进程名]";
 
 std::string replaceAll(std::string text, std::string_view from, std::string_view to) {
@@ -28,6 +29,8 @@ std::optional<BridgeSettings> settingsFromArguments(const std::vector<std::strin
       positional.push_back(&argument);
     } else if (argument.starts_with(kSignInGroupOption)) {
       settings.signInGroup = argument.substr(kSignInGroupOption.size());
+    } else if (argument.starts_with(kDataDirectoryOption)) {
+      settings.dataDirectory = argument.substr(kDataDirectoryOption.size());
     }
   }
   const size_t count = positional.size();

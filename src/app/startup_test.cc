@@ -63,6 +63,11 @@ TEST(CommandLineTest, ArgumentsAreTakenAsTyped) {
   EXPECT_EQ(settings->oneBotUrl, "not a url");
   EXPECT_EQ(settings->botQq, "QQ");
   EXPECT_EQ(settings->webAddress, "web");
+  EXPECT_EQ(settings->dataDirectory, "data");
+  const std::optional<BridgeSettings> elsewhere =
+      settingsFromArguments({"8086", kUrl, "10000", "--data-dir=state/bot one"});
+  ASSERT_TRUE(elsewhere.has_value());
+  EXPECT_EQ(elsewhere->dataDirectory, "state/bot one");
 }
 
 TEST(CommandLineTest, HostedModeNeedsTheExactAddress) {

@@ -34,6 +34,9 @@ struct BridgeSettings {
   std::string webAddress = std::string(kDefaultWebAddress);  // host:port of the QR image server
   MessageFormat messageFormat = MessageFormat::kString;      // kArray for the hosted service
   std::string signInGroup;  // --sign-in-group=N; empty = sign-in off
+  // --data-dir=DIR: where the bridge keeps its files (the message store, the account lock);
+  // relative to the working directory.
+  std::string dataDirectory = "data";
 };
 
 BridgeSettings& bridgeSettings();
