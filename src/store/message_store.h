@@ -1,0 +1,178 @@
+// MessageStore: every message the bridge sees or sends, kept in SQLite, and the OneBot message
+// ids handed out for them.
+//
+// OneBot message ids are 32-bit integers that applications hand back (get_msg, delete_msg, reply
+// segments), also after a restart of the bridge. The store gives each message an id in sequence
+// (1 .. 2^31-1, then round to 1 again, evicting what still holds the id) and recognises a message
+// it has seen by OPQ's identity of it, so the same message keeps its id across restarts:
+//   - a group message:                 (group, MsgSeq)
+//   - a private or temporary message:  (peer, MsgSeq, MsgRandom), where a message first stored
+//     with MsgRandom 0 (OPQ's send reply has none) matches a later store of (peer, MsgSeq, R)
+//     and gets R filled in.
+// A message with MsgSeq 0 has no identity: each store of it is a new entry.
+//
+// Persistence: a SQLite file in WAL mode. Writes go into one open transaction that a flush
+// thread commits every flushInterval (a crash loses at most that much), so a store costs a few
+// microseconds and a look-up right after a store sees the message. Entries older than maxAge
+// (by MsgTime, by the time of storing when MsgTime is 0) or beyond maxEntries (oldest first)
+// are pruned by the flush thread in small steps, never per store.
+//
+// Failure: nothing throws. A file that cannot be created, opened or written (no write right,
+// disk full, not a database) makes open() report why and the store carry on in an in-memory
+// database (kept to kInMemoryMaxEntries), so ids are still handed out; a write that fails later
+// moves the store to memory the same way and reports it once through Options::onFailure.
+//
+// Threads: every public operation may be called from any thread at any time; they serialise on
+// one mutex (open and close also on a second one, which orders them). The store owns one
+// thread, the flush thread ("message-store"), which runs from open() to close() and takes the
+// same mutex to commit, checkpoint and prune. onFailure runs on whichever thread met the
+// failure, outside the mutex; it may call store() and the look-ups, but not open() or close().
+#ifndef BRIDGE_STORE_MESSAGE_STORE_H_
+#define BRIDGE_STORE_MESSAGE_STORE_H_
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "core/enums.h"
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace bridge {
+
+// One message as the store keeps it. Zero numbers and empty texts mean "not known"; a later
+// store of the same message fills them in.
+struct StoredMessage {
+  std::int32_t id = 0;             // the OneBot message id; ignored by store(), set by look-ups
+  TargetType kind = kGroupTarget;  // kPrivateTarget, kGroupTarget or kTemporaryTarget
+  std::int64_t group = 0;  // the group; for kTemporaryTarget the group the chat started in; else 0
+  std::int64_t peer = 0;   // the other party of a private or temporary chat; 0 for kGroupTarget
+  std::int64_t sender = 0;
+  std::string senderNickname;
+  std::int64_t msgSeq = 0;
+  std::int64_t msgRandom = 0;
+  std::int64_t msgTime = 0;  // Unix seconds
+  std::int64_t msgUid = 0;   // exact 64-bit value (may exceed 2^53)
+  bool own = false;          // sent by the bot's own account
+  std::string segments;      // the message as OneBot segments, JSON text; opaque to the store
+};
+
+// What store() did.
+struct StoreResult {
+  std::int32_t id = 0;  // the message's id; 0 only when not even the in-memory store can write
+  bool known = false;   // the message was stored before (same identity)
+};
+
+// What open() did.
+struct OpenResult {
+  bool persistent = false;  // false: the store runs on its in-memory fallback
+  std::string error;        // why the file could not be used; empty when persistent
+};
+
+class MessageStore {
+ public:
+  // The highest id; after it the sequence starts again at 1.
+  static constexpr std::int32_t kMaxId = 0x7fffffff;
+  // The bound of the in-memory fallback, whatever maxEntries says: memory, not disk, holds it.
+  static constexpr std::int64_t kInMemoryMaxEntries = 10000;
+
+  struct Options {
+    std::chrono::seconds maxAge = std::chrono::hours(24 * 7);
+    std::int64_t maxEntries = 1000000;
+    // How often the open transaction is committed (and the bounds enforced).
+    std::chrono::milliseconds flushInterval{100};
+    // Unix seconds now; the store's only clock (the age of entries without MsgTime).
+    std::function<std::int64_t()> clock;
+    // Told why the store left its file for memory after open() succeeded. May be empty.
+    std::function<void(const std::string& error)> onFailure;
+  };
+
+  // A closed store; look-ups find nothing and store() returns id 0 until open().
+  MessageStore();
+  explicit MessageStore(Options options);
+  // close().
+  ~MessageStore();
+  MessageStore(const MessageStore&) = delete;
+  MessageStore& operator=(const MessageStore&) = delete;
+
+  // Opens or creates the database at `path` (creating its parent directories) and starts the
+  // flush thread. When the file cannot be used, the result says why and the store runs in
+  // memory instead. An empty path asks for memory without an error. A store already open is
+  // closed first.
+  OpenResult open(const std::filesystem::path& path);
+
+  // Commits what is pending, stops the flush thread and closes the database. Idempotent.
+  void close();
+
+  // Stores `message` and returns its id: the id it already has when its identity is known (the
+  // fields unknown so far are filled in from `message`), else the next id of the sequence.
+  StoreResult store(const StoredMessage& message);
+
+  // The message with `id`, or nothing.
+  std::optional<StoredMessage> find(std::int32_t id);
+  // The group message (group, msgSeq), or nothing.
+  std::optional<StoredMessage> findGroupMessage(std::int64_t group, std::int64_t msgSeq);
+  // A private or temporary message with `peer` and `msgSeq` (the one with the latest MsgTime
+  // when several MsgRandoms share them), or nothing.
+  std::optional<StoredMessage> findPrivateMessage(std::int64_t peer, std::int64_t msgSeq);
+
+  // Commits the open transaction now.
+  void flush();
+  // Enforces both bounds now, completely (the flush thread does it in steps).
+  void prune();
+
+  // Whether the store writes to its file (false: in memory or closed).
+  bool persistent();
+  // The number of entries held.
+  std::int64_t size();
+
+ private:
+  struct Statements;
+
+  void closeLocked();  // with lifecycleMutex_ held
+  // The rest with mutex_ held.
+  bool openDatabaseLocked(const std::string& location, std::string* error);
+  void closeDatabaseLocked();
+  bool storeLocked(const StoredMessage& message, StoreResult* result);
+  bool beginLocked();
+  void commitLocked();
+  // Deletes up to `limit` entries per bound; true while more are due.
+  bool pruneStepLocked(int limit);
+  std::int64_t maxEntriesLocked() const;
+  // Notes why `step` failed and, for the file, moves the store to memory. Always false.
+  bool failLocked(const char* step);
+  // Tells onFailure of a pending failure, with the mutex released during the call.
+  void reportFailure(std::unique_lock<std::mutex>& lock);
+  std::int64_t nowSeconds() const;
+  void flushLoop();
+
+  const Options options_;
+
+  std::mutex mutex_;
+  sqlite3* db_ = nullptr;                   // guarded by mutex_
+  std::unique_ptr<Statements> statements_;  // guarded by mutex_
+  bool persistent_ = false;                 // guarded by mutex_
+  bool inTransaction_ = false;              // guarded by mutex_
+  bool stopping_ = false;                   // guarded by mutex_
+  std::int32_t nextId_ = 1;                 // guarded by mutex_
+  bool nextIdDirty_ = false;                // guarded by mutex_: differs from the meta table
+  std::int64_t entries_ = 0;                // guarded by mutex_
+  std::int64_t walFrames_ = 0;              // guarded by mutex_: frames in the WAL at last commit
+  std::string pendingFailure_;              // guarded by mutex_: for onFailure, not yet told
+  std::condition_variable wake_;            // with mutex_: stop the flush thread
+
+  std::mutex lifecycleMutex_;  // orders open() and close()
+  std::thread flusher_;        // guarded by lifecycleMutex_
+};
+
+}  // namespace bridge
+
+#endif  // BRIDGE_STORE_MESSAGE_STORE_H_
