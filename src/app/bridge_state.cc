@@ -1,5 +1,7 @@
 #include "app/bridge_state.h"
 
+#include "store/bridge_store.h"
+
 namespace bridge {
 
 void createGlobals() {
@@ -9,6 +11,7 @@ void createGlobals() {
 
 void releaseGlobals() {
   releaseLinks();
+  releaseMessageStore();
   releaseMemberCache();
   bridgeSettings() = BridgeSettings{};
 }

@@ -1,5 +1,7 @@
 // The process-wide objects of the bridge, created and released in one place: the two links and
-// the member cache (the settings live in core/, the links in links/, the cache in store/).
+// the member cache and the message store (the settings live in core/, the links in links/, the
+// cache and the store in store/). The store is opened by the start-up routine, once the
+// settings say where.
 //
 // Threads: both run on the main thread, before any connection starts and after the bridge has
 // been told to stop.

@@ -15,6 +15,7 @@
 #include "links/supervision.h"
 #include "links/ws_client.h"
 #include "login/qr_login.h"
+#include "store/bridge_store.h"
 
 namespace bridge {
 namespace {
@@ -43,6 +44,8 @@ int startupRoutine(const std::vector<std::string>& arguments, std::string_view p
   HeaderMap headers;
   if (std::optional<BridgeSettings> settings = settingsFromArguments(arguments)) {
     bridgeSettings() = std::move(*settings);
+    openMessageStore(bridgeSettings().dataDirectory,
+                     [](std::string_view line) { consoleLog(utf8ToLocalEscaped(line)); });
     const BridgeSettings& active = bridgeSettings();
 
     setSignInRoutine([](std::string_view groupId) {

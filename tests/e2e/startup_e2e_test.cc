@@ -114,5 +114,37 @@ TEST(StartupE2eTest, InputEndedAtOnceStillEndsCleanly) {
   EXPECT_EQ(bridge.output().find("启动参数"), std::string::npos);
 }
 
+// The message store lives in the data directory; one that cannot be made is said once and the
+// bridge goes on (in memory).
+TEST(StartupE2eTest, MessageStoreInTheDataDirectoryOrSaidWhyNot) {
+  BinaryCopy binary("opqbridge");
+  std::ofstream(fs::path(binary.dir()) / "plain-file") << "x";
+  const struct {
+    std::string dataDirectory;
+    bool usable;
+  } cases[] = {
+      {"state/bot", true},
+      {"plain-file/sub", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.dataDirectory);
+    FakeOneBot onebot;
+    FakeOpq opq;
+    BridgeProcess bridge({binary.path(),
+                          {opq.portText(), onebot.url(), "10000", "--data-dir=" + c.dataDirectory},
+                          binary.dir()});
+    ASSERT_TRUE(onebot.waitForConnection());
+    ASSERT_TRUE(opq.waitForConnection());
+    if (c.usable) {
+      EXPECT_TRUE(fs::is_regular_file(fs::path(binary.dir()) / c.dataDirectory / "messages.db"));
+      EXPECT_EQ(bridge.countLines("message store"), 0);
+    } else {
+      EXPECT_TRUE(bridge.waitForLine("message store: cannot use"));
+    }
+    ASSERT_TRUE(bridge.writeLine(""));
+    EXPECT_EQ(bridge.waitExit(), 0);
+  }
+}
+
 }  // namespace
 }  // namespace bridge::fakes

@@ -55,6 +55,12 @@ BridgeProcess::BridgeProcess(BridgeLaunch launch) {
   // A write to the stdin of a child that has gone must fail, not kill the test.
   ::signal(SIGPIPE, SIG_IGN);
 
+  // Each bridge gets a working directory of its own, so bridges of tests that run at once never
+  // share the files they keep there (the message store, the account lock).
+  if (launch.workingDirectory.empty()) {
+    ownDirectory_ = std::make_unique<TempDirectory>();
+    launch.workingDirectory = ownDirectory_->path();
+  }
   std::vector<std::string> words;
   words.push_back(launch.binary);
   for (std::string& arg : launch.args) words.push_back(std::move(arg));

@@ -16,6 +16,7 @@
 #include <sys/types.h>
 
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -51,7 +52,7 @@ std::string copyExecutable(const std::string& from, const std::string& dir,
 struct BridgeLaunch {
   std::string binary;             // usually BRIDGE_BINARY_PATH
   std::vector<std::string> args;  // after the program name, one word each
-  std::string workingDirectory;   // empty: the test's own
+  std::string workingDirectory;   // empty: a fresh directory that goes with the process object
 };
 
 class BridgeProcess {
@@ -89,6 +90,7 @@ class BridgeProcess {
   void readOutput();
   bool reap(bool block);
 
+  std::unique_ptr<TempDirectory> ownDirectory_;  // when the launch named no directory
   pid_t pid_ = -1;
   int stdinFd_ = -1;
   int stdoutFd_ = -1;
