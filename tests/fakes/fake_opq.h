@@ -1,5 +1,6 @@
 // FakeOpq: the OPQ framework as the bridge sees it, on one port of 127.0.0.1: the event
-// WebSocket at "/ws" and the HTTP API (every other request) on the same port.
+// WebSocket at "/ws" and the HTTP API (every other request) on the same port. It is the simulated
+// OPQ (sim/simulator.h) with the tests' hooks.
 //
 //   FakeOpq opq;                                       // ephemeral port; FakeOpq(port) for a set
 //   one
@@ -16,21 +17,19 @@
 #ifndef BRIDGE_TESTS_FAKES_FAKE_OPQ_H_
 #define BRIDGE_TESTS_FAKES_FAKE_OPQ_H_
 
-#include <map>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "fakes/fake_peer.h"
+#include "sim/simulator.h"
 
 namespace bridge::fakes {
 
 class FakeOpq {
  public:
-  static constexpr std::string_view kDefaultReply =
-      R"({"CgiBaseResponse":{"Ret":0,"ErrMsg":""},"ResponseData":{}})";
+  static constexpr std::string_view kDefaultReply = sim::kEmptySuccess;
 
   explicit FakeOpq(uint16_t port = 0);
 
@@ -72,16 +71,11 @@ class FakeOpq {
   static std::string keyOf(const RecordedRequest& request);
 
   FakePeer& peer() { return peer_; }
+  sim::Simulator& simulator() { return simulator_; }
 
  private:
-  FakeHttpResponse answer(const RecordedRequest& request);
-
-  mutable std::mutex mu_;
-  // Guarded by mu_:
-  HttpHandler handler_;
-  std::map<std::string, std::string, std::less<>> replies_;
-
-  FakePeer peer_;  // last: stopped before the members its handler reads
+  sim::Simulator simulator_;
+  FakePeer& peer_;
 };
 
 }  // namespace bridge::fakes

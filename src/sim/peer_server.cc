@@ -1,4 +1,4 @@
-#include "fakes/fake_peer.h"
+#include "sim/peer_server.h"
 
 #include <algorithm>
 #include <atomic>
@@ -12,10 +12,11 @@
 #include <cctype>
 #include <condition_variable>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <thread>
 
-namespace bridge::fakes {
+namespace bridge::sim {
 namespace {
 
 namespace beast = boost::beast;
@@ -24,8 +25,8 @@ namespace websocket = beast::websocket;
 namespace net = boost::asio;
 using tcp = net::ip::tcp;
 
-constexpr int kServerThreads = 4;
-constexpr uint64_t kBodyLimit = 256 * 1024 * 1024;  // room for Base64 uploads
+constexpr uint64_t kBodyLimit = 256 * 1024 * 1024;    // room for Base64 uploads
+constexpr size_t kWsMessageLimit = 64 * 1024 * 1024;  // images sent from the chat page
 
 bool equalsIgnoreCase(std::string_view a, std::string_view b) {
   return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
@@ -56,6 +57,24 @@ std::string RecordedRequest::header(std::string_view name) const {
 
 std::string RecordedRequest::path() const { return target.substr(0, target.find('?')); }
 
+std::string RecordedRequest::queryValue(std::string_view name) const {
+  const size_t question = target.find('?');
+  if (question == std::string::npos) return {};
+  std::string_view query = std::string_view(target).substr(question + 1);
+  while (!query.empty()) {
+    const size_t amp = query.find('&');
+    const std::string_view pair = query.substr(0, amp);
+    const size_t equals = pair.find('=');
+    if (pair.substr(0, equals) == name) {
+      return equals == std::string_view::npos ? std::string()
+                                              : std::string(pair.substr(equals + 1));
+    }
+    if (amp == std::string_view::npos) break;
+    query.remove_prefix(amp + 1);
+  }
+  return {};
+}
+
 uint16_t unusedPort() {
   net::io_context ioc;
   tcp::acceptor acceptor(ioc);
@@ -70,7 +89,7 @@ uint16_t unusedPort() {
 
 class WsSession;
 
-class FakePeer::Impl {
+class PeerServer::Impl {
  public:
   Impl(std::string wsPath, uint16_t port) : acceptor_(ioc_), wsPath_(std::move(wsPath)) {
     beast::error_code ec;
@@ -90,35 +109,55 @@ class FakePeer::Impl {
     for (std::thread& thread : threads_) thread.join();
   }
 
-  bool acceptsWsPath(const std::string& path) const { return wsPath_.empty() || path == wsPath_; }
+  bool isPrimary(const std::string& path) const { return wsPath_.empty() || path == wsPath_; }
 
-  void addSession(const std::shared_ptr<WsSession>& session, RecordedRequest upgrade) {
+  // Whether an upgrade at `path` is taken, and the callbacks its connection gets.
+  // A routed path other than the primary one is not primary, even when every path is.
+  bool routeFor(const std::string& path, WsRoute* route, bool* primary) const {
     std::lock_guard lock(mu_);
-    sessions_.push_back(session);
-    upgrades_.push_back(std::move(upgrade));
+    *primary = path == wsPath_;
+    if (auto found = routes_.find(path); found != routes_.end()) {
+      *route = found->second;
+      return true;
+    }
+    *primary = isPrimary(path);
+    return *primary;
+  }
+
+  WsClientId addSession(const std::shared_ptr<WsSession>& session, const std::string& path,
+                        bool primary, RecordedRequest upgrade) {
+    std::lock_guard lock(mu_);
+    const WsClientId id = nextClientId_++;
+    byId_[id] = {session, path, primary};
+    if (primary) {
+      sessions_.push_back(session);
+      upgrades_.push_back(std::move(upgrade));
+    }
+    changed_.notify_all();
+    return id;
+  }
+
+  void removeSession(WsClientId id) {
+    std::lock_guard lock(mu_);
+    byId_.erase(id);
     changed_.notify_all();
   }
 
   void addFrame(WsFrame frame) {
     std::lock_guard lock(mu_);
-    frames_.push_back(std::move(frame));
+    if (recording_) frames_.push_back(std::move(frame));
     changed_.notify_all();
   }
 
-  void notifyChange() {
-    std::lock_guard lock(mu_);
-    changed_.notify_all();
-  }
-
-  FakeHttpResponse handleHttp(const RecordedRequest& request) {
+  HttpReply handleHttp(const RecordedRequest& request) {
     HttpHandler handler;
     {
       std::lock_guard lock(mu_);
-      httpRequests_.push_back(request);
+      if (recording_) httpRequests_.push_back(request);
       handler = handler_;
       changed_.notify_all();
     }
-    if (!handler) return FakeHttpResponse{404, "", "text/plain", {}, false};
+    if (!handler) return HttpReply{404, "", "text/plain", {}, false};
     return handler(request);
   }
 
@@ -126,6 +165,28 @@ class FakePeer::Impl {
     std::lock_guard lock(mu_);
     return sessions_.empty() ? nullptr : sessions_.back().lock();
   }
+
+  std::vector<std::shared_ptr<WsSession>> sessionsAt(std::string_view path) const {
+    std::vector<std::shared_ptr<WsSession>> found;
+    std::lock_guard lock(mu_);
+    for (const auto& [id, entry] : byId_) {
+      if (path.empty() ? !entry.primary : entry.path != path) continue;
+      if (auto session = entry.session.lock()) found.push_back(std::move(session));
+    }
+    return found;
+  }
+
+  std::shared_ptr<WsSession> sessionById(WsClientId id) const {
+    std::lock_guard lock(mu_);
+    auto found = byId_.find(id);
+    return found == byId_.end() ? nullptr : found->second.session.lock();
+  }
+
+  struct SessionEntry {
+    std::weak_ptr<WsSession> session;
+    std::string path;
+    bool primary = false;
+  };
 
   net::io_context ioc_;
   tcp::acceptor acceptor_;
@@ -136,12 +197,16 @@ class FakePeer::Impl {
   mutable std::mutex mu_;
   std::condition_variable changed_;
   // Guarded by mu_:
-  std::vector<std::weak_ptr<WsSession>> sessions_;
+  bool recording_ = true;
+  std::vector<std::weak_ptr<WsSession>> sessions_;  // primary path, oldest first
   std::vector<RecordedRequest> upgrades_;
   std::vector<WsFrame> frames_;
   size_t framesTaken_ = 0;
   std::vector<RecordedRequest> httpRequests_;
   HttpHandler handler_;
+  std::map<std::string, WsRoute, std::less<>> routes_;
+  std::map<WsClientId, SessionEntry> byId_;  // open connections, every path
+  WsClientId nextClientId_ = 1;
 
  private:
   void doAccept();
@@ -149,12 +214,19 @@ class FakePeer::Impl {
 
 class WsSession : public std::enable_shared_from_this<WsSession> {
  public:
-  WsSession(tcp::socket&& socket, FakePeer::Impl* owner) : ws_(std::move(socket)), owner_(owner) {}
+  WsSession(tcp::socket&& socket, PeerServer::Impl* owner, std::string path, bool primary,
+            WsRoute route)
+      : ws_(std::move(socket)),
+        owner_(owner),
+        path_(std::move(path)),
+        primary_(primary),
+        route_(std::move(route)) {}
 
   void run(http::request<http::string_body> request, RecordedRequest upgrade) {
     request_ = std::move(request);
     upgrade_ = std::move(upgrade);
     beast::get_lowest_layer(ws_).expires_never();
+    ws_.read_message_max(kWsMessageLimit);
     ws_.async_accept(request_, beast::bind_front_handler(&WsSession::onAccept, shared_from_this()));
   }
 
@@ -185,7 +257,9 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
   void onAccept(beast::error_code ec) {
     if (ec) return;
     open_ = true;
-    owner_->addSession(shared_from_this(), std::move(upgrade_));
+    RecordedRequest upgrade = upgrade_;
+    id_ = owner_->addSession(shared_from_this(), path_, primary_, std::move(upgrade_));
+    if (route_.onOpen) route_.onOpen(id_, upgrade);
     doRead();
   }
 
@@ -195,8 +269,10 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
 
   void onRead(beast::error_code ec, size_t) {
     if (ec) return markClosed();
-    owner_->addFrame(WsFrame{ws_.got_binary(), beast::buffers_to_string(buffer_.data())});
+    WsFrame frame{ws_.got_binary(), beast::buffers_to_string(buffer_.data())};
     buffer_.consume(buffer_.size());
+    if (route_.onFrame) route_.onFrame(id_, frame);
+    if (primary_) owner_->addFrame(std::move(frame));
     doRead();
   }
 
@@ -217,11 +293,16 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
 
   void markClosed() {
     if (!open_.exchange(false)) return;
-    owner_->notifyChange();
+    owner_->removeSession(id_);
+    if (route_.onClose) route_.onClose(id_);
   }
 
   websocket::stream<beast::tcp_stream> ws_;
-  FakePeer::Impl* const owner_;
+  PeerServer::Impl* const owner_;
+  const std::string path_;
+  const bool primary_;
+  const WsRoute route_;
+  WsClientId id_ = 0;
   beast::flat_buffer buffer_;
   http::request<http::string_body> request_;
   RecordedRequest upgrade_;
@@ -231,7 +312,7 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
 
 class HttpSession : public std::enable_shared_from_this<HttpSession> {
  public:
-  HttpSession(tcp::socket&& socket, FakePeer::Impl* owner)
+  HttpSession(tcp::socket&& socket, PeerServer::Impl* owner)
       : stream_(std::move(socket)), owner_(owner) {}
 
   void run() {
@@ -270,12 +351,16 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     if (ec) return closeSocket();
     request_ = parser_->release();
     RecordedRequest record = recordOf(request_);
-    if (websocket::is_upgrade(request_) && owner_->acceptsWsPath(record.path())) {
-      std::make_shared<WsSession>(stream_.release_socket(), owner_)
+    WsRoute route;
+    bool primary = false;
+    if (websocket::is_upgrade(request_) && owner_->routeFor(record.path(), &route, &primary)) {
+      std::string path = record.path();
+      std::make_shared<WsSession>(stream_.release_socket(), owner_, std::move(path), primary,
+                                  std::move(route))
           ->run(std::move(request_), std::move(record));
       return;
     }
-    const FakeHttpResponse answer = owner_->handleHttp(record);
+    const HttpReply answer = owner_->handleHttp(record);
     if (answer.dropConnection) return closeSocket();
     auto response = std::make_shared<http::response<http::string_body>>();
     response->result(static_cast<unsigned>(answer.status));
@@ -299,43 +384,56 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   }
 
   beast::tcp_stream stream_;
-  FakePeer::Impl* const owner_;
+  PeerServer::Impl* const owner_;
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
   http::request<http::string_body> request_;
 };
 
-void FakePeer::Impl::doAccept() {
+void PeerServer::Impl::doAccept() {
   acceptor_.async_accept(net::make_strand(ioc_), [this](beast::error_code ec, tcp::socket socket) {
     if (!ec) std::make_shared<HttpSession>(std::move(socket), this)->run();
     if (acceptor_.is_open()) doAccept();
   });
 }
 
-FakePeer::FakePeer(std::string wsPath, uint16_t port)
+PeerServer::PeerServer(std::string wsPath, uint16_t port)
     : impl_(std::make_unique<Impl>(std::move(wsPath), port)) {}
 
-FakePeer::~FakePeer() = default;
+PeerServer::~PeerServer() = default;
 
-uint16_t FakePeer::port() const { return impl_->port_; }
+bool PeerServer::listening() const { return impl_->port_ != 0; }
 
-int FakePeer::connectionCount() const {
+uint16_t PeerServer::port() const { return impl_->port_; }
+
+void PeerServer::setRecording(bool on) {
+  std::lock_guard lock(impl_->mu_);
+  impl_->recording_ = on;
+}
+
+int PeerServer::connectionCount() const {
   std::lock_guard lock(impl_->mu_);
   return static_cast<int>(impl_->upgrades_.size());
 }
 
-bool FakePeer::isConnected() const {
+bool PeerServer::isConnected() const {
   const auto session = impl_->newestSession();
   return session != nullptr && session->isOpen();
 }
 
-bool FakePeer::waitForConnections(int count, Milliseconds timeout) {
+int PeerServer::openConnectionCount() const {
+  int open = 0;
+  for (const auto& session : impl_->sessionsAt("")) open += session->isOpen() ? 1 : 0;
+  return open;
+}
+
+bool PeerServer::waitForConnections(int count, Milliseconds timeout) {
   std::unique_lock lock(impl_->mu_);
   return impl_->changed_.wait_for(
       lock, timeout, [&] { return static_cast<int>(impl_->upgrades_.size()) >= count; });
 }
 
-bool FakePeer::waitForDisconnect(Milliseconds timeout) {
+bool PeerServer::waitForDisconnect(Milliseconds timeout) {
   std::unique_lock lock(impl_->mu_);
   return impl_->changed_.wait_for(lock, timeout, [&] {
     if (impl_->sessions_.empty()) return true;
@@ -344,12 +442,12 @@ bool FakePeer::waitForDisconnect(Milliseconds timeout) {
   });
 }
 
-std::vector<RecordedRequest> FakePeer::upgradeRequests() const {
+std::vector<RecordedRequest> PeerServer::upgradeRequests() const {
   std::lock_guard lock(impl_->mu_);
   return impl_->upgrades_;
 }
 
-std::optional<WsFrame> FakePeer::nextFrame(Milliseconds timeout) {
+std::optional<WsFrame> PeerServer::nextFrame(Milliseconds timeout) {
   std::unique_lock lock(impl_->mu_);
   if (!impl_->changed_.wait_for(lock, timeout,
                                 [&] { return impl_->framesTaken_ < impl_->frames_.size(); })) {
@@ -358,8 +456,8 @@ std::optional<WsFrame> FakePeer::nextFrame(Milliseconds timeout) {
   return impl_->frames_[impl_->framesTaken_++];
 }
 
-std::optional<std::string> FakePeer::nextTextContaining(std::string_view substring,
-                                                        Milliseconds timeout) {
+std::optional<std::string> PeerServer::nextTextContaining(std::string_view substring,
+                                                          Milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   std::unique_lock lock(impl_->mu_);
   while (true) {
@@ -374,42 +472,66 @@ std::optional<std::string> FakePeer::nextTextContaining(std::string_view substri
   }
 }
 
-std::vector<WsFrame> FakePeer::frames() const {
+std::vector<WsFrame> PeerServer::frames() const {
   std::lock_guard lock(impl_->mu_);
   return impl_->frames_;
 }
 
-bool FakePeer::sendFrame(WsFrame frame) {
+bool PeerServer::sendFrame(WsFrame frame) {
   const auto session = impl_->newestSession();
   if (session == nullptr || !session->isOpen()) return false;
   session->send(std::move(frame));
   return true;
 }
 
-void FakePeer::closeClient() {
+int PeerServer::broadcastFrame(const WsFrame& frame) { return broadcast("", frame); }
+
+void PeerServer::closeClient() {
   if (const auto session = impl_->newestSession()) session->close();
 }
 
-void FakePeer::dropClient() {
+void PeerServer::dropClient() {
   if (const auto session = impl_->newestSession()) session->drop();
 }
 
-void FakePeer::setHttpHandler(HttpHandler handler) {
+void PeerServer::setWsRoute(std::string path, WsRoute route) {
+  std::lock_guard lock(impl_->mu_);
+  impl_->routes_[std::move(path)] = std::move(route);
+}
+
+bool PeerServer::sendTo(WsClientId client, WsFrame frame) {
+  const auto session = impl_->sessionById(client);
+  if (session == nullptr || !session->isOpen()) return false;
+  session->send(std::move(frame));
+  return true;
+}
+
+int PeerServer::broadcast(std::string_view path, const WsFrame& frame) {
+  int reached = 0;
+  for (const auto& session : impl_->sessionsAt(path)) {
+    if (!session->isOpen()) continue;
+    session->send(frame);
+    ++reached;
+  }
+  return reached;
+}
+
+void PeerServer::setHttpHandler(HttpHandler handler) {
   std::lock_guard lock(impl_->mu_);
   impl_->handler_ = std::move(handler);
 }
 
-std::vector<RecordedRequest> FakePeer::httpRequests() const {
+std::vector<RecordedRequest> PeerServer::httpRequests() const {
   std::lock_guard lock(impl_->mu_);
   return impl_->httpRequests_;
 }
 
-int FakePeer::httpRequestCount() const {
+int PeerServer::httpRequestCount() const {
   std::lock_guard lock(impl_->mu_);
   return static_cast<int>(impl_->httpRequests_.size());
 }
 
-std::optional<RecordedRequest> FakePeer::waitForHttpRequest(
+std::optional<RecordedRequest> PeerServer::waitForHttpRequest(
     const std::function<bool(const RecordedRequest&)>& match, Milliseconds timeout) {
   std::unique_lock lock(impl_->mu_);
   std::optional<RecordedRequest> found;
@@ -425,4 +547,4 @@ std::optional<RecordedRequest> FakePeer::waitForHttpRequest(
   return found;
 }
 
-}  // namespace bridge::fakes
+}  // namespace bridge::sim
