@@ -7,10 +7,12 @@ namespace bridge {
 void createGlobals() {
   createLinks();
   createMemberCache();
+  createEventIntake();
 }
 
 void releaseGlobals() {
   releaseLinks();
+  releaseEventIntake();
   releaseMessageStore();
   releaseMemberCache();
   bridgeSettings() = BridgeSettings{};

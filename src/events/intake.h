@@ -1,23 +1,61 @@
-// Intake of the events OPQ pushes on OpqLink: each text frame is decoded, summarised on the
-// console, translated into a OneBot message event and, when it is a message of this bot's
-// account from someone else, forwarded to the OneBot application.
+// Intake of the events OPQ pushes on OpqLink. Each text frame is decoded and dispatched by its
+// CurrentPacket.EventName through the event table (events/event_table.h): the row's translator
+// makes the OneBot event and its console lines, the row's rule decides whether it goes to the
+// OneBot application. The first event of each name without a row is logged whole, later ones of
+// that name are dropped without a word; none is forwarded.
 //
-// Threads: runs on OpqLink's delivery thread, one frame at a time; keeps no state between frames.
+// Threads: handle() runs on OpqLink's delivery thread, one frame at a time; the set of names
+// already logged is the only state and sits under a mutex, so any thread may call it.
 #ifndef BRIDGE_EVENTS_INTAKE_H_
 #define BRIDGE_EVENTS_INTAKE_H_
 
+#include <functional>
+#include <mutex>
+#include <set>
+#include <string>
 #include <string_view>
 
 namespace bridge {
+
+// What the intake reaches outside itself. Every member must be set.
+struct IntakeServices {
+  std::function<void(std::string_view wireJson)> forward;  // one event to the OneBot application
+  std::function<void(std::string_view line)> log;          // one console line (local text)
+};
+
+class EventIntake {
+ public:
+  explicit EventIntake(IntakeServices services);
+
+  // One event text (code page 936, bridge escapes for what code page 936 cannot hold), read with
+  // the settings of bridgeSettings(). A translated event is logged as "转到onebot格式:" and the
+  // JSON as the application receives it, then the row's lines, then it is forwarded when its
+  // row's rule allows: never for an event of another account (CurrentQQ present and not the bot),
+  // never for the bot's own message, never for a row that only changes state.
+  void handle(std::string_view eventText);
+
+ private:
+  // True the first time `name` is seen (per intake, i.e. per process for the process's).
+  bool firstUnknown(std::string_view name);
+
+  const IntakeServices services_;
+
+  std::mutex mutex_;
+  std::set<std::string, std::less<>> unknownNames_;  // guarded by mutex_
+};
+
+// The process's intake, forwarding on OneBotLink and logging with consoleLog. It exists between
+// createEventIntake() and releaseEventIntake() (main thread, around the links' life); using it
+// outside that span is a programming error (it aborts).
+EventIntake& eventIntake();
+void createEventIntake();
+void releaseEventIntake();
 
 // The message routine of OpqLink. `messageType` 1 is a text frame; any other kind is ignored
 // without a console line. `messageHandle` is valid until the routine returns.
 void onOpqMessage(int messageType, int messageHandle);
 
-// Steps after decoding, on one event text (code page 936, bridge escapes for what code page 936
-// cannot hold): logs "转到onebot格式:" and "收到信息:", then either sends the event on OneBotLink
-// or logs "Content为空,判断一下:" with the whole text. An event with a message is not sent when it
-// is for another account on the same OPQ or is the bot's own message.
+// eventIntake().handle(eventText).
 void handleOpqEvent(std::string_view eventText);
 
 }  // namespace bridge

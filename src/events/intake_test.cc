@@ -23,6 +23,7 @@ class IntakeTest : public ::testing::Test {
   void SetUp() override {
     createLinks();
     createMemberCache();
+    createEventIntake();
     bridgeSettings().botQq = "10000";
     oneBotLink().Init([](int, int) {}, [] {}, [] {}, [] {});
     oneBotLink().Connect(onebot_.url());
@@ -34,6 +35,7 @@ class IntakeTest : public ::testing::Test {
   }
   void TearDown() override {
     releaseLinks();
+    releaseEventIntake();
     releaseMemberCache();
     bridgeSettings() = BridgeSettings{};
   }
@@ -43,7 +45,8 @@ class IntakeTest : public ::testing::Test {
 
 TEST_F(IntakeTest, HostedModeForwardsTheSegmentForm) {
   const std::string event =
-      R"({"CurrentQQ":10000,"CurrentPacket":{"EventData":{"MsgHead":{"FromUin":30003,)"
+      R"({"CurrentQQ":10000,"CurrentPacket":{"EventName":"ON_EVENT_FRIEND_NEW_MSG",)"
+      R"("EventData":{"MsgHead":{"FromUin":30003,)"
       R"("ToUin":10000,"FromType":1,"SenderUin":30003,"SenderNick":"alice","MsgType":166,)"
       R"("MsgSeq":7,"MsgTime":1700000000,"MsgUid":99},"MsgBody":{"Content":"hi [x]"}}}})";
   const struct {

@@ -139,22 +139,21 @@ TEST_F(EventsE2eTest, GroupAndPrivateMessagesArriveAsOneBotEvents) {
   EXPECT_EQ(bridge_->countLines("转到onebot格式:{\"sender\":"), 2);
 }
 
-TEST_F(EventsE2eTest, NotificationIsLoggedThreeTimesAndNotForwarded) {
-  const std::string notification =
-      R"({"CurrentQQ":10000,"CurrentPacket":{"EventName":"ON_EVENT_GROUP_JOIN","EventData":{)"
-      R"("MsgHead":{"FromUin":20002,"ToUin":10000,"FromType":2,"SenderUin":40004,"MsgType":33}}}})";
-  ASSERT_TRUE(opq_.push(notification));
-  const std::string empty = "Content为空,判断一下:" + notification;
-  EXPECT_EQ(summaryLine(empty), empty);
-  expectNothingForwardedBefore("after the notification");
-
-  const std::vector<std::string> lines = bridge_->lines();
-  const auto at = std::find(lines.begin(), lines.end(), empty);
-  ASSERT_GE(at - lines.begin(), 2);
-  EXPECT_TRUE(at[-2].starts_with("转到onebot格式:{\"sender\":")) << at[-2];
-  EXPECT_EQ(
-      at[-1],
-      "收到信息:未解析信息[来自=20002][bot=10000][类型=33][发送者=40004][发送者昵称=][内容=]");
+// An event name without a row in the event table: its first event is logged whole, later ones
+// of that name are not logged again, none is forwarded.
+TEST_F(EventsE2eTest, UnknownEventNameIsLoggedOnceAndNotForwarded) {
+  const std::string unknown =
+      R"({"CurrentQQ":10000,"CurrentPacket":{"EventName":"ON_EVENT_SOMETHING_NEW","EventData":{)"
+      R"("MsgHead":{"FromUin":20002,"ToUin":10000,"FromType":2,"SenderUin":40004,"MsgType":82},)"
+      R"("MsgBody":{"Content":"looks like a message"}}}})";
+  ASSERT_TRUE(opq_.push(unknown));
+  ASSERT_TRUE(opq_.push(unknown));
+  const std::string logged =
+      "未处理的OPQ事件[ON_EVENT_SOMETHING_NEW](此名称只记录这一次):" + unknown;
+  EXPECT_EQ(summaryLine(logged), logged);
+  expectNothingForwardedBefore("after the unknown events");
+  EXPECT_EQ(bridge_->countLines("ON_EVENT_SOMETHING_NEW"), 1);
+  EXPECT_EQ(bridge_->countLines("looks like a message"), 1);
 }
 
 TEST_F(EventsE2eTest, BinaryFrameProducesNothing) {

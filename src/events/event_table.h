@@ -1,0 +1,67 @@
+// The event table: every OPQ event the bridge understands, one row per CurrentPacket.EventName.
+//
+// A row names the event, the translator that turns it into what the bridge does with it (a
+// OneBot event, console lines), and when the result goes to the OneBot application. The table is
+// the index of the events the bridge handles; a new event is one row plus its translator beside
+// its kin (messages.cc for chat messages). Names without a row are not forwarded (the intake logs
+// the first event of each such name).
+//
+// Translators are pure functions of the event and the context: no state, callable from any
+// thread, and nothing fails (a missing field reads as "" or 0).
+#ifndef BRIDGE_EVENTS_EVENT_TABLE_H_
+#define BRIDGE_EVENTS_EVENT_TABLE_H_
+
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/enums.h"
+
+namespace bridge {
+
+class JsonDocument;
+
+// When a translated event goes to the OneBot application. Every rule holds back events of
+// another account served by the same OPQ.
+enum class ForwardRule {
+  kMessage,  // a chat message: forwarded unless it is the bot's own (OPQ echoes what it sends)
+  kAlways,   // a notice or a request: forwarded
+  kNever,    // changes the bridge's own state only
+};
+
+// What a translator reads besides the event.
+struct EventContext {
+  std::string_view botQq;                         // the bridge's account
+  MessageFormat format = MessageFormat::kString;  // how messages are written
+  bool otherAccount = false;                      // CurrentQQ names another account of the same OPQ
+  std::string_view eventText;  // the frame as received (local text), for logging it whole
+};
+
+// What a translator made of one event.
+struct EventOutcome {
+  std::string eventJson;           // the OneBot event (local text); empty when there is none
+  std::vector<std::string> lines;  // console lines after the translation's own line, in order
+  bool forwardable = false;        // eventJson is worth sending (a message with content, ...)
+  bool fromBot = false;            // a message the bot's own account sent
+};
+
+// `event` is the whole frame as parsed ({"CurrentQQ", "CurrentPacket": {"EventName",
+// "EventData"}}); it is only read.
+using EventTranslator = EventOutcome (*)(const JsonDocument& event, const EventContext& context);
+
+struct EventRow {
+  std::string_view name;  // OPQ's CurrentPacket.EventName
+  EventTranslator translate;
+  ForwardRule forward;
+};
+
+// Every row, in no particular order; names are unique.
+std::span<const EventRow> eventTable();
+
+// The row of `eventName`, or nullptr when the bridge has none.
+const EventRow* findEventRow(std::string_view eventName);
+
+}  // namespace bridge
+
+#endif  // BRIDGE_EVENTS_EVENT_TABLE_H_

@@ -1,0 +1,20 @@
+// The chat-message rows of the event table: a group, friend or temporary-chat message that OPQ
+// reports (ON_EVENT_GROUP_NEW_MSG, ON_EVENT_FRIEND_NEW_MSG) becomes a OneBot message event.
+//
+// Pure: no state, callable from any thread.
+#ifndef BRIDGE_EVENTS_MESSAGES_H_
+#define BRIDGE_EVENTS_MESSAGES_H_
+
+#include "events/event_table.h"
+
+namespace bridge {
+
+// The translator of both message rows. The event is written in context.format; the lines are the
+// summary "收到信息:..." and, for an event without a message, "Content为空,判断一下:" with the
+// whole event. forwardable: the event has a message. fromBot: SenderUin is the account the event
+// is for (CurrentQQ, or the bot when the event names none).
+EventOutcome translateMessageEvent(const JsonDocument& event, const EventContext& context);
+
+}  // namespace bridge
+
+#endif  // BRIDGE_EVENTS_MESSAGES_H_
