@@ -21,6 +21,7 @@
 namespace bridge {
 
 class JsonDocument;
+class MessageStore;
 
 // When a translated event goes to the OneBot application. Every rule holds back events of
 // another account served by the same OPQ.
@@ -36,6 +37,8 @@ struct EventContext {
   MessageFormat format = MessageFormat::kString;  // how messages are written
   bool otherAccount = false;                      // CurrentQQ names another account of the same OPQ
   std::string_view eventText;  // the frame as received (local text), for logging it whole
+  // Where messages get their OneBot ids; nullptr when the bridge has no store (every id is 0).
+  MessageStore* store = nullptr;
 };
 
 // What a translator made of one event.

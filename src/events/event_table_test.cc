@@ -9,25 +9,32 @@
 #include "core/bridge_settings.h"
 #include "events/intake.h"
 #include "json/text_templates.h"
+#include "store/message_store.h"
 
 namespace bridge {
 namespace {
 
-// An intake whose forwards and console lines are recorded.
+// An intake with an in-memory message store, whose forwards and console lines are recorded.
 class EventTableTest : public ::testing::Test {
  protected:
-  void SetUp() override { bridgeSettings().botQq = "10000"; }
+  void SetUp() override {
+    bridgeSettings().botQq = "10000";
+    store_.open("");
+  }
   void TearDown() override { bridgeSettings() = BridgeSettings{}; }
 
+  MessageStore store_;
   std::vector<std::string> forwarded_;
   std::vector<std::string> lines_;
   EventIntake intake_{IntakeServices{
       .forward = [this](std::string_view json) { forwarded_.emplace_back(json); },
       .log = [this](std::string_view line) { lines_.emplace_back(line); },
+      .store = [this] { return &store_; },
   }};
 };
 
-// Events as OPQ sends them, one or more per row.
+// Events as OPQ sends them, one or more per row, handled in this order (message ids are the
+// store's, in sequence).
 struct RowCase {
   const char* eventName;
   const char* what;
@@ -45,7 +52,7 @@ const RowCase kRowCases[] = {
      R"("AtUinLists":null,"Images":null}}}})",
      R"({"sender":{"user_id":"30003","nickname":"alice","card":"alice-card"},"group_id":"20002",)"
      R"("post_type":"message","message_type":"group","user_id":"30003","self_id":"10000",)"
-     R"("time":"1700000000","message_id":"7300000000000000001","raw_message":"hello",)"
+     R"("time":"1700000000","message_id":1,"raw_message":"hello",)"
      R"("message":"hello"})"},
     {"ON_EVENT_GROUP_NEW_MSG", "the bot's own group message, echoed by OPQ",
      R"({"CurrentQQ":10000,"CurrentPacket":{"EventName":"ON_EVENT_GROUP_NEW_MSG","EventData":{)"
@@ -66,7 +73,7 @@ const RowCase kRowCases[] = {
      R"("MsgRandom":5,"MsgUid":7300000000000000003},"MsgBody":{"SubMsgType":0,"Content":"hi"}}}})",
      R"({"sender":{"user_id":"30003","nickname":""},"sub_type":"friend","post_type":"message",)"
      R"("message_type":"private","user_id":"30003","self_id":"10000","time":"1700000000",)"
-     R"("message_id":"7300000000000000003","raw_message":"hi","message":"hi"})"},
+     R"("message_id":3,"raw_message":"hi","message":"hi"})"},
     {"ON_EVENT_FRIEND_NEW_MSG", "a friend message for another account of the same OPQ",
      R"({"CurrentQQ":10001,"CurrentPacket":{"EventName":"ON_EVENT_FRIEND_NEW_MSG","EventData":{)"
      R"("MsgHead":{"FromUin":30003,"ToUin":10001,"FromType":1,"SenderUin":30003,)"

@@ -13,6 +13,7 @@
 #include "links/bridge_links.h"
 #include "links/onebot_events.h"
 #include "links/ws_client.h"
+#include "store/bridge_store.h"
 
 namespace bridge {
 namespace {
@@ -54,6 +55,7 @@ void EventIntake::handle(std::string_view eventText) {
       .format = settings.messageFormat,
       .otherAccount = !currentQq.empty() && currentQq != settings.botQq,
       .eventText = eventText,
+      .store = services_.store ? services_.store() : nullptr,
   };
   const EventOutcome outcome = row->translate(event, context);
 
@@ -93,6 +95,7 @@ void createEventIntake() {
   processIntake = std::make_unique<EventIntake>(IntakeServices{
       .forward = sendWireTextToOneBot,
       .log = consoleLog,
+      .store = messageStore,
   });
 }
 

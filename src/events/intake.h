@@ -17,10 +17,15 @@
 
 namespace bridge {
 
-// What the intake reaches outside itself. Every member must be set.
+class MessageStore;
+
+// What the intake reaches outside itself. forward and log must be set.
 struct IntakeServices {
   std::function<void(std::string_view wireJson)> forward;  // one event to the OneBot application
   std::function<void(std::string_view line)> log;          // one console line (local text)
+  // The message store, asked once per event (the process opens its store after the intake
+  // exists); empty, or nullptr from it, means no store: messages still go out, with id 0.
+  std::function<MessageStore*()> store;
 };
 
 class EventIntake {

@@ -56,13 +56,13 @@ TEST_F(IntakeTest, HostedModeForwardsTheSegmentForm) {
       {MessageFormat::kString,
        R"({"sender":{"user_id":"30003","nickname":"alice"},"sub_type":"friend",)"
        R"("post_type":"message","message_type":"private","user_id":"30003","self_id":"10000",)"
-       R"("time":"1700000000","message_id":"99","raw_message":"hi &#91;x&#93;",)"
+       R"("time":"1700000000","message_id":0,"raw_message":"hi &#91;x&#93;",)"
        R"("message":"hi &#91;x&#93;"})"},
       {MessageFormat::kArray,
        R"({"sender":{"user_id":30003,"nickname":"alice"},)"
        R"("message":[{"type":"text","data":{"text":"hi [x]"}}],"sub_type":"friend",)"
        R"("post_type":"message","message_type":"private","message_seq":7,"user_id":30003,)"
-       R"("self_id":10000,"time":1700000000,"message_id":"99","raw_message":"hi &#91;x&#93;"})"},
+       R"("self_id":10000,"time":1700000000,"message_id":0,"raw_message":"hi &#91;x&#93;"})"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(static_cast<int>(c.format));

@@ -6,12 +6,43 @@
 #include "events/translate.h"
 #include "json/document.h"
 #include "json/text_templates.h"
+#include "store/message_store.h"
 
 namespace bridge {
 namespace {
 
 constexpr int32_t kGroupMessage = 82;
 constexpr int32_t kPrivateMessage = 166;
+
+// What the store keeps of the message in `event`, for this bot's account `account`.
+StoredMessage storedMessageOf(const JsonDocument& event, std::string_view account, bool own) {
+  const JsonDocument head = event.getMember("CurrentPacket.EventData", "MsgHead");
+  StoredMessage message;
+  const int32_t fromType = head.getInt("FromType");
+  message.kind = fromType == kGroupTarget       ? kGroupTarget
+                 : fromType == kTemporaryTarget ? kTemporaryTarget
+                                                : kPrivateTarget;
+  if (message.kind == kGroupTarget) {
+    message.group = head.getInt64("FromUin");
+  } else {
+    // The bot's own private sends come back with the bot as FromUin and the peer as ToUin.
+    const bool fromAccount = head.getText("FromUin") == account;
+    message.peer = head.getInt64(fromAccount ? "ToUin" : "FromUin");
+    if (message.kind == kTemporaryTarget) {
+      message.group = head.getInt64("C2CTempMessageHead.GroupCode");
+      if (message.group == 0) message.group = head.getInt64("C2CTempMessageHead.GroupUin");
+    }
+  }
+  message.sender = head.getInt64("SenderUin");
+  message.senderNickname = head.getText("SenderNick");
+  message.msgSeq = head.getInt64("MsgSeq");
+  message.msgRandom = head.getInt64("MsgRandom");
+  message.msgTime = head.getInt64("MsgTime");
+  message.msgUid = head.getInt64("MsgUid");
+  message.own = own;
+  message.segments = messageSegmentsText(event);
+  return message;
+}
 
 }  // namespace
 
@@ -37,8 +68,19 @@ EventOutcome translateMessageEvent(const JsonDocument& event, const EventContext
   const int32_t msgType = head.getInt("MsgType");
   const std::string groupName = head.getText("GroupInfo.GroupName");
 
-  TranslatedEvent translated =
-      context.format == MessageFormat::kArray ? buildSegmentEvent(event) : buildCqEvent(event);
+  // A missing CurrentQQ is taken as this bot's.
+  const std::string_view account = currentQq.empty() ? context.botQq : currentQq;
+  const bool fromBot = !senderUin.empty() && senderUin == account;
+  const JsonDocument body = event.getMember("CurrentPacket.EventData", "MsgBody");
+  const bool hasMessage = !body.getText("Content").empty() || body.count("Images") > 0;
+  int32_t messageId = 0;
+  if (hasMessage && !context.otherAccount && context.store != nullptr) {
+    messageId = context.store->store(storedMessageOf(event, account, fromBot)).id;
+  }
+
+  TranslatedEvent translated = context.format == MessageFormat::kArray
+                                   ? buildSegmentEvent(event, messageId)
+                                   : buildCqEvent(event, messageId);
   EventOutcome outcome;
   outcome.eventJson = std::move(translated.eventJson);
 
@@ -64,9 +106,7 @@ EventOutcome translateMessageEvent(const JsonDocument& event, const EventContext
     return outcome;
   }
   outcome.forwardable = true;
-  // A missing CurrentQQ is taken as this bot's.
-  const std::string_view account = currentQq.empty() ? context.botQq : currentQq;
-  outcome.fromBot = !senderUin.empty() && senderUin == account;
+  outcome.fromBot = fromBot;
   return outcome;
 }
 

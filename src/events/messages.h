@@ -13,6 +13,12 @@ namespace bridge {
 // summary "收到信息:..." and, for an event without a message, "Content为空,判断一下:" with the
 // whole event. forwardable: the event has a message. fromBot: SenderUin is the account the event
 // is for (CurrentQQ, or the bot when the event names none).
+//
+// A message of this bot's account, its own echoed sends included (they carry the MsgRandom that
+// a recall needs), goes into context.store, and the id the store gives it is the event's
+// `message_id`; the same message stored again keeps its id. The store keeps the message's
+// segments as the JSON array text of the segment form (local text). Events of another account
+// and events without a message are not stored.
 EventOutcome translateMessageEvent(const JsonDocument& event, const EventContext& context);
 
 }  // namespace bridge

@@ -23,7 +23,6 @@ constexpr std::string_view kGroupCard = "GroupInfo.GroupCard";
 constexpr std::string_view kToUin = "ToUin";
 constexpr std::string_view kMsgTime = "MsgTime";
 constexpr std::string_view kMsgSeq = "MsgSeq";
-constexpr std::string_view kMsgUid = "MsgUid";
 // MsgBody members.
 constexpr std::string_view kContent = "Content";
 constexpr std::string_view kAtUinLists = "AtUinLists";
@@ -72,7 +71,7 @@ class SegmentWriter {
 };
 
 // Both translations, in the order that gives each form its member order.
-TranslatedEvent translate(const JsonDocument& input, Form form) {
+TranslatedEvent translate(const JsonDocument& input, Form form, int32_t messageId) {
   const bool segments = form == Form::kSegment;
   // Views of the event's parts; a missing part gives an empty view, which reads "" and 0.
   const JsonDocument head = input.getMember(kEventData, "MsgHead");
@@ -153,33 +152,41 @@ TranslatedEvent translate(const JsonDocument& input, Form form) {
     output.setText("self_id", head.getText(kToUin));
     output.setText("time", head.getText(kMsgTime));
   }
-  output.setText("message_id", head.getText(kMsgUid));
+  output.setInt("message_id", messageId);
   output.setText("raw_message", messageText);
   if (!segments) output.setText("message", messageText);
 
   return TranslatedEvent{output.toText(), std::move(messageText)};
 }
 
-TranslatedEvent parseAndTranslate(std::string_view eventText, Form form) {
+TranslatedEvent parseAndTranslate(std::string_view eventText, Form form, int32_t messageId) {
   JsonDocument input;
   input.parse(eventText);  // a failure leaves the document empty: every read gives "" or 0
-  return translate(input, form);
+  return translate(input, form, messageId);
 }
 
 }  // namespace
 
-TranslatedEvent buildCqEvent(std::string_view eventText) {
-  return parseAndTranslate(eventText, Form::kCq);
+TranslatedEvent buildCqEvent(std::string_view eventText, int32_t messageId) {
+  return parseAndTranslate(eventText, Form::kCq, messageId);
 }
 
-TranslatedEvent buildSegmentEvent(std::string_view eventText) {
-  return parseAndTranslate(eventText, Form::kSegment);
+TranslatedEvent buildSegmentEvent(std::string_view eventText, int32_t messageId) {
+  return parseAndTranslate(eventText, Form::kSegment, messageId);
 }
 
-TranslatedEvent buildCqEvent(const JsonDocument& event) { return translate(event, Form::kCq); }
+TranslatedEvent buildCqEvent(const JsonDocument& event, int32_t messageId) {
+  return translate(event, Form::kCq, messageId);
+}
 
-TranslatedEvent buildSegmentEvent(const JsonDocument& event) {
-  return translate(event, Form::kSegment);
+TranslatedEvent buildSegmentEvent(const JsonDocument& event, int32_t messageId) {
+  return translate(event, Form::kSegment, messageId);
+}
+
+std::string messageSegmentsText(const JsonDocument& event) {
+  JsonDocument written;
+  written.parse(translate(event, Form::kSegment, 0).eventJson);
+  return written.toText("message");
 }
 
 }  // namespace bridge

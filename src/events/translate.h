@@ -17,6 +17,7 @@
 #ifndef BRIDGE_EVENTS_TRANSLATE_H_
 #define BRIDGE_EVENTS_TRANSLATE_H_
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -31,13 +32,17 @@ struct TranslatedEvent {
 
 // Translates the decoded OPQ event text. Text that is not JSON, or JSON without the OPQ fields,
 // gives an event of empty strings and zeros and an empty messageText; nothing fails.
-TranslatedEvent buildCqEvent(std::string_view eventText);
-TranslatedEvent buildSegmentEvent(std::string_view eventText);
+// `messageId` is written as `message_id` (a number).
+TranslatedEvent buildCqEvent(std::string_view eventText, int32_t messageId = 0);
+TranslatedEvent buildSegmentEvent(std::string_view eventText, int32_t messageId = 0);
 
 // The same translations on an event the caller has already parsed (the intake reads its console
 // fields from the same document, so each frame is parsed once). `event` is only read.
-TranslatedEvent buildCqEvent(const JsonDocument& event);
-TranslatedEvent buildSegmentEvent(const JsonDocument& event);
+TranslatedEvent buildCqEvent(const JsonDocument& event, int32_t messageId = 0);
+TranslatedEvent buildSegmentEvent(const JsonDocument& event, int32_t messageId = 0);
+
+// The message of the event as the segment form writes it: a JSON array text (local text).
+std::string messageSegmentsText(const JsonDocument& event);
 
 }  // namespace bridge
 

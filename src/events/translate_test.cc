@@ -33,8 +33,12 @@ std::string opqEvent(const OpqFields& f) {
 
 enum class Form { kCq, kSegment };
 
+// The id the message store would have given the message.
+constexpr int32_t kMessageId = 5;
+
 TranslatedEvent translate(Form form, std::string_view eventText) {
-  return form == Form::kCq ? buildCqEvent(eventText) : buildSegmentEvent(eventText);
+  return form == Form::kCq ? buildCqEvent(eventText, kMessageId)
+                           : buildSegmentEvent(eventText, kMessageId);
 }
 
 struct TranslationCase {
@@ -51,7 +55,7 @@ const TranslationCase kTranslationCases[] = {
      {.content = "@cat hello", .atUinLists = R"([{"Uin":10001,"Nick":"cat"}])"},
      R"({"sender":{"user_id":"30003","nickname":"alice","card":"alice-card"},"group_id":"20002",)"
      R"("post_type":"message","message_type":"group","user_id":"30003","self_id":"10000",)"
-     R"("time":"1700000000","message_id":"7300000000000000001",)"
+     R"("time":"1700000000","message_id":5,)"
      R"("raw_message":"[CQ:at,qq=10001] hello","message":"[CQ:at,qq=10001] hello"})",
      "[CQ:at,qq=10001] hello"},
     {"group mention, segment form",
@@ -60,7 +64,7 @@ const TranslationCase kTranslationCases[] = {
      R"({"sender":{"user_id":30003,"nickname":"alice","card":"alice-card"},"group_id":20002,)"
      R"("message":[{"type":"at","data":{"qq":"10001"}},{"type":"text","data":{"text":"@cat hello"}}],)"
      R"("post_type":"message","message_type":"group","message_seq":1234,"user_id":30003,)"
-     R"("self_id":10000,"time":1700000000,"message_id":"7300000000000000001",)"
+     R"("self_id":10000,"time":1700000000,"message_id":5,)"
      R"("raw_message":"[CQ:at,qq=10001] hello"})",
      "[CQ:at,qq=10001] hello"},
     {"private text with an image, CQ form: the address's & and , are escaped as parameters",
@@ -70,7 +74,7 @@ const TranslationCase kTranslationCases[] = {
       .images = R"([{"FileMd5":"ABC","Url":"http://img.example/a?x=1&y=2,3"}])"},
      R"({"sender":{"user_id":"30003","nickname":"alice"},"sub_type":"friend","post_type":"message",)"
      R"("message_type":"private","user_id":"30003","self_id":"10000","time":"1700000000",)"
-     R"("message_id":"7300000000000000001",)"
+     R"("message_id":5,)"
      R"("raw_message":"hi[CQ:image,file=ABC.image,subType=0,url=http:\/\/img.example\/a?x=1&amp;y=2&#44;3]",)"
      R"("message":"hi[CQ:image,file=ABC.image,subType=0,url=http:\/\/img.example\/a?x=1&amp;y=2&#44;3]"})",
      "hi[CQ:image,file=ABC.image,subType=0,url=http://img.example/a?x=1&amp;y=2&#44;3]"},
@@ -83,7 +87,7 @@ const TranslationCase kTranslationCases[] = {
      R"("message":[{"type":"image","data":{"file":"ABC.image","subType":"0",)"
      R"("url":"http:\/\/img.example\/a?x=1&y=2,3"}},{"type":"text","data":{"text":"hi"}}],)"
      R"("sub_type":"friend","post_type":"message","message_type":"private","message_seq":1234,)"
-     R"("user_id":30003,"self_id":10000,"time":1700000000,"message_id":"7300000000000000001",)"
+     R"("user_id":30003,"self_id":10000,"time":1700000000,"message_id":5,)"
      R"("raw_message":"hi[CQ:image,file=ABC.image,subType=0,url=http:\/\/img.example\/a?x=1&amp;y=2&#44;3]"})",
      "hi[CQ:image,file=ABC.image,subType=0,url=http://img.example/a?x=1&amp;y=2&#44;3]"},
     {"image-only group message, CQ form",
@@ -91,7 +95,7 @@ const TranslationCase kTranslationCases[] = {
      {.content = "", .images = R"([{"FileMd5":"F00D","Url":"u"}])"},
      R"({"sender":{"user_id":"30003","nickname":"alice","card":"alice-card"},"group_id":"20002",)"
      R"("post_type":"message","message_type":"group","user_id":"30003","self_id":"10000",)"
-     R"("time":"1700000000","message_id":"7300000000000000001",)"
+     R"("time":"1700000000","message_id":5,)"
      R"("raw_message":"[CQ:image,file=F00D.image,subType=0,url=u]",)"
      R"("message":"[CQ:image,file=F00D.image,subType=0,url=u]"})",
      "[CQ:image,file=F00D.image,subType=0,url=u]"},
@@ -102,7 +106,7 @@ const TranslationCase kTranslationCases[] = {
      R"("message":[{"type":"image","data":{"file":"F00D.image","subType":"0","url":"u"}},)"
      R"({"type":"text","data":{"text":""}}],)"
      R"("post_type":"message","message_type":"group","message_seq":1234,"user_id":30003,)"
-     R"("self_id":10000,"time":1700000000,"message_id":"7300000000000000001",)"
+     R"("self_id":10000,"time":1700000000,"message_id":5,)"
      R"("raw_message":"[CQ:image,file=F00D.image,subType=0,url=u]"})",
      "[CQ:image,file=F00D.image,subType=0,url=u]"},
     {"FromType 3 takes the private layout with an empty message_type, CQ form",
@@ -110,14 +114,14 @@ const TranslationCase kTranslationCases[] = {
      {.fromType = "3"},
      R"({"sender":{"user_id":"30003","nickname":"alice"},"sub_type":"friend","post_type":"message",)"
      R"("message_type":"","user_id":"30003","self_id":"10000","time":"1700000000",)"
-     R"("message_id":"7300000000000000001","raw_message":"hello","message":"hello"})",
+     R"("message_id":5,"raw_message":"hello","message":"hello"})",
      "hello"},
     {"FromType 3, segment form",
      Form::kSegment,
      {.fromType = "3"},
      R"({"sender":{"user_id":30003,"nickname":"alice"},"message":[{"type":"text","data":{"text":"hello"}}],)"
      R"("sub_type":"friend","post_type":"message","message_type":"","message_seq":1234,)"
-     R"("user_id":30003,"self_id":10000,"time":1700000000,"message_id":"7300000000000000001",)"
+     R"("user_id":30003,"self_id":10000,"time":1700000000,"message_id":5,)"
      R"("raw_message":"hello"})",
      "hello"},
     {"a mention at the very end without a space stays text, and its at segment is still written",
@@ -126,7 +130,7 @@ const TranslationCase kTranslationCases[] = {
      R"({"sender":{"user_id":30003,"nickname":"alice","card":"alice-card"},"group_id":20002,)"
      R"("message":[{"type":"at","data":{"qq":"10001"}},{"type":"text","data":{"text":"hello @cat"}}],)"
      R"("post_type":"message","message_type":"group","message_seq":1234,"user_id":30003,)"
-     R"("self_id":10000,"time":1700000000,"message_id":"7300000000000000001",)"
+     R"("self_id":10000,"time":1700000000,"message_id":5,)"
      R"("raw_message":"hello @cat"})",
      "hello @cat"},
     {"two entries with one nickname: the first replaces every occurrence",
@@ -137,7 +141,7 @@ const TranslationCase kTranslationCases[] = {
      R"("message":[{"type":"at","data":{"qq":"10001"}},{"type":"at","data":{"qq":"10002"}},)"
      R"({"type":"text","data":{"text":"@cat a @cat b"}}],)"
      R"("post_type":"message","message_type":"group","message_seq":1234,"user_id":30003,)"
-     R"("self_id":10000,"time":1700000000,"message_id":"7300000000000000001",)"
+     R"("self_id":10000,"time":1700000000,"message_id":5,)"
      R"("raw_message":"[CQ:at,qq=10001] a [CQ:at,qq=10001] b"})",
      "[CQ:at,qq=10001] a [CQ:at,qq=10001] b"},
     {"a sender above 2^31 keeps its digits, CQ form",
@@ -145,7 +149,7 @@ const TranslationCase kTranslationCases[] = {
      {.fromType = "1", .senderUin = "3000000001"},
      R"({"sender":{"user_id":"3000000001","nickname":"alice"},"sub_type":"friend",)"
      R"("post_type":"message","message_type":"private","user_id":"3000000001","self_id":"10000",)"
-     R"("time":"1700000000","message_id":"7300000000000000001","raw_message":"hello","message":"hello"})",
+     R"("time":"1700000000","message_id":5,"raw_message":"hello","message":"hello"})",
      "hello"},
     {"a sender above 2^32 keeps its digits, segment form",
      Form::kSegment,
@@ -153,7 +157,7 @@ const TranslationCase kTranslationCases[] = {
      R"({"sender":{"user_id":12345678901,"nickname":"alice","card":"alice-card"},"group_id":20002,)"
      R"("message":[{"type":"text","data":{"text":"hello"}}],)"
      R"("post_type":"message","message_type":"group","message_seq":1234,"user_id":12345678901,)"
-     R"("self_id":10000,"time":1700000000,"message_id":"7300000000000000001","raw_message":"hello"})",
+     R"("self_id":10000,"time":1700000000,"message_id":5,"raw_message":"hello"})",
      "hello"},
     {"a character code page 936 cannot hold stays a bridge escape (the serializer doubles the "
      "backslash; sendToOneBot turns it into a JSON escape)",
@@ -161,7 +165,7 @@ const TranslationCase kTranslationCases[] = {
      {.fromType = "1", .senderNick = R"(\uD83D\uDE00)", .content = R"(ok \uD83D\uDE00)"},
      R"({"sender":{"user_id":"30003","nickname":"\\uD83D\\uDE00"},"sub_type":"friend",)"
      R"("post_type":"message","message_type":"private","user_id":"30003","self_id":"10000",)"
-     R"("time":"1700000000","message_id":"7300000000000000001",)"
+     R"("time":"1700000000","message_id":5,)"
      R"("raw_message":"ok \\uD83D\\uDE00","message":"ok \\uD83D\\uDE00"})",
      R"(ok \uD83D\uDE00)"},
 };
@@ -182,12 +186,12 @@ TEST(TranslateTest, TextThatIsNotAnEventGivesEmptyFieldsAndNoMessage) {
   } cases[] = {
       {Form::kCq,
        R"({"sender":{"user_id":"","nickname":""},"sub_type":"friend","post_type":"message",)"
-       R"("message_type":"","user_id":"","self_id":"","time":"","message_id":"",)"
+       R"("message_type":"","user_id":"","self_id":"","time":"","message_id":5,)"
        R"("raw_message":"","message":""})"},
       {Form::kSegment,
        R"({"sender":{"user_id":0,"nickname":""},"message":[{"type":"text","data":{"text":""}}],)"
        R"("sub_type":"friend","post_type":"message","message_type":"","message_seq":0,)"
-       R"("user_id":0,"self_id":0,"time":0,"message_id":"","raw_message":""})"},
+       R"("user_id":0,"self_id":0,"time":0,"message_id":5,"raw_message":""})"},
   };
   for (const auto& c : cases) {
     for (std::string_view text : {"not json", R"({"CurrentQQ":10000})"}) {
@@ -267,8 +271,8 @@ TEST(TranslateTest, ParsedDocumentGivesTheSameResultsAsTheText) {
     const std::string text = opqEvent(c.fields);
     JsonDocument event;
     ASSERT_TRUE(event.parse(text));
-    const TranslatedEvent fromDocument =
-        c.form == Form::kCq ? buildCqEvent(event) : buildSegmentEvent(event);
+    const TranslatedEvent fromDocument = c.form == Form::kCq ? buildCqEvent(event, kMessageId)
+                                                             : buildSegmentEvent(event, kMessageId);
     EXPECT_EQ(fromDocument.eventJson, c.eventJson);
     EXPECT_EQ(fromDocument.messageText, c.messageText);
   }

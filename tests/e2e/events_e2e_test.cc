@@ -12,6 +12,7 @@
 #include "fakes/bridge_process.h"
 #include "fakes/fake_onebot.h"
 #include "fakes/fake_opq.h"
+#include "json/document.h"
 
 namespace bridge::fakes {
 namespace {
@@ -28,6 +29,7 @@ struct OpqEvent {
   std::string senderUin = "30003";
   std::string senderNick = "alice";
   std::string groupCard = "alice-card";
+  std::string msgSeq = "1234";  // with the group, what the message store knows a message by
   std::string content = "hello";
   std::string atUinLists = "null";
   std::string images = "null";
@@ -40,7 +42,8 @@ struct OpqEvent {
            R"("FromUin":)" +
            fromUin + R"(,"ToUin":10000,"FromType":)" + fromType + R"(,"SenderUin":)" + senderUin +
            R"(,"SenderNick":")" + senderNick + R"(","MsgType":)" + msgType +
-           R"(,"C2cCmd":0,"MsgSeq":1234,"MsgTime":1700000000,"MsgRandom":42,)"
+           R"(,"C2cCmd":0,"MsgSeq":)" + msgSeq +
+           R"(,"MsgTime":1700000000,"MsgRandom":42,)"
            R"("MsgUid":7300000000000000001,"GroupInfo":{"GroupCard":")" +
            groupCard +
            R"(","GroupCode":20002,"GroupName":"测试群"}},"MsgBody":{"SubMsgType":0,"Content":")" +
@@ -48,12 +51,15 @@ struct OpqEvent {
   }
 };
 
-// The OneBot event the bridge makes of a default group message with this Content (CQ form).
-std::string groupMessageJson(std::string_view messageText) {
+// The OneBot event the bridge makes of a default group message with this Content (CQ form),
+// given the message store's id of it (each test's bridge starts with an empty store, and ids are
+// handed out from 1 in the order messages are stored).
+std::string groupMessageJson(std::string_view messageText, int messageId) {
   return std::string(R"({"sender":{"user_id":"30003","nickname":"alice","card":"alice-card"},)"
                      R"("group_id":"20002","post_type":"message","message_type":"group",)"
                      R"("user_id":"30003","self_id":"10000","time":"1700000000",)"
-                     R"("message_id":"7300000000000000001","raw_message":")") +
+                     R"("message_id":)" +
+                     std::to_string(messageId) + R"(,"raw_message":")") +
          std::string(messageText) + R"(","message":")" + std::string(messageText) + R"("})";
 }
 
@@ -81,11 +87,16 @@ class EventsE2eTest : public ::testing::Test {
   // Pushes a message that is forwarded and waits for it: every event pushed before it that was
   // going to be forwarded has arrived by then, so the message event that comes next is this one
   // exactly when none of them was forwarded.
+  // Markers are new messages (a MsgSeq of their own); `marker` is ASCII.
   void expectNothingForwardedBefore(std::string_view marker) {
     OpqEvent event;
+    event.msgSeq = std::to_string(++markerSeq_);
     event.content = std::string(marker);
     ASSERT_TRUE(opq_.push(event.text()));
-    EXPECT_EQ(nextMessageEvent(), groupMessageJson(marker));
+    JsonDocument arrived;
+    const std::string text = nextMessageEvent();
+    ASSERT_TRUE(arrived.parse(text)) << text;
+    EXPECT_EQ(arrived.getText("raw_message"), marker) << text;
     // The marker's lines were written before it was sent; wait until they have been read too.
     ASSERT_TRUE(bridge_->waitForLine("[内容=" + std::string(marker) + "]"));
   }
@@ -94,6 +105,7 @@ class EventsE2eTest : public ::testing::Test {
     return bridge_->waitForLine(substring).value_or("<no line>");
   }
 
+  int markerSeq_ = 5000;
   FakeOpq opq_;
   FakeOneBot onebot_;
   std::optional<BridgeProcess> bridge_;
@@ -118,13 +130,13 @@ TEST_F(EventsE2eTest, GroupAndPrivateMessagesArriveAsOneBotEvents) {
     std::string eventJson;
     std::string summary;
   } cases[] = {
-      {"group", group, groupMessageJson("[CQ:at,qq=10001] 你好 &#91;x&#93;&amp;"),
+      {"group", group, groupMessageJson("[CQ:at,qq=10001] 你好 &#91;x&#93;&amp;", 1),
        "收到信息:群聊信息[来自=20002][bot=10000][类型=82][发送者=30003][发送者昵称=alice]"
        "[群名=测试群][内容=[CQ:at,qq=10001] 你好 &#91;x&#93;&amp;]"},
       {"private", privateMessage,
        R"({"sender":{"user_id":"30003","nickname":"a[b]"},"sub_type":"friend",)"
        R"("post_type":"message","message_type":"private","user_id":"30003","self_id":"10000",)"
-       R"("time":"1700000000","message_id":"7300000000000000001",)"
+       R"("time":"1700000000","message_id":2,)"
        R"("raw_message":"hi[CQ:image,file=ABC.image,subType=0,url=http:\/\/img.example\/a.jpg?x=1&amp;y=2]",)"
        R"("message":"hi[CQ:image,file=ABC.image,subType=0,url=http:\/\/img.example\/a.jpg?x=1&amp;y=2]"})",
        "收到信息:私聊信息[来自=30003][bot=10000][类型=166][发送者=30003][发送者昵称=a&#91;b&#93;]"
@@ -177,7 +189,7 @@ TEST_F(EventsE2eTest, EmojiArrivesIntact) {
             R"({"sender":{"user_id":"30003","nickname":"\uD83D\uDE00cat","card":"卡\uD83D\uDE01"},)"
             R"("group_id":"20002","post_type":"message","message_type":"group",)"
             R"("user_id":"30003","self_id":"10000","time":"1700000000",)"
-            R"("message_id":"7300000000000000001","raw_message":"hi \uD83D\uDE00",)"
+            R"("message_id":1,"raw_message":"hi \uD83D\uDE00",)"
             R"("message":"hi \uD83D\uDE00"})");
   const std::string summary =
       "收到信息:群聊信息[来自=20002][bot=10000][类型=82][发送者=30003][发送者昵称=😀cat]"
@@ -214,12 +226,14 @@ TEST_F(EventsE2eTest, OwnMessagesAndOtherAccountsEventsAreLoggedNotForwarded) {
     expectNothingForwardedBefore(std::string("after ") + c.name);
   }
 
-  // An event without CurrentQQ counts as this bot's.
+  // An event without CurrentQQ counts as this bot's. Stored before it: the bot's own message and
+  // the two markers; the other account's message is not stored.
   OpqEvent unnamed;
   unnamed.currentQq = "";
+  unnamed.msgSeq = "1300";
   unnamed.content = "no CurrentQQ";
   ASSERT_TRUE(opq_.push(unnamed.text()));
-  EXPECT_EQ(nextMessageEvent(), groupMessageJson("no CurrentQQ"));
+  EXPECT_EQ(nextMessageEvent(), groupMessageJson("no CurrentQQ", 4));
 }
 
 TEST_F(EventsE2eTest, ReconnectionPrintsTheBannerAgainAndSendsANewLifecycleEvent) {
@@ -263,7 +277,7 @@ TEST_F(EventsE2eTest, ReconnectionPrintsTheBannerAgainAndSendsANewLifecycleEvent
   OpqEvent event;
   event.content = "after the reconnection";
   ASSERT_TRUE(opq_.push(event.text()));
-  EXPECT_EQ(nextMessageEvent(), groupMessageJson("after the reconnection"));
+  EXPECT_EQ(nextMessageEvent(), groupMessageJson("after the reconnection", 1));
 }
 
 }  // namespace

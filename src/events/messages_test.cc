@@ -1,0 +1,147 @@
+#include "events/messages.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "core/bridge_settings.h"
+#include "events/intake.h"
+#include "json/document.h"
+#include "store/message_store.h"
+
+namespace bridge {
+namespace {
+
+// An OPQ message event; the fields the cases vary as they stand in the JSON text.
+struct OpqMessage {
+  std::string eventName = "ON_EVENT_GROUP_NEW_MSG";
+  std::string currentQq = "10000";
+  std::string fromType = "2";
+  std::string fromUin = "20002";
+  std::string toUin = "10000";
+  std::string senderUin = "30003";
+  std::string msgSeq = "1234";
+  std::string msgRandom = "42";
+  std::string content = "hello";
+
+  std::string text() const {
+    return R"({"CurrentQQ":)" + currentQq + R"(,"CurrentPacket":{"EventName":")" + eventName +
+           R"(","EventData":{"MsgHead":{"FromUin":)" + fromUin + R"(,"ToUin":)" + toUin +
+           R"(,"FromType":)" + fromType + R"(,"SenderUin":)" + senderUin +
+           R"(,"SenderNick":"nick","MsgType":82,"C2cCmd":0,"MsgSeq":)" + msgSeq +
+           R"(,"MsgTime":1700000000,"MsgRandom":)" + msgRandom +
+           R"(,"MsgUid":7300000000000000001},"MsgBody":{"SubMsgType":0,"Content":")" + content +
+           R"(","AtUinLists":null,"Images":null}}}})";
+  }
+};
+
+// The intake with an in-memory message store (or none), recording what it forwards.
+class MessageIdTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    bridgeSettings().botQq = "10000";
+    store_.open("");
+  }
+  void TearDown() override { bridgeSettings() = BridgeSettings{}; }
+
+  // The message_id of each event forwarded by handling `event`.
+  std::vector<int64_t> handle(const OpqMessage& event) {
+    forwarded_.clear();
+    intake_.handle(event.text());
+    std::vector<int64_t> ids;
+    for (const std::string& json : forwarded_) {
+      JsonDocument written;
+      EXPECT_TRUE(written.parse(json));
+      EXPECT_EQ(written.typeAt("message_id"), kJsonInteger) << json;
+      ids.push_back(written.getInt64("message_id"));
+    }
+    return ids;
+  }
+
+  MessageStore store_;
+  bool withStore_ = true;
+  std::vector<std::string> forwarded_;
+  EventIntake intake_{IntakeServices{
+      .forward = [this](std::string_view json) { forwarded_.emplace_back(json); },
+      .log = [](std::string_view) {},
+      .store = [this] { return withStore_ ? &store_ : nullptr; },
+  }};
+};
+
+TEST_F(MessageIdTest, TheBotsOwnEchoIsStoredAndNotForwarded) {
+  OpqMessage own;
+  own.senderUin = "10000";
+  own.msgSeq = "900";
+  own.msgRandom = "777";
+  own.content = "said by the bot";
+  EXPECT_TRUE(handle(own).empty());
+
+  const std::optional<StoredMessage> stored = store_.findGroupMessage(20002, 900);
+  ASSERT_TRUE(stored);
+  EXPECT_TRUE(stored->own);
+  EXPECT_EQ(stored->kind, kGroupTarget);
+  EXPECT_EQ(stored->sender, 10000);
+  EXPECT_EQ(stored->msgRandom, 777);  // what a recall of it needs
+  EXPECT_EQ(stored->msgUid, 7300000000000000001);
+  EXPECT_EQ(stored->segments, R"([{"type":"text","data":{"text":"said by the bot"}}])");
+
+  // The bot's own private send: OPQ reports the bot as FromUin, the peer as ToUin.
+  OpqMessage ownPrivate = own;
+  ownPrivate.eventName = "ON_EVENT_FRIEND_NEW_MSG";
+  ownPrivate.fromType = "1";
+  ownPrivate.fromUin = "10000";
+  ownPrivate.toUin = "30003";
+  EXPECT_TRUE(handle(ownPrivate).empty());
+  const std::optional<StoredMessage> privateStored = store_.findPrivateMessage(30003, 900);
+  ASSERT_TRUE(privateStored);
+  EXPECT_TRUE(privateStored->own);
+  EXPECT_EQ(privateStored->kind, kPrivateTarget);
+  EXPECT_EQ(privateStored->msgRandom, 777);
+}
+
+TEST_F(MessageIdTest, TheSameMessageKeepsItsIdAndOthersGetNewOnes) {
+  OpqMessage group;
+  OpqMessage otherGroupMessage;
+  otherGroupMessage.msgSeq = "1235";
+  OpqMessage friendMessage;
+  friendMessage.eventName = "ON_EVENT_FRIEND_NEW_MSG";
+  friendMessage.fromType = "1";
+  friendMessage.fromUin = "30003";
+
+  const std::vector<int64_t> first = handle(group);
+  ASSERT_EQ(first.size(), 1u);
+  EXPECT_GT(first[0], 0);
+  EXPECT_LT(first[0], int64_t{1} << 31);
+  EXPECT_EQ(handle(group), first);
+  const std::vector<int64_t> second = handle(otherGroupMessage);
+  ASSERT_EQ(second.size(), 1u);
+  EXPECT_NE(second[0], first[0]);
+  const std::vector<int64_t> third = handle(friendMessage);
+  ASSERT_EQ(third.size(), 1u);
+  EXPECT_NE(third[0], first[0]);
+  EXPECT_NE(third[0], second[0]);
+  EXPECT_EQ(handle(friendMessage), third);
+  EXPECT_EQ(store_.size(), 3);
+  EXPECT_EQ(store_.find(static_cast<int32_t>(third[0]))->peer, 30003);
+}
+
+TEST_F(MessageIdTest, OtherAccountsAndEmptyEventsAreNotStored) {
+  OpqMessage otherAccount;
+  otherAccount.currentQq = "10001";
+  otherAccount.toUin = "10001";
+  EXPECT_TRUE(handle(otherAccount).empty());
+  OpqMessage empty;
+  empty.content = "";
+  EXPECT_TRUE(handle(empty).empty());
+  EXPECT_EQ(store_.size(), 0);
+}
+
+TEST_F(MessageIdTest, WithoutAStoreMessagesStillGoOutWithIdZero) {
+  withStore_ = false;
+  EXPECT_EQ(handle(OpqMessage{}), std::vector<int64_t>{0});
+  EXPECT_EQ(store_.size(), 0);
+}
+
+}  // namespace
+}  // namespace bridge
