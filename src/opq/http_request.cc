@@ -11,6 +11,27 @@
 namespace bridge {
 namespace {
 
+HttpFailure httpFailureOf(CURLcode code) {
+  switch (code) {
+    case CURLE_OK:
+      return HttpFailure::kNone;
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_COULDNT_CONNECT:
+      return HttpFailure::kConnect;
+    case CURLE_OPERATION_TIMEDOUT:
+      return HttpFailure::kTimeout;
+    case CURLE_FILESIZE_EXCEEDED:
+      return HttpFailure::kTooLarge;
+    default:
+      return HttpFailure::kTransfer;
+  }
+}
+
+void reportSetupFailure(HttpExchange* exchange) {
+  if (exchange) *exchange = HttpExchange{HttpFailure::kTransfer, 0, "libcurl could not start"};
+}
+
 constexpr std::string_view kCrLf = "\r\n";
 
 char lowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
@@ -274,7 +295,10 @@ std::string mergeCookieLists(std::string* oldCookies, std::string_view newCookie
 }
 
 std::string HttpRequest(std::string_view url, HttpRequestArgs args) {
-  if (!ensureCurlInitialised()) return {};
+  if (!ensureCurlInitialised()) {
+    reportSetupFailure(args.exchange);
+    return {};
+  }
   int method = args.method.value_or(kGet);
   if (method < kGet || method > kConnect) method = kGet;
 
@@ -309,7 +333,10 @@ std::string HttpRequest(std::string_view url, HttpRequestArgs args) {
       method != kGet && method != kHead && (method == kPost || method == kPut || !body.empty());
 
   CurlHandle easy(curl_easy_init());
-  if (!easy) return {};
+  if (!easy) {
+    reportSetupFailure(args.exchange);
+    return {};
+  }
   CurlHeaderList wireList(wireHeaders(headers, userAgent, sendsBody));
 
   const std::string target = std::string(https ? "https://" : "http://") + urlHost(url) + ":" +
@@ -358,7 +385,14 @@ std::string HttpRequest(std::string_view url, HttpRequestArgs args) {
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, appendCurlHeaderLine);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &responseHeaders);
 
-  if (curl_easy_perform(h) != CURLE_OK) responseBody.clear();
+  const CURLcode code = curl_easy_perform(h);
+  if (code != CURLE_OK) responseBody.clear();
+  if (args.exchange) {
+    long status = 0;
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+    *args.exchange = HttpExchange{httpFailureOf(code), code == CURLE_OK ? status : 0,
+                                  code == CURLE_OK ? std::string() : curl_easy_strerror(code)};
+  }
 
   std::string cookies = cookiesFromHeaders(responseHeaders);
   if (args.mergeCookies.value_or(true) && args.cookies) {

@@ -34,6 +34,22 @@ enum HttpMethod : int {
 // The method string for `method`; "GET" for any value outside 0..7.
 std::string_view httpMethodName(int method);
 
+// How an exchange ended, for callers that report why a request failed: the body alone cannot
+// tell a refused connection from an empty reply.
+enum class HttpFailure {
+  kNone,      // a response came (whatever its status)
+  kConnect,   // the server could not be resolved or connected to
+  kTimeout,   // a time-out ended the request
+  kTooLarge,  // the response body passed the size cap
+  kTransfer,  // any other failure: dropped connection, no response, TLS, protocol
+};
+
+struct HttpExchange {
+  HttpFailure failure = HttpFailure::kNone;
+  long status = 0;        // the final response's HTTP status; 0 when none came
+  std::string errorText;  // libcurl's description of a failure; empty on success
+};
+
 // The optional parameters of HttpRequest, in their traditional order. A member that is left
 // unset (std::nullopt, nullptr) was "not given", which is distinct from every value. Views
 // (postText, postBytes, proxy) must stay valid for the duration of the call; pointed-to strings
@@ -70,6 +86,8 @@ struct HttpRequestArgs {
   // time gives the empty result.
   std::optional<std::chrono::milliseconds> connectTimeout{};
   std::optional<std::chrono::milliseconds> totalTimeout{};
+  // Out: how the exchange ended.
+  HttpExchange* exchange = nullptr;
 };
 
 inline constexpr std::string_view kDefaultUserAgent =
