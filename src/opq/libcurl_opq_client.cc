@@ -1,0 +1,60 @@
+#include "opq/libcurl_opq_client.h"
+
+#include <utility>
+
+#include "opq/opq_api.h"
+
+namespace bridge {
+namespace {
+
+OpqFailure opqFailureOf(HttpFailure failure) {
+  switch (failure) {
+    case HttpFailure::kNone:
+      return OpqFailure::kNone;
+    case HttpFailure::kConnect:
+      return OpqFailure::kConnect;
+    case HttpFailure::kTimeout:
+      return OpqFailure::kTimeout;
+    case HttpFailure::kTooLarge:
+      return OpqFailure::kTooLarge;
+    case HttpFailure::kTransfer:
+      return OpqFailure::kNoAnswer;
+  }
+  return OpqFailure::kNoAnswer;
+}
+
+}  // namespace
+
+LibcurlOpqClient::LibcurlOpqClient(LibcurlOpqClientOptions options)
+    : OpqCgiClient(options.log),
+      options_(std::move(options)),
+      commandUrl_(opqCommandUrl(options_.port, options_.botQq)),
+      uploadUrl_(opqUploadUrl(options_.port, options_.botQq)),
+      qrUrl_(opqQrCodeUrl(options_.port, options_.botQq)) {}
+
+OpqExchange LibcurlOpqClient::exchange(OpqEndpoint endpoint, std::string_view cgiCmd,
+                                       std::string_view body) {
+  OpqExchange result;
+  if (endpoint == OpqEndpoint::kLoginQr) {
+    result.body = options_.fetchLoginQr ? options_.fetchLoginQr(qrUrl_) : HttpRequest(qrUrl_);
+    if (result.body.empty()) result.failure = OpqFailure::kNoAnswer;
+    return result;
+  }
+  // HttpRequest rewrites its header text in place, so it gets a copy of the constant.
+  std::string headers(kOpqJsonHeaders);
+  HttpExchange http;
+  const bool isUpload = endpoint == OpqEndpoint::kUpload;
+  result.body =
+      HttpRequest(isUpload ? uploadUrl_ : commandUrl_,
+                  {.method = kPost,
+                   .headers = &headers,
+                   .postBytes = body,
+                   .totalTimeout = isUpload ? options_.uploadTimeout : options_.commandTimeout,
+                   .exchange = &http});
+  result.failure = opqFailureOf(http.failure);
+  result.httpStatus = static_cast<int>(http.status);
+  result.detail = std::move(http.errorText);
+  return result;
+}
+
+}  // namespace bridge

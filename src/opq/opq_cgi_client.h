@@ -1,0 +1,92 @@
+// OpqCgiClient: OpqClient spoken as OPQ's wire protocol over an exchange routine that its
+// subclasses provide (libcurl for the real OPQ, a scripted table for tests).
+//
+// Every call is one request body {"CgiCmd": name, "CgiRequest": {...}} (UTF-8 JSON) and one
+// reply {"CgiBaseResponse": {"Ret", "ErrMsg"}, "ResponseData": ...}. This class builds the
+// bodies, classifies the outcome (transport failure, HTTP status, not JSON, Ret), reads the
+// typed results out of ResponseData and logs every failed call once, with what failed, through
+// the log routine it is given. The body builders and the reply reader are pure functions, shown
+// below so that tests can check them directly.
+//
+// Threads: as OpqClient; subclasses' exchange() must be callable from several threads at once.
+#ifndef BRIDGE_OPQ_OPQ_CGI_CLIENT_H_
+#define BRIDGE_OPQ_OPQ_CGI_CLIENT_H_
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "json/document.h"
+#include "opq/opq_client.h"
+
+namespace bridge {
+
+// Where a call goes: the command endpoint (LuaApiCaller), the upload endpoint, the login QR.
+enum class OpqEndpoint { kCommand, kUpload, kLoginQr };
+
+// The CgiCmd key of the login QR call, which has no CgiCmd of its own (for fakes and logs).
+inline constexpr std::string_view kLoginQrKey = "LoginQr";
+
+// What the transport made of one request. failure is a transport failure only (kNone, kConnect,
+// kTimeout, kNoAnswer, kTooLarge); httpStatus and body are the response's when one came.
+struct OpqExchange {
+  OpqFailure failure = OpqFailure::kNone;
+  int httpStatus = 200;
+  std::string body;    // UTF-8
+  std::string detail;  // the transport's description of a failure
+};
+
+// One console line (local text).
+using OpqLogRoutine = std::function<void(std::string_view line)>;
+
+class OpqCgiClient : public OpqClient {
+ public:
+  // log receives one line per failed call; may be empty (nothing is logged).
+  explicit OpqCgiClient(OpqLogRoutine log);
+
+  OpqResult<OpqSendReceipt> sendMessage(const OpqSendRequest& request) override;
+  OpqResult<OpqUploaded> upload(const OpqUploadRequest& request) override;
+  OpqResult<OpqGroupPage> groupListPage(std::string_view lastBuffer) override;
+  OpqResult<OpqMemberPage> memberPage(int64_t group, std::string_view lastBuffer) override;
+  OpqResult<OpqNothing> groupOp(const OpqGroupOpRequest& request) override;
+  OpqResult<OpqNothing> revokeGroupMessage(const OpqRevokeRequest& request) override;
+  OpqResult<OpqFriendPage> friendListPage(int64_t lastUin) override;
+  OpqResult<OpqUserProfile> queryUinByUid(std::string_view uid) override;
+  OpqResult<OpqNothing> answerFriendRequest(const OpqFriendRequestAnswer& answer) override;
+  OpqResult<OpqNothing> answerGroupRequest(const OpqGroupRequestAnswer& answer) override;
+  OpqResult<std::string> loginQrImage() override;
+
+ protected:
+  // Sends body (UTF-8; empty for the login QR GET) to endpoint and returns what came back.
+  // cgiCmd names the call (kLoginQrKey for the QR).
+  virtual OpqExchange exchange(OpqEndpoint endpoint, std::string_view cgiCmd,
+                               std::string_view body) = 0;
+
+ private:
+  // One call: the exchange, its verdict (reply parsed into `reply`, local text) and the log line.
+  OpqStatus call(OpqEndpoint endpoint, std::string_view cgiCmd, std::string_view body,
+                 JsonDocument& reply);
+
+  OpqLogRoutine log_;
+};
+
+// The verdict on one exchange; on success and on a refusal `reply` holds the parsed reply.
+// requireRet: a reply without CgiBaseResponse.Ret is a refusal (every command; not the QR).
+OpqStatus opqStatusOf(const OpqExchange& exchange, bool requireRet, JsonDocument& reply);
+
+// The request bodies, UTF-8 JSON. Texts are converted from local text; a CR LF pair in a
+// message's Content becomes one line feed (QQ shows one line break).
+std::string sendMessageBody(const OpqSendRequest& request);
+std::string uploadBody(const OpqUploadRequest& request);
+std::string groupListBody(std::string_view lastBuffer);
+std::string memberPageBody(int64_t group, std::string_view lastBuffer);
+std::string groupOpBody(const OpqGroupOpRequest& request);
+std::string revokeBody(const OpqRevokeRequest& request);
+std::string friendListBody(int64_t lastUin);
+std::string queryUinByUidBody(std::string_view uid);
+std::string friendRequestBody(const OpqFriendRequestAnswer& answer);
+std::string groupRequestBody(const OpqGroupRequestAnswer& answer);
+
+}  // namespace bridge
+
+#endif  // BRIDGE_OPQ_OPQ_CGI_CLIENT_H_

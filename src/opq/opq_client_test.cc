@@ -1,0 +1,311 @@
+#include "opq/opq_client.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fakes/fake_opq.h"
+#include "opq/libcurl_opq_client.h"
+#include "opq/opq_cgi_client.h"
+#include "opq/testing/fake_opq_client.h"
+
+namespace bridge {
+namespace {
+
+using namespace std::chrono_literals;
+using fakes::FakeHttpResponse;
+using fakes::FakeOpq;
+using fakes::RecordedRequest;
+
+// The libcurl client against a fake OPQ on loopback: where requests go, and what each kind of
+// failure comes back as, logged once per call.
+class LibcurlOpqClientTest : public ::testing::Test {
+ protected:
+  LibcurlOpqClient client(std::string port, std::chrono::milliseconds timeout = 5s) {
+    return LibcurlOpqClient({.port = std::move(port),
+                             .botQq = "10001",
+                             .commandTimeout = timeout,
+                             .uploadTimeout = timeout,
+                             .log = [this](std::string_view line) { log_.emplace_back(line); }});
+  }
+
+  FakeOpq opq_;
+  std::vector<std::string> log_;
+};
+
+TEST_F(LibcurlOpqClientTest, CommandsAndUploadsGoToTheirEndpoints) {
+  opq_.setReply("MessageSvc.PbSendMsg",
+                R"({"CgiBaseResponse":{"Ret":0},"ResponseData":{"MsgSeq":77,"MsgTime":1700}})");
+  opq_.setReply("PicUp.DataUp",
+                R"({"CgiBaseResponse":{"Ret":0},"ResponseData":{"FileId":5,"FileMd5":"m==",)"
+                R"("FileSize":9,"FileToken":"t"}})");
+  LibcurlOpqClient opq = client(opq_.portText());
+
+  OpqResult<OpqSendReceipt> sent =
+      opq.sendMessage({.toType = kOpqToGroup, .toUin = 20002, .content = "hi"});
+  ASSERT_TRUE(sent.ok()) << sent.status.describe();
+  EXPECT_EQ(sent.value.msgSeq, 77);
+  EXPECT_EQ(sent.value.msgTime, 1700);
+  OpqResult<OpqUploaded> uploaded =
+      opq.upload({.commandId = kUploadGroupImage, .base64Buf = "QUJD"});
+  ASSERT_TRUE(uploaded.ok());
+  EXPECT_EQ(uploaded.value.fileId, 5);
+  EXPECT_EQ(uploaded.value.fileMd5, "m==");
+  EXPECT_EQ(uploaded.value.fileToken, "t");
+
+  std::vector<RecordedRequest> requests = opq_.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].target, "/v1/LuaApiCaller?funcname=MagicCgiCmd&timeout=10&qq=10001");
+  EXPECT_EQ(requests[0].header("Content-Type"), "application/json; charset=utf-8");
+  EXPECT_EQ(requests[0].body,
+            R"({"CgiCmd":"MessageSvc.PbSendMsg","CgiRequest":{"ToUin":20002,"ToType":2,)"
+            R"("Content":"hi"}})");
+  EXPECT_EQ(requests[1].target, "/v1/upload?qq=10001");
+  EXPECT_EQ(requests[1].body,
+            R"({"CgiCmd":"PicUp.DataUp","CgiRequest":{"CommandId":2,"Base64Buf":"QUJD"}})");
+  EXPECT_TRUE(log_.empty());
+}
+
+TEST_F(LibcurlOpqClientTest, EachFailureKindIsReportedAndLoggedOnce) {
+  struct Case {
+    const char* name;
+    FakeHttpResponse response;
+    int delayMs;
+    OpqFailure failure;
+    std::string describe;
+    std::string logLine;
+  };
+  const Case cases[] = {
+      {"HTTP status",
+       {.status = 500, .body = "{}"},
+       0,
+       OpqFailure::kHttpStatus,
+       "OPQ answered HTTP status 500",
+       "OPQ GetGroupLists failed: HTTP status 500"},
+      {"not JSON",
+       {.body = "<html>"},
+       0,
+       OpqFailure::kNotJson,
+       "OPQ's reply is not JSON",
+       "OPQ GetGroupLists failed: not JSON"},
+      {"refused with a message",
+       {.body = R"({"CgiBaseResponse":{"Ret":34,"ErrMsg":"not admin"}})"},
+       0,
+       OpqFailure::kRefused,
+       "not admin",
+       "OPQ GetGroupLists failed: refused with Ret 34 (not admin)"},
+      {"refused without a message",
+       {.body = R"({"CgiBaseResponse":{"Ret":-1}})"},
+       0,
+       OpqFailure::kRefused,
+       "OPQ refused the request (Ret -1)",
+       "OPQ GetGroupLists failed: refused with Ret -1"},
+      {"no verdict",
+       {.body = R"({"ResponseData":{}})"},
+       0,
+       OpqFailure::kRefused,
+       "OPQ gave no result",
+       "OPQ GetGroupLists failed: no Ret in the reply"},
+      {"dropped",
+       {.dropConnection = true},
+       0,
+       OpqFailure::kNoAnswer,
+       "OPQ did not answer",
+       "OPQ GetGroupLists failed: no answer"},
+      {"time-out",
+       {.body = std::string(FakeOpq::kDefaultReply)},
+       1500,
+       OpqFailure::kTimeout,
+       "OPQ did not answer in time",
+       "OPQ GetGroupLists failed: time-out"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    log_.clear();
+    // By value: the timed-out request's handler still runs after the client has given up.
+    opq_.setHandler([c](const RecordedRequest&) {
+      if (c.delayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(c.delayMs));
+      return c.response;
+    });
+    LibcurlOpqClient opq = client(opq_.portText(), 300ms);
+    OpqResult<OpqGroupPage> page = opq.groupListPage("");
+    EXPECT_FALSE(page.ok());
+    EXPECT_EQ(page.status.failure, c.failure);
+    EXPECT_EQ(page.status.describe(), c.describe);
+    ASSERT_EQ(log_.size(), 1u);
+    EXPECT_EQ(log_[0].substr(0, c.logLine.size()), c.logLine) << log_[0];
+  }
+}
+
+TEST_F(LibcurlOpqClientTest, ConnectFailure) {
+  LibcurlOpqClient opq = client(std::to_string(fakes::unusedPort()));
+  OpqResult<OpqNothing> result = opq.groupOp({.opCode = kGroupOpLeave, .group = 5});
+  EXPECT_EQ(result.status.failure, OpqFailure::kConnect);
+  EXPECT_EQ(result.status.describe(), "could not connect to OPQ");
+  ASSERT_EQ(log_.size(), 1u);
+  EXPECT_EQ(log_[0].rfind("OPQ SsoGroup.Op failed: connect", 0), 0u) << log_[0];
+}
+
+TEST_F(LibcurlOpqClientTest, LoginQrThroughTheGivenRoutine) {
+  std::string fetched;
+  LibcurlOpqClient opq(
+      {.port = "8086", .botQq = "10001", .fetchLoginQr = [&](std::string_view url) {
+         fetched = url;
+         return std::string(R"({"ResponseData":{"BQBase64rpic":"iVBO"}})");
+       }});
+  OpqResult<std::string> image = opq.loginQrImage();
+  ASSERT_TRUE(image.ok());
+  EXPECT_EQ(image.value, "iVBO");
+  EXPECT_EQ(fetched, "http://127.0.0.1:8086/v1/login/getqrcode?qq=10001&json=1");
+}
+
+// Every typed request as the body OPQ receives.
+TEST(OpqRequestBodies, EveryCallsBody) {
+  OpqSendRequest full;
+  full.toType = kOpqToTemporary;
+  full.toUin = 30003;
+  full.groupCode = 20002;
+  full.content = "a\r\nb \"q\" / \\";
+  full.atUinLists = {{10, "bob"}, {0, "all"}};
+  full.images = {{7, "m1", 100, 0, 0}, {8, "m2", 200, 640, 480}};
+  full.voice = OpqVoice{"vm", 300, "tok"};
+  full.replyTo = OpqReplyTo{11, 1700, 72057594738398933};
+  full.subMsgType = 51;
+  struct Case {
+    std::string body;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {sendMessageBody(full),
+       R"({"CgiCmd":"MessageSvc.PbSendMsg","CgiRequest":{"Images":[{"FileId":7,"FileMd5":"m1",)"
+       R"("FileSize":100},{"FileId":8,"FileMd5":"m2","FileSize":200,"Width":640,"Height":480}],)"
+       R"("Voice":{"FileToken":"tok","FileMd5":"vm","FileSize":300},"ToUin":30003,"ToType":3,)"
+       R"("GroupCode":20002,"Content":"a\nb \"q\" \/ \\","AtUinLists":[{"Uin":10,"Nick":"bob"},)"
+       R"({"Uin":0,"Nick":"all"}],"ReplyTo":{"MsgSeq":11,"MsgTime":1700,)"
+       R"("MsgUid":72057594738398933},"SubMsgType":51}})"},
+      {uploadBody({.commandId = 29, .fileUrl = "https://h/a.amr"}),
+       R"({"CgiCmd":"PicUp.DataUp","CgiRequest":{"CommandId":29,"FileUrl":"https:\/\/h\/a.amr"}})"},
+      {uploadBody({.commandId = 1, .base64Buf = "a/b+\"}"}),
+       R"({"CgiCmd":"PicUp.DataUp","CgiRequest":{"CommandId":1,"Base64Buf":"a/b+\"}"}})"},
+      {groupListBody(""), R"({"CgiCmd":"GetGroupLists","CgiRequest":{}})"},
+      {groupListBody("next"), R"({"CgiCmd":"GetGroupLists","CgiRequest":{"LastBuffer":"next"}})"},
+      {memberPageBody(5, "b2"),
+       R"({"CgiCmd":"GetGroupMemberLists","CgiRequest":{"Uin":5,"LastBuffer":"b2"}})"},
+      {groupOpBody({.opCode = kGroupOpBan, .group = 5, .uid = "u_1", .banTime = 60}),
+       R"({"CgiCmd":"SsoGroup.Op","CgiRequest":{"OpCode":4691,"Uin":5,"Uid":"u_1","BanTime":60}})"},
+      {groupOpBody({.opCode = kGroupOpKick, .group = 5, .uid = "u_1"}),
+       R"({"CgiCmd":"SsoGroup.Op","CgiRequest":{"OpCode":2208,"Uin":5,"Uid":"u_1"}})"},
+      {groupOpBody({.opCode = kGroupOpSetCard, .group = 5, .uid = "u_1", .nick = "card"}),
+       R"({"CgiCmd":"SsoGroup.Op","CgiRequest":{"OpCode":2300,"Uin":5,"Uid":"u_1","Nick":"card"}})"},
+      {groupOpBody({.opCode = kGroupOpLeave, .group = 5}),
+       R"({"CgiCmd":"SsoGroup.Op","CgiRequest":{"OpCode":4247,"Uin":5}})"},
+      {revokeBody({5, 11, 99}),
+       R"({"CgiCmd":"GroupRevokeMsg","CgiRequest":{"Uin":5,"MsgSeq":11,"MsgRandom":99}})"},
+      {friendListBody(0), R"({"CgiCmd":"GetFriendLists","CgiRequest":{"LastUin":0}})"},
+      {queryUinByUidBody("u_x"), R"({"CgiCmd":"QueryUinByUid","CgiRequest":{"Uid":"u_x"}})"},
+      {friendRequestBody({"u_r", 5}),
+       R"({"CgiCmd":"SystemMsgAction.Friend","CgiRequest":{"ReqUid":"u_r","OpCode":5}})"},
+      {groupRequestBody({1, 2, 3, 1}),
+       R"({"CgiCmd":"SystemMsgAction.Group","CgiRequest":{"MsgSeq":1,"MsgType":2,)"
+       R"("GroupCode":3,"OpCode":1}})"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.body, c.expected);
+}
+
+TEST(OpqRequestBodies, LocalTextGoesOutAsUtf8) {
+  // "世界" in code page 936, and a bridge escape for a character it cannot hold.
+  OpqSendRequest request{.toUin = 1, .content = "\xCA\xC0\xBD\xE7 \\u20AC"};
+  EXPECT_EQ(sendMessageBody(request),
+            "{\"CgiCmd\":\"MessageSvc.PbSendMsg\",\"CgiRequest\":{\"ToUin\":1,\"ToType\":2,"
+            "\"Content\":\"\xE4\xB8\x96\xE7\x95\x8C \xE2\x82\xAC\"}}");
+}
+
+// Replies read into typed results, through the in-memory client.
+TEST(OpqReplies, ListsAndProfilesAreRead) {
+  FakeOpqClient opq;
+  opq.setReply("GetGroupMemberLists",
+               FakeOpqReply::data(
+                   R"({"MemberLists":[{"Uin":7,"Uid":"u_7","Nick":"n","GroupCard":"c",)"
+                   R"("MemberFlag":2,"Level":3,"CreditLevel":4,"JoinTime":5,"LastSpeakTime":6,)"
+                   R"("SpecialTitle":"t"}],"LastBuffer":""})"));
+  OpqResult<OpqMemberPage> page = opq.memberPage(5, "");
+  ASSERT_TRUE(page.ok());
+  ASSERT_EQ(page.value.members.size(), 1u);
+  const OpqMember& m = page.value.members[0];
+  EXPECT_EQ(m.uin, 7);
+  EXPECT_EQ(m.uid, "u_7");
+  EXPECT_EQ(m.card, "c");
+  EXPECT_EQ(m.memberFlag, 2);
+  EXPECT_EQ(m.level, 3);
+  EXPECT_EQ(m.joinTime, 5);
+  EXPECT_EQ(m.lastSpeakTime, 6);
+  EXPECT_EQ(m.title, "t");
+
+  // QueryUinByUid: an array of one, the object itself, and an empty array.
+  opq.queueReply("QueryUinByUid", FakeOpqReply::data(R"([{"Uin":8,"Uid":"u_8","Nick":"a"}])"));
+  opq.queueReply("QueryUinByUid", FakeOpqReply::data(R"({"Uin":9,"Uid":"u_9","Nick":"b"})"));
+  opq.queueReply("QueryUinByUid", FakeOpqReply::data("[]"));
+  EXPECT_EQ(opq.queryUinByUid("u_8").value.uin, 8);
+  OpqResult<OpqUserProfile> object = opq.queryUinByUid("u_9");
+  EXPECT_EQ(object.value.uin, 9);
+  EXPECT_EQ(object.value.nick, "b");
+  OpqResult<OpqUserProfile> none = opq.queryUinByUid("u_0");
+  EXPECT_TRUE(none.ok());
+  EXPECT_EQ(none.value.uin, 0);
+}
+
+TEST(OpqReplies, PagingHelpersJoinPagesAndFailWhole) {
+  FakeOpqClient opq;
+  opq.setHandler([](const FakeOpqCall& call) {
+    const std::string buffer = call.request().getText("CgiRequest.LastBuffer");
+    if (buffer.empty())
+      return FakeOpqReply::data(R"({"MemberLists":[{"Uin":1}],"LastBuffer":"p2"})");
+    if (buffer == "p2")
+      return FakeOpqReply::data(R"({"MemberLists":[{"Uin":2}],"LastBuffer":"p3"})");
+    return FakeOpqReply::data(R"({"MemberLists":[{"Uin":3}]})");
+  });
+  OpqResult<std::vector<OpqMember>> all = opq.allMembers(5);
+  ASSERT_TRUE(all.ok());
+  ASSERT_EQ(all.value.size(), 3u);
+  EXPECT_EQ(all.value[2].uin, 3);
+  EXPECT_EQ(opq.calls("GetGroupMemberLists").size(), 3u);
+
+  // A failing second page fails the listing.
+  opq.setHandler([](const FakeOpqCall& call) {
+    if (call.request().getText("CgiRequest.LastBuffer").empty()) {
+      return FakeOpqReply::data(R"({"MemberLists":[{"Uin":1}],"LastBuffer":"p2"})");
+    }
+    return FakeOpqReply::failure(OpqFailure::kTimeout);
+  });
+  OpqResult<std::vector<OpqMember>> failed = opq.allMembers(5);
+  EXPECT_EQ(failed.status.failure, OpqFailure::kTimeout);
+  EXPECT_TRUE(failed.value.empty());
+
+  // Friends end on a LastUin of 0 or an empty page.
+  opq.setHandler({});
+  opq.queueReply("GetFriendLists",
+                 FakeOpqReply::data(R"({"FriendLists":[{"Uin":1,"Nick":"a"}],"LastUin":1})"));
+  opq.queueReply("GetFriendLists",
+                 FakeOpqReply::data(R"({"FriendLists":[{"Uin":2}],"LastUin":0})"));
+  OpqResult<std::vector<OpqFriend>> friends = opq.allFriends();
+  ASSERT_EQ(friends.value.size(), 2u);
+  EXPECT_EQ(opq.calls("GetFriendLists").back().request().getInt64("CgiRequest.LastUin"), 1);
+
+  // Group pages follow LastBuffer.
+  opq.queueReply("GetGroupLists",
+                 FakeOpqReply::data(R"({"GroupLists":[{"GroupCode":1}],"LastBuffer":"g2"})"));
+  opq.queueReply("GetGroupLists",
+                 FakeOpqReply::data(R"({"GroupLists":[{"GroupCode":2,)"
+                                    R"("GroupName":"x","MemberCnt":3,"GroupCnt":9}]})"));
+  OpqResult<std::vector<OpqGroup>> groups = opq.allGroups();
+  ASSERT_EQ(groups.value.size(), 2u);
+  EXPECT_EQ(groups.value[1].maxMemberCount, 9);
+  EXPECT_EQ(opq.calls("GetGroupLists").back().body,
+            R"({"CgiCmd":"GetGroupLists","CgiRequest":{"LastBuffer":"g2"}})");
+}
+
+}  // namespace
+}  // namespace bridge
