@@ -1,6 +1,6 @@
 // The cost of the action work: a send through the fake OPQ on loopback (plain text, and with a
 // 1 MiB inline Base64 image that is written straight into the upload body), one 500-member page
-// turned into reply members, and a segment array joined into CQ-code text.
+// read and turned into reply members, and a segment array joined into CQ-code text.
 #include <benchmark/benchmark.h>
 
 #include <string>
@@ -8,34 +8,33 @@
 #include "actions/dispatcher.h"
 #include "actions/group_queries.h"
 #include "actions/send_message.h"
-#include "core/bridge_settings.h"
 #include "fakes/fake_opq.h"
 #include "json/document.h"
-#include "store/member_cache.h"
+#include "opq/libcurl_opq_client.h"
+#include "opq/testing/fake_opq_client.h"
 
 namespace bridge {
 namespace {
 
-fakes::FakeOpq& opq() {
-  static fakes::FakeOpq* server = [] {
+OpqClient& opq() {
+  static LibcurlOpqClient* client = [] {
     auto* s = new fakes::FakeOpq();
-    bridgeSettings().opqPort = s->portText();
     s->setReply(
         "MessageSvc.PbSendMsg",
         R"({"CgiBaseResponse":{"Ret":0,"ErrMsg":""},"ResponseData":{"MsgSeq":1,"MsgTime":2}})");
     s->setReply(
         "PicUp.DataUp",
         R"({"CgiBaseResponse":{"Ret":0},"ResponseData":{"FileId":1,"FileMd5":"m","FileSize":3}})");
-    return s;
+    return new LibcurlOpqClient({.port = s->portText(), .botQq = "10000"});
   }();
-  return *server;
+  return *client;
 }
 
 void BM_SendPlainMessage(benchmark::State& state) {
   opq();
   const std::string message = "hello [CQ:at,qq=1] " + std::string(200, 'x') + "\r\nbye";
   for (auto _ : state) {
-    benchmark::DoNotOptimize(sendOpqMessage("10000", 2, "20002", "", message));
+    benchmark::DoNotOptimize(sendOpqMessage(opq(), 2, "20002", "", message));
   }
 }
 BENCHMARK(BM_SendPlainMessage)->Unit(benchmark::kMicrosecond);
@@ -45,7 +44,7 @@ void BM_SendInlineImage(benchmark::State& state) {
   const std::string message =
       "pic[CQ:image,file=base64://" + base64Encode(std::string(768 * 1024, '\x5a')) + "]";
   for (auto _ : state) {
-    benchmark::DoNotOptimize(sendOpqMessage("10000", 2, "20002", "", message));
+    benchmark::DoNotOptimize(sendOpqMessage(opq(), 2, "20002", "", message));
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
                           static_cast<int64_t>(message.size()));
@@ -53,7 +52,7 @@ void BM_SendInlineImage(benchmark::State& state) {
 BENCHMARK(BM_SendInlineImage)->Unit(benchmark::kMillisecond);
 
 void BM_MemberPage500(benchmark::State& state) {
-  createMemberCache();
+  FakeOpqClient fake;
   std::string members;
   for (int i = 0; i < 500; ++i) {
     if (i) members += ",";
@@ -62,15 +61,14 @@ void BM_MemberPage500(benchmark::State& state) {
                R"("Level":1,"Uid":"u_)" +
                std::to_string(i) + "\"}";
   }
-  JsonDocument page;
-  page.parse(R"({"ResponseData":{"MemberLists":[)" + members + "]}}");
+  fake.setReply("GetGroupMemberLists", FakeOpqReply::data(R"({"MemberLists":[)" + members + "]}"));
   for (auto _ : state) {
+    OpqResult<OpqMemberPage> page = fake.memberPage(20002, "");
     JsonDocument reply;
     reply.load();
-    benchmark::DoNotOptimize(appendMemberPage(page, 20002, reply, 0));
+    appendMembers(page.value.members, 20002, reply);
     benchmark::DoNotOptimize(reply.toText());
   }
-  releaseMemberCache();
 }
 BENCHMARK(BM_MemberPage500)->Unit(benchmark::kMicrosecond);
 

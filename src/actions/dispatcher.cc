@@ -3,7 +3,6 @@
 #include "actions/group_queries.h"
 #include "actions/moderation.h"
 #include "actions/replies.h"
-#include "core/bridge_settings.h"
 #include "core/console_log.h"
 #include "json/text_templates.h"
 #include "links/bridge_links.h"
@@ -23,21 +22,21 @@ std::string segmentCode(std::string_view kind, std::string_view file) {
   return "[CQ:" + std::string(kind) + ",file=" + cqEscapeParam(file) + "]";
 }
 
-std::string sendAction(const JsonDocument& action, std::string_view actionName) {
+std::string sendAction(ActionContext& context, const JsonDocument& action,
+                       std::string_view actionName) {
   SendTarget target = sendTarget(action, actionName);
   if (target.targetType == kNoTarget) {
     return failedReply(kRetcodeOpqFailed, "send_msg needs params.group_id or params.user_id");
   }
-  return sendReply(sendOpqMessage(bridgeSettings().botQq, target.targetType, target.groupId,
-                                  target.userId, actionMessageToCqText(action)));
+  return sendReply(sendOpqMessage(context.opq, target.targetType, target.groupId, target.userId,
+                                  actionMessageToCqText(action)));
 }
 
-std::string banAction(const JsonDocument& action) {
-  OpqOutcome outcome =
-      banGroupMember(bridgeSettings().botQq, action.getText("params.group_id"),
-                     action.getText("params.user_id"), action.getInt("params.duration"));
-  return outcome.accepted ? okReplyWithoutData()
-                          : failedReply(kRetcodeOpqFailed, outcome.errorText);
+std::string banAction(ActionContext& context, const JsonDocument& action) {
+  OpqStatus status =
+      banGroupMember(context, action.getText("params.group_id"), action.getText("params.user_id"),
+                     action.getInt("params.duration"));
+  return status.ok() ? okReplyWithoutData() : failedReply(kRetcodeOpqFailed, status.describe());
 }
 
 std::string fixedReply(std::string_view actionName, std::string_view actionText,
@@ -133,21 +132,21 @@ std::string guildServiceProfileReply() {
   return reply.toText();
 }
 
-std::string handleAction(std::string_view actionText) {
+std::string handleAction(ActionContext& context, std::string_view actionText) {
   JsonDocument action;
   if (!action.parse(actionText) || action.typeAt("") != kJsonObject) return {};
   const std::string name = action.getText("action");
-  const std::string& botQq = bridgeSettings().botQq;
+  const std::string& botQq = context.botQq;
 
   std::string reply;
   if (name == "send_msg" || name == "send_group_msg" || name == "send_private_msg") {
-    reply = sendAction(action, name);
+    reply = sendAction(context, action, name);
   } else if (name == "get_group_list") {
-    reply = getGroupList(botQq);
+    reply = getGroupList(context);
   } else if (name == "get_group_member_list") {
-    reply = getGroupMemberList(botQq, action.getText("params.group_id"));
+    reply = getGroupMemberList(context, action.getText("params.group_id"));
   } else if (name == "set_group_ban") {
-    reply = banAction(action);
+    reply = banAction(context, action);
   } else if (name == "get_login_info") {
     return fixedReply(name, actionText, action, loginInfoReply(botQq));
   } else if (name == "get_guild_service_profile") {
@@ -158,7 +157,7 @@ std::string handleAction(std::string_view actionText) {
   return withEcho(std::move(reply), action);
 }
 
-void onOneBotMessage(int messageType, int messageHandle) {
+void onOneBotMessage(ActionContext& context, int messageType, int messageHandle) {
   if (messageType == kBinaryFrame) {
     consoleLog(kBinaryReceived);
     return;
@@ -167,7 +166,7 @@ void onOneBotMessage(int messageType, int messageHandle) {
   const std::string text = oneBotLink().GetMessageText(messageHandle);
   // The cut may split a double-byte character; the log line is only a trace.
   consoleLog(std::string(kActionReceived) + text.substr(0, kLoggedActionBytes));
-  const std::string reply = handleAction(text);
+  const std::string reply = handleAction(context, text);
   if (!reply.empty()) sendToOneBot(reply);
 }
 

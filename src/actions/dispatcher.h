@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "actions/action_context.h"
 #include "actions/send_message.h"
 #include "json/document.h"
 
@@ -17,11 +18,11 @@ namespace bridge {
 
 // The link's message routine: messageType 1 is a text frame, 2 a binary frame (logged and
 // dropped); messageHandle is passed to oneBotLink().GetMessageText.
-void onOneBotMessage(int messageType, int messageHandle);
+void onOneBotMessage(ActionContext& context, int messageType, int messageHandle);
 
 // Carries out one action (its text in the local code page) and returns the reply text, echo
 // included; empty when the text is no JSON object, which gets no reply. Blocks on OPQ.
-std::string handleAction(std::string_view actionText);
+std::string handleAction(ActionContext& context, std::string_view actionText);
 
 // The message of a send action as CQ-code text: a string is taken as it is (it is CQ-code text
 // already); a segment array or a single segment object is joined by segmentsToCqText.

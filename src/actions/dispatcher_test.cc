@@ -10,7 +10,6 @@
 #include "core/bridge_settings.h"
 #include "json/document.h"
 #include "links/bridge_links.h"
-#include "store/member_cache.h"
 
 namespace bridge {
 namespace {
@@ -137,39 +136,6 @@ TEST(Replies, FixedAndOneBotForms) {
   for (const Case& c : cases) EXPECT_EQ(c.reply, c.expected) << c.name;
 }
 
-TEST(OpqOutcome, AcceptedOnlyOnRetZero) {
-  struct Case {
-    std::string reply;
-    bool answered;
-    bool accepted;
-    std::string errorText;
-  };
-  const Case cases[] = {
-      {R"({"CgiBaseResponse":{"Ret":0,"ErrMsg":""}})", true, true, ""},
-      {R"({"CgiBaseResponse":{"Ret":1,"ErrMsg":"denied"}})", true, false, "denied"},
-      {R"({"CgiBaseResponse":{"Ret":-5}})", true, false, "OPQ refused the request (Ret -5)"},
-      {R"({"ResponseData":{}})", true, false, "OPQ gave no result"},
-      {"", false, false, "OPQ did not answer"},
-      {"[1]", true, false, "OPQ did not answer"},
-  };
-  for (const Case& c : cases) {
-    OpqOutcome outcome = opqOutcome(parsed(c.reply), c.answered);
-    EXPECT_EQ(outcome.accepted, c.accepted) << c.reply;
-    EXPECT_EQ(outcome.errorText, c.errorText) << c.reply;
-  }
-}
-
-TEST(OpqRequests, BodiesOfQueriesAndBan) {
-  EXPECT_EQ(groupListRequest(), R"({"CgiCmd":"GetGroupLists","CgiRequest":{}})");
-  EXPECT_EQ(memberListRequest(20002, ""),
-            R"({"CgiCmd":"GetGroupMemberLists","CgiRequest":{"Uin":20002,"LastBuffer":""}})");
-  EXPECT_EQ(memberListRequest(20002, "page2"),
-            R"({"CgiCmd":"GetGroupMemberLists","CgiRequest":{"Uin":20002,"LastBuffer":"page2"}})");
-  EXPECT_EQ(
-      banRequest(20002, "u_abc", 600),
-      R"({"CgiCmd":"SsoGroup.Op","CgiRequest":{"OpCode":4691,"Uin":20002,"Uid":"u_abc","BanTime":600}})");
-}
-
 TEST(LeadingDecimal, ReadsLikeOneBotIds) {
   struct Case {
     std::string text;
@@ -178,32 +144,6 @@ TEST(LeadingDecimal, ReadsLikeOneBotIds) {
   const Case cases[] = {{"12345", 12345}, {" -7x", -7}, {"+3", 3},
                         {"", 0},          {"abc", 0},   {"9223372036854775807", INT64_MAX}};
   for (const Case& c : cases) EXPECT_EQ(leadingDecimal(c.text), c.value) << c.text;
-}
-
-TEST(AppendMemberPage, PlacesMembersAtTheNextFreeIndexAndCachesUids) {
-  createMemberCache();
-  JsonDocument reply;
-  reply.load();
-  const JsonDocument first = parsed(
-      R"({"ResponseData":{"MemberLists":[)"
-      R"({"Uin":111,"Nick":"a","MemberFlag":1,"JoinTime":5,"LastSpeakTime":6,"Level":2,"Uid":"u_111"},)"
-      R"({"Uin":222,"Nick":"b","MemberFlag":2,"JoinTime":7,"LastSpeakTime":8,"Level":"3","Uid":"u_222"}]}})");
-  const JsonDocument second = parsed(
-      R"({"ResponseData":{"MemberLists":[)"
-      R"({"Uin":333,"Nick":"c","MemberFlag":3,"Uid":"u_333"},{"Uin":444,"MemberFlag":0,"Uid":"u_444"}]}})");
-  EXPECT_EQ(appendMemberPage(first, 20002, reply, 0), 2);
-  EXPECT_EQ(appendMemberPage(second, 20002, reply, 2), 4);
-  EXPECT_EQ(
-      reply.toText(),
-      R"({"data":[)"
-      R"({"user_id":111,"group_id":20002,"nickname":"a","role":"owner","join_time":5,"last_sent_time":6,"level":"2"},)"
-      R"({"user_id":222,"group_id":20002,"nickname":"b","role":"admin","join_time":7,"last_sent_time":8,"level":"3"},)"
-      R"({"user_id":333,"group_id":20002,"nickname":"c","role":"member","join_time":0,"last_sent_time":0,"level":""},)"
-      R"({"user_id":444,"group_id":20002,"nickname":"","role":"member","join_time":0,"last_sent_time":0,"level":""}]})");
-  for (const char* uin : {"111", "222", "333", "444"}) {
-    EXPECT_EQ(memberUidCache().read(uin, "Uid"), std::string("u_") + uin);
-  }
-  releaseMemberCache();
 }
 
 }  // namespace

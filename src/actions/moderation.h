@@ -1,29 +1,26 @@
 // Group moderation: mutes a group member for a number of seconds with OPQ's "SsoGroup.Op".
 //
-// OPQ names the member by its Uid, which OneBot actions do not carry; it comes from
-// memberUidCache(), filled by listing the group (actions/group_queries.h) when missing.
+// OPQ names the member by its Uid, which OneBot actions do not carry; it comes from the member
+// cache, filled by listing the group (actions/group_queries.h) when missing.
 //
-// Thread behaviour: OneBot link's delivery thread only (memberUidCache() has no lock). Blocks on
-// the member-list requests of a cache miss and on the mute request.
+// Thread behaviour: any thread. Blocks on the member-list requests of a cache miss and on the
+// mute request.
 #ifndef BRIDGE_ACTIONS_MODERATION_H_
 #define BRIDGE_ACTIONS_MODERATION_H_
 
 #include <cstdint>
-#include <string>
 #include <string_view>
 
+#include "actions/action_context.h"
 #include "actions/replies.h"
 
 namespace bridge {
 
-// Mutes userId in groupId for duration seconds (0 lifts a mute) on behalf of botQq. groupId and
-// userId are the action's texts. A member whose Uid cannot be found is still asked for, with an
-// empty Uid, and OPQ's refusal comes back in the outcome.
-OpqOutcome banGroupMember(std::string_view botQq, std::string_view groupId, std::string_view userId,
-                          int32_t duration);
-
-// The "SsoGroup.Op" request body: OpCode 4691, Uin = the group number, Uid, BanTime.
-std::string banRequest(int64_t groupNumber, std::string_view uid, int32_t duration);
+// Mutes userId in groupId for duration seconds (0 lifts a mute). groupId and userId are the
+// action's texts. A member whose Uid cannot be found is still asked for, with an empty Uid, and
+// OPQ's refusal comes back in the status.
+OpqStatus banGroupMember(ActionContext& context, std::string_view groupId, std::string_view userId,
+                         int32_t duration);
 
 }  // namespace bridge
 

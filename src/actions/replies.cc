@@ -2,38 +2,7 @@
 
 #include <cstdint>
 
-#include "json/text_templates.h"
-#include "opq/opq_api.h"
-
 namespace bridge {
-
-OpqOutcome opqOutcome(const JsonDocument& reply, bool answered) {
-  OpqOutcome outcome;
-  if (!answered || reply.typeAt("") != kJsonObject) {
-    outcome.errorText = std::string(kOpqNoAnswer);
-    return outcome;
-  }
-  // A reply without CgiBaseResponse is no confirmation that OPQ did the work.
-  if (reply.typeAt("CgiBaseResponse.Ret") != kJsonMissing &&
-      reply.getInt64("CgiBaseResponse.Ret") == 0) {
-    outcome.accepted = true;
-    return outcome;
-  }
-  outcome.errorText = reply.getText("CgiBaseResponse.ErrMsg");
-  if (outcome.errorText.empty()) {
-    outcome.errorText =
-        reply.typeAt("CgiBaseResponse.Ret") == kJsonMissing
-            ? std::string("OPQ gave no result")
-            : "OPQ refused the request (Ret " + reply.getText("CgiBaseResponse.Ret") + ")";
-  }
-  return outcome;
-}
-
-OpqOutcome postToOpq(std::string_view url, std::string_view body, JsonDocument& reply) {
-  std::string replyBytes = opqPost(url, body);
-  const bool parsed = reply.parse(utf8ToLocalEscaped(replyBytes));
-  return opqOutcome(reply, !replyBytes.empty() && parsed);
-}
 
 int64_t leadingDecimal(std::string_view text) {
   size_t i = 0;

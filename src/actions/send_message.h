@@ -6,9 +6,9 @@
 // every recognised code is removed, and one "MessageSvc.PbSendMsg" request carries what is left
 // together with the uploaded images and the last voice clip.
 //
-// Thread behaviour: sendOpqMessage shares nothing but the read-only bridgeSettings(), so the
-// OneBot action thread and the supervision thread may call it at the same time. It blocks until
-// every upload and the send request have been answered or have failed.
+// Thread behaviour: sendOpqMessage shares nothing but the OPQ client, which any thread may use,
+// so the OneBot action thread and the supervision thread may call it at the same time. It blocks
+// until every upload and the send request have been answered or have failed.
 #ifndef BRIDGE_ACTIONS_SEND_MESSAGE_H_
 #define BRIDGE_ACTIONS_SEND_MESSAGE_H_
 
@@ -17,11 +17,13 @@
 #include <string_view>
 #include <vector>
 
+#include "opq/opq_client.h"
+
 namespace bridge {
 
 // What OPQ made of a send request. accepted is set only when OPQ answered with
-// "CgiBaseResponse.Ret" 0; errorText is OPQ's "CgiBaseResponse.ErrMsg" otherwise, or
-// "OPQ did not answer" when no reply came.
+// "CgiBaseResponse.Ret" 0; errorText otherwise says what failed (OpqStatus::describe: OPQ's
+// ErrMsg, or "OPQ did not answer" and the like).
 struct OpqSendResult {
   bool accepted = false;
   int64_t msgSeq = 0;
@@ -31,9 +33,9 @@ struct OpqSendResult {
 
 // Sends message (CQ-code text in the local code page; may hold \uXXXX escapes and CR LF) as a
 // private message to userId when targetType is 1, otherwise as a group message to groupId, for
-// the bot botQq. Uploads run one after another before the send request; a failed upload leaves
-// empty values in its entry and the message is still sent. Never throws.
-OpqSendResult sendOpqMessage(std::string_view botQq, int targetType, std::string_view groupId,
+// the account `opq` acts for. Uploads run one after another before the send request; a failed
+// upload leaves empty values in its entry and the message is still sent. Never throws.
+OpqSendResult sendOpqMessage(OpqClient& opq, int targetType, std::string_view groupId,
                              std::string_view userId, std::string_view message);
 
 // The values between leftMarker and the first rightMarker after it, scanning from the start;

@@ -5,12 +5,13 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
-#include "core/bridge_settings.h"
 #include "fakes/fake_opq.h"
 #include "json/document.h"
+#include "opq/libcurl_opq_client.h"
 
 namespace bridge {
 namespace {
@@ -26,7 +27,8 @@ constexpr std::string_view kBot = "10000";
 class SendMessageTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    bridgeSettings().opqPort = std::to_string(opq_.port());
+    client_ = std::make_unique<LibcurlOpqClient>(
+        LibcurlOpqClientOptions{.port = std::to_string(opq_.port()), .botQq = std::string(kBot)});
     opq_.setHandler([this](const RecordedRequest& request) {
       FakeHttpResponse response;
       if (request.path() == "/v1/upload") {
@@ -49,7 +51,7 @@ class SendMessageTest : public ::testing::Test {
                                     std::string_view userId, std::string_view message,
                                     OpqSendResult* result = nullptr) {
     size_t before = opq_.requests().size();
-    OpqSendResult got = sendOpqMessage(kBot, targetType, groupId, userId, message);
+    OpqSendResult got = sendOpqMessage(*client_, targetType, groupId, userId, message);
     if (result) *result = got;
     std::vector<RecordedRequest> all = opq_.requests();
     return std::vector<RecordedRequest>(all.begin() + before, all.end());
@@ -62,6 +64,7 @@ class SendMessageTest : public ::testing::Test {
   // Written only between sends, while no request is in flight.
   std::string sendReply_ =
       R"({"CgiBaseResponse":{"Ret":0,"ErrMsg":""},"ResponseData":{"MsgSeq":4321,"MsgTime":1700000000}})";
+  std::unique_ptr<LibcurlOpqClient> client_;
   FakeOpq opq_;  // last: its server stops before the members its handler reads go
 };
 
@@ -221,7 +224,7 @@ TEST_F(SendMessageTest, FileImageIsReadAndComesFirst) {
   std::vector<RecordedRequest> requests = send(2, "7", "", message);
   std::filesystem::remove(file);
   ASSERT_EQ(requests.size(), 3u);
-  EXPECT_EQ(requests[0].body, uploadBody(R"("CommandId":2,"Base64Buf":"iVBORw0KGgr\/\/j8+")"));
+  EXPECT_EQ(requests[0].body, uploadBody(R"("CommandId":2,"Base64Buf":"iVBORw0KGgr//j8+")"));
   EXPECT_EQ(requests[1].body, uploadBody(R"("CommandId":2,"FileUrl":"http:\/\/h\/x.png")"));
   EXPECT_EQ(
       requests[2].body,
@@ -256,7 +259,7 @@ TEST_F(SendMessageTest, ResultTellsWhetherOpqAccepted) {
       {"refused", R"({"CgiBaseResponse":{"Ret":1,"ErrMsg":"no such group"}})", false, false,
        "no such group"},
       {"no answer", "", true, false, "OPQ did not answer"},
-      {"not JSON", "<html>", false, false, "OPQ did not answer"},
+      {"not JSON", "<html>", false, false, "OPQ's reply is not JSON"},
       {"accepted", R"({"CgiBaseResponse":{"Ret":0},"ResponseData":{"MsgSeq":9}})", false, true, ""},
   };
   for (const Case& c : cases) {

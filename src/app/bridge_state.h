@@ -1,16 +1,19 @@
 // The process-wide objects of the bridge, created and released in one place: the two links, the
-// member cache, the message store and the event intake (the settings live in core/, the links in
-// links/, the cache and the store in store/, the intake in events/). The store is opened by the
-// start-up routine, once the settings say where.
+// member cache, the message store, the event intake, the OPQ client and the action context that
+// hands them to the actions (the settings live in core/, the links in links/, the cache and the
+// store in store/, the intake in events/). The store is opened by the start-up routine, once the
+// settings say where; the OPQ client is made then too.
 //
-// Threads: both run on the main thread, before any connection starts and after the bridge has
-// been told to stop.
+// Threads: create and release run on the main thread, before any connection starts and after
+// the bridge has been told to stop. The accessors may be used from any thread in between.
 #ifndef BRIDGE_APP_BRIDGE_STATE_H_
 #define BRIDGE_APP_BRIDGE_STATE_H_
 
+#include "actions/action_context.h"
 #include "core/bridge_settings.h"
 #include "events/intake.h"
 #include "links/bridge_links.h"
+#include "opq/opq_client.h"
 #include "store/member_cache.h"
 
 namespace bridge {
@@ -18,10 +21,18 @@ namespace bridge {
 // Creates OneBotLink, then OpqLink (both unconnected), then the empty member cache, then the
 // event intake.
 void createGlobals();
+// Creates the OPQ client for the settings' port and account (once they are read) and the action
+// context over it and the member cache. Failed calls are logged on the console.
+void createOpqClient(const BridgeSettings& settings);
 // Releases the links (each ends its connection and waits for its routines, which may use the
-// intake, the store and the cache), then the intake, the store and the cache, then resets the
-// settings. Safe when they were never created.
+// intake, the store, the cache and the client), then the intake, the store, the client and the
+// cache, then resets the settings. Safe when they were never created.
 void releaseGlobals();
+
+// The process's objects; aborts when used outside their span.
+MemberCache& memberCache();
+OpqClient& opqClient();
+ActionContext& actionContext();
 
 }  // namespace bridge
 

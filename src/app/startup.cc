@@ -33,10 +33,14 @@ void waitForInputLine() {
 }  // namespace
 
 void bindLinkEvents(std::latch& bound) {
-  oneBotLink().Init(onOneBotMessage, onOneBotConnected, {}, {});
+  oneBotLink().Init(
+      [](int messageType, int messageHandle) {
+        onOneBotMessage(actionContext(), messageType, messageHandle);
+      },
+      onOneBotConnected, {}, {});
   // A failed first connection to OPQ starts the supervision loop too, so a bridge started
   // before OPQ keeps retrying.
-  opqLink().Init(onOpqMessage, onOpqConnected, onOpqConnectFailed, {});
+  opqLink().Init(onOpqMessage, [] { onOpqConnected(opqClient()); }, onOpqConnectFailed, {});
   bound.count_down();
 }
 
@@ -47,10 +51,11 @@ int startupRoutine(const std::vector<std::string>& arguments, std::string_view p
     openMessageStore(bridgeSettings().dataDirectory,
                      [](std::string_view line) { consoleLog(utf8ToLocalEscaped(line)); });
     const BridgeSettings& active = bridgeSettings();
+    createOpqClient(active);
 
     setSignInRoutine([](std::string_view groupId) {
       static const std::string kSignIn = utf8ToLocalEscaped("签到");
-      sendOpqMessage(bridgeSettings().botQq, kGroupTarget, groupId, "", kSignIn);
+      sendOpqMessage(opqClient(), kGroupTarget, groupId, "", kSignIn);
     });
     // Every routine is bound before the first Connect can raise an event.
     std::latch bound(1);

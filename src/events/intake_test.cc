@@ -9,7 +9,6 @@
 #include "core/bridge_settings.h"
 #include "fakes/fake_onebot.h"
 #include "links/bridge_links.h"
-#include "store/member_cache.h"
 
 namespace bridge {
 namespace {
@@ -22,7 +21,6 @@ class IntakeTest : public ::testing::Test {
  protected:
   void SetUp() override {
     createLinks();
-    createMemberCache();
     createEventIntake();
     bridgeSettings().botQq = "10000";
     oneBotLink().Init([](int, int) {}, [] {}, [] {}, [] {});
@@ -36,7 +34,6 @@ class IntakeTest : public ::testing::Test {
   void TearDown() override {
     releaseLinks();
     releaseEventIntake();
-    releaseMemberCache();
     bridgeSettings() = BridgeSettings{};
   }
 

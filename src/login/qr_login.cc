@@ -8,11 +8,8 @@
 #include "core/bridge_settings.h"
 #include "core/console_log.h"
 #include "core/encoding.h"
-#include "json/document.h"
 #include "links/supervision.h"
 #include "login/qr_image.h"
-#include "login/web_request.h"
-#include "opq/opq_api.h"
 
 namespace bridge {
 namespace {
@@ -38,7 +35,7 @@ std::string qrImagePath(const std::string& runDirectory, const std::string& webA
   return runDirectory + "/R2OD2/网页/" + botQq + ".jpg";
 }
 
-void onOpqConnected() {
+void onOpqConnected(OpqClient& opq) {
   const BridgeSettings& settings = bridgeSettings();
   consoleLog(local("服务器连接成功,qq:") + settings.botQq);
 
@@ -50,10 +47,8 @@ void onOpqConnected() {
         local("的主人，欢迎回来，你已登录，正在连接服务器，请稍等，无需重复登录，为了账号安全，"
               "请不要外传本地址，否则服务器会有遭遇网络攻击的危险！"));
   } else {
-    JsonDocument reply;
-    reply.parse(WebRequest(opqQrCodeUrl(settings.opqPort, settings.botQq)));
-    const std::string jpeg =
-        composeQrJpeg(decodeQrImage(reply.getText("ResponseData.BQBase64rpic")));
+    // A failed fetch gives no image; the location message goes out all the same.
+    const std::string jpeg = composeQrJpeg(decodeQrImage(opq.loginQrImage().value));
 
     const std::string imagePath = qrImagePath(runDir, settings.webAddress, settings.botQq);
     if (settings.webAddress == kDefaultWebAddress) {

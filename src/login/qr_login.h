@@ -12,10 +12,13 @@
 
 #include <string>
 
+#include "opq/opq_client.h"
+
 namespace bridge {
 
-// OpqLink's connected routine.
-void onOpqConnected();
+// OpqLink's connected routine; the QR code is fetched through `opq` (whose login QR call the
+// process makes with WebRequest).
+void onOpqConnected(OpqClient& opq);
 
 // Where the login marker of botQq is looked for: runDirectory + "/UsersConf/" + botQq + ".conf".
 std::string loginMarkerPath(const std::string& runDirectory, const std::string& botQq);
