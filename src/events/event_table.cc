@@ -7,9 +7,9 @@ namespace {
 
 constexpr EventRow kEventTable[] = {
     // A group message; OPQ also reports the bot's own sends under this name.
-    {"ON_EVENT_GROUP_NEW_MSG", translateMessageEvent, ForwardRule::kMessage},
+    {"ON_EVENT_GROUP_NEW_MSG", translateGroupMessageEvent, ForwardRule::kMessage},
     // A friend message or a temporary chat that started in a group.
-    {"ON_EVENT_FRIEND_NEW_MSG", translateMessageEvent, ForwardRule::kMessage},
+    {"ON_EVENT_FRIEND_NEW_MSG", translateFriendMessageEvent, ForwardRule::kMessage},
 };
 
 }  // namespace

@@ -11,12 +11,16 @@
 #ifndef BRIDGE_EVENTS_EVENT_TABLE_H_
 #define BRIDGE_EVENTS_EVENT_TABLE_H_
 
+#include <cstdint>
+#include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "core/enums.h"
+#include "events/translate.h"
 
 namespace bridge {
 
@@ -31,14 +35,21 @@ enum class ForwardRule {
   kNever,    // changes the bridge's own state only
 };
 
+// What the bridge knows of a group member (group, QQ number), for the sender of a group message;
+// nullopt when it does not know the member. It must not block: it runs on OPQ's delivery thread.
+using SenderLookup = std::function<std::optional<SenderDetails>(int64_t group, int64_t uin)>;
+
 // What a translator reads besides the event.
 struct EventContext {
   std::string_view botQq;                         // the bridge's account
+  int64_t selfId = 0;                             // the same as a number
+  int64_t now = 0;                                // Unix seconds
   MessageFormat format = MessageFormat::kString;  // how messages are written
   bool otherAccount = false;                      // CurrentQQ names another account of the same OPQ
   std::string_view eventText;  // the frame as received (local text), for logging it whole
   // Where messages get their OneBot ids; nullptr when the bridge has no store (every id is 0).
   MessageStore* store = nullptr;
+  const SenderLookup* senders = nullptr;  // nullptr or empty: no member is known
 };
 
 // What a translator made of one event.

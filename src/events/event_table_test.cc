@@ -50,10 +50,11 @@ const RowCase kRowCases[] = {
      R"("MsgRandom":42,"MsgUid":7300000000000000001,"GroupInfo":{"GroupCard":"alice-card",)"
      R"("GroupCode":20002,"GroupName":"test"}},"MsgBody":{"SubMsgType":0,"Content":"hello",)"
      R"("AtUinLists":null,"Images":null}}}})",
-     R"({"sender":{"user_id":"30003","nickname":"alice","card":"alice-card"},"group_id":"20002",)"
-     R"("post_type":"message","message_type":"group","user_id":"30003","self_id":"10000",)"
-     R"("time":"1700000000","message_id":1,"raw_message":"hello",)"
-     R"("message":"hello"})"},
+     R"({"time":1700000000,"self_id":10000,"post_type":"message","message_type":"group",)"
+     R"("sub_type":"normal","message_id":1,"user_id":30003,"group_id":20002,"anonymous":null,)"
+     R"("message":"hello","raw_message":"hello","font":0,"sender":{"user_id":30003,)"
+     R"("nickname":"alice","sex":"unknown","age":0,"card":"alice-card","area":"","level":"",)"
+     R"("role":"member","title":""}})"},
     {"ON_EVENT_GROUP_NEW_MSG", "the bot's own group message, echoed by OPQ",
      R"({"CurrentQQ":10000,"CurrentPacket":{"EventName":"ON_EVENT_GROUP_NEW_MSG","EventData":{)"
      R"("MsgHead":{"FromUin":20002,"ToUin":10000,"FromType":2,"SenderUin":10000,)"
@@ -71,9 +72,9 @@ const RowCase kRowCases[] = {
      R"("MsgHead":{"FromUin":30003,"ToUin":10000,"FromType":1,"SenderUin":30003,)"
      R"("SenderNick":"","MsgType":166,"C2cCmd":11,"MsgSeq":77,"MsgTime":1700000000,)"
      R"("MsgRandom":5,"MsgUid":7300000000000000003},"MsgBody":{"SubMsgType":0,"Content":"hi"}}}})",
-     R"({"sender":{"user_id":"30003","nickname":""},"sub_type":"friend","post_type":"message",)"
-     R"("message_type":"private","user_id":"30003","self_id":"10000","time":"1700000000",)"
-     R"("message_id":3,"raw_message":"hi","message":"hi"})"},
+     R"({"time":1700000000,"self_id":10000,"post_type":"message","message_type":"private",)"
+     R"("sub_type":"friend","message_id":3,"user_id":30003,"message":"hi","raw_message":"hi",)"
+     R"("font":0,"sender":{"user_id":30003,"nickname":"","sex":"unknown","age":0}})"},
     {"ON_EVENT_FRIEND_NEW_MSG", "a friend message for another account of the same OPQ",
      R"({"CurrentQQ":10001,"CurrentPacket":{"EventName":"ON_EVENT_FRIEND_NEW_MSG","EventData":{)"
      R"("MsgHead":{"FromUin":30003,"ToUin":10001,"FromType":1,"SenderUin":30003,)"

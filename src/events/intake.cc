@@ -1,7 +1,10 @@
 #include "events/intake.h"
 
+#include <charconv>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <memory>
 #include <string>
 
@@ -50,12 +53,17 @@ void EventIntake::handle(std::string_view eventText) {
   // One OPQ serves several accounts and pushes every account's events to every client; a missing
   // CurrentQQ is taken as this bot's.
   const std::string currentQq = event.getText("CurrentQQ");
+  int64_t selfId = 0;
+  std::from_chars(settings.botQq.data(), settings.botQq.data() + settings.botQq.size(), selfId);
   const EventContext context{
       .botQq = settings.botQq,
+      .selfId = selfId,
+      .now = services_.clock ? services_.clock() : static_cast<int64_t>(std::time(nullptr)),
       .format = settings.messageFormat,
       .otherAccount = !currentQq.empty() && currentQq != settings.botQq,
       .eventText = eventText,
       .store = services_.store ? services_.store() : nullptr,
+      .senders = &services_.senders,
   };
   const EventOutcome outcome = row->translate(event, context);
 

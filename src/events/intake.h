@@ -9,11 +9,14 @@
 #ifndef BRIDGE_EVENTS_INTAKE_H_
 #define BRIDGE_EVENTS_INTAKE_H_
 
+#include <cstdint>
 #include <functional>
 #include <mutex>
 #include <set>
 #include <string>
 #include <string_view>
+
+#include "events/event_table.h"
 
 namespace bridge {
 
@@ -26,6 +29,10 @@ struct IntakeServices {
   // The message store, asked once per event (the process opens its store after the intake
   // exists); empty, or nullptr from it, means no store: messages still go out, with id 0.
   std::function<MessageStore*()> store;
+  // Group members' roles for the senders of group messages; empty: every sender is a "member".
+  SenderLookup senders;
+  // Unix seconds now, for events that carry no time; empty: the system clock.
+  std::function<int64_t()> clock;
 };
 
 class EventIntake {

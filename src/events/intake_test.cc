@@ -51,15 +51,15 @@ TEST_F(IntakeTest, HostedModeForwardsTheSegmentForm) {
     std::string forwarded;
   } cases[] = {
       {MessageFormat::kString,
-       R"({"sender":{"user_id":"30003","nickname":"alice"},"sub_type":"friend",)"
-       R"("post_type":"message","message_type":"private","user_id":"30003","self_id":"10000",)"
-       R"("time":"1700000000","message_id":0,"raw_message":"hi &#91;x&#93;",)"
-       R"("message":"hi &#91;x&#93;"})"},
+       R"({"time":1700000000,"self_id":10000,"post_type":"message","message_type":"private",)"
+       R"("sub_type":"friend","message_id":0,"user_id":30003,"message":"hi &#91;x&#93;",)"
+       R"("raw_message":"hi &#91;x&#93;","font":0,)"
+       R"("sender":{"user_id":30003,"nickname":"alice","sex":"unknown","age":0}})"},
       {MessageFormat::kArray,
-       R"({"sender":{"user_id":30003,"nickname":"alice"},)"
-       R"("message":[{"type":"text","data":{"text":"hi [x]"}}],"sub_type":"friend",)"
-       R"("post_type":"message","message_type":"private","message_seq":7,"user_id":30003,)"
-       R"("self_id":10000,"time":1700000000,"message_id":0,"raw_message":"hi &#91;x&#93;"})"},
+       R"({"time":1700000000,"self_id":10000,"post_type":"message","message_type":"private",)"
+       R"("sub_type":"friend","message_id":0,"user_id":30003,)"
+       R"("message":[{"type":"text","data":{"text":"hi [x]"}}],"raw_message":"hi &#91;x&#93;",)"
+       R"("font":0,"sender":{"user_id":30003,"nickname":"alice","sex":"unknown","age":0}})"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(static_cast<int>(c.format));

@@ -14,42 +14,28 @@ namespace {
 constexpr int32_t kGroupMessage = 82;
 constexpr int32_t kPrivateMessage = 166;
 
-// What the store keeps of the message in `event`, for this bot's account `account`.
-StoredMessage storedMessageOf(const JsonDocument& event, std::string_view account, bool own) {
-  const JsonDocument head = event.getMember("CurrentPacket.EventData", "MsgHead");
-  StoredMessage message;
-  const int32_t fromType = head.getInt("FromType");
-  message.kind = fromType == kGroupTarget       ? kGroupTarget
-                 : fromType == kTemporaryTarget ? kTemporaryTarget
-                                                : kPrivateTarget;
-  if (message.kind == kGroupTarget) {
-    message.group = head.getInt64("FromUin");
-  } else {
-    // The bot's own private sends come back with the bot as FromUin and the peer as ToUin.
-    const bool fromAccount = head.getText("FromUin") == account;
-    message.peer = head.getInt64(fromAccount ? "ToUin" : "FromUin");
-    if (message.kind == kTemporaryTarget) {
-      message.group = head.getInt64("C2CTempMessageHead.GroupCode");
-      if (message.group == 0) message.group = head.getInt64("C2CTempMessageHead.GroupUin");
-    }
-  }
-  message.sender = head.getInt64("SenderUin");
-  message.senderNickname = head.getText("SenderNick");
-  message.msgSeq = head.getInt64("MsgSeq");
-  message.msgRandom = head.getInt64("MsgRandom");
-  message.msgTime = head.getInt64("MsgTime");
-  message.msgUid = head.getInt64("MsgUid");
-  message.own = own;
-  message.segments = messageSegmentsText(event);
-  return message;
+StoredMessage storedMessageOf(const OpqMessage& message, bool own) {
+  StoredMessage stored;
+  stored.kind = message.kind;
+  stored.group = message.group;
+  stored.peer = message.peer;
+  stored.sender = message.sender;
+  stored.senderNickname = message.senderNick;
+  stored.msgSeq = message.msgSeq;
+  stored.msgRandom = message.msgRandom;
+  stored.msgTime = message.msgTime;
+  stored.msgUid = message.msgUid;
+  stored.own = own;
+  stored.segments = segmentArrayText(message.segments);
+  return stored;
 }
 
-}  // namespace
-
-EventOutcome translateMessageEvent(const JsonDocument& event, const EventContext& context) {
+// The summary line "收到信息:...". It is CQ-code-like text: what QQ users typed is escaped as in
+// the CQ-code text, so a nickname cannot fake the fields that follow it.
+std::string summaryLine(const JsonDocument& event, const OpqMessage& message,
+                        std::string_view cqText) {
   // This file is UTF-8; its log texts are turned into local text once.
   static const std::string kReceived = utf8ToLocalEscaped("收到信息:");
-  static const std::string kEmpty = utf8ToLocalEscaped("Content为空,判断一下:");
   static const std::string kGroup = utf8ToLocalEscaped("群聊信息[来自=");
   static const std::string kPrivate = utf8ToLocalEscaped("私聊信息[来自=");
   static const std::string kOther = utf8ToLocalEscaped("未解析信息[来自=");
@@ -59,55 +45,71 @@ EventOutcome translateMessageEvent(const JsonDocument& event, const EventContext
   static const std::string kGroupName = utf8ToLocalEscaped("][群名=");
   static const std::string kContent = utf8ToLocalEscaped("][内容=");
 
-  // Read through a view of MsgHead, so each read resolves a short path.
+  // The numbers as OPQ wrote them.
   const JsonDocument head = event.getMember("CurrentPacket.EventData", "MsgHead");
-  const std::string fromUin = head.getText("FromUin");
-  const std::string currentQq = event.getText("CurrentQQ");
-  const std::string senderUin = head.getText("SenderUin");
-  const std::string senderNick = head.getText("SenderNick");
-  const int32_t msgType = head.getInt("MsgType");
-  const std::string groupName = head.getText("GroupInfo.GroupName");
+  const std::string& wording = message.msgType == kGroupMessage     ? kGroup
+                               : message.msgType == kPrivateMessage ? kPrivate
+                                                                    : kOther;
+  std::string summary = kReceived;
+  summary.reserve(summary.size() + 128 + message.senderNick.size() + message.groupName.size() +
+                  cqText.size());
+  summary.append(wording).append(head.getText("FromUin"));
+  summary.append("][bot=").append(event.getText("CurrentQQ"));
+  summary.append(kType).append(std::to_string(message.msgType));
+  summary.append(kSender).append(head.getText("SenderUin"));
+  summary.append(kSenderNick).append(cqEscapeText(message.senderNick));
+  if (message.msgType == kGroupMessage) {
+    summary.append(kGroupName).append(cqEscapeText(message.groupName));
+  }
+  summary.append(kContent).append(cqText).append("]");
+  return summary;
+}
+
+EventOutcome translateMessage(const JsonDocument& event, const EventContext& context,
+                              TargetType fallbackKind) {
+  static const std::string kEmpty = utf8ToLocalEscaped("Content为空,判断一下:");
 
   // A missing CurrentQQ is taken as this bot's.
+  const std::string currentQq = event.getText("CurrentQQ");
   const std::string_view account = currentQq.empty() ? context.botQq : currentQq;
-  const bool fromBot = !senderUin.empty() && senderUin == account;
-  const JsonDocument body = event.getMember("CurrentPacket.EventData", "MsgBody");
-  const bool hasMessage = !body.getText("Content").empty() || body.count("Images") > 0;
-  int32_t messageId = 0;
+  const OpqMessage message = readOpqMessage(event, account, fallbackKind);
+  const bool fromBot = std::to_string(message.sender) == account;
+  const bool hasMessage = !message.segments.empty();
+
+  MessageEventFacts facts;
+  facts.selfId = context.selfId;
+  facts.now = context.now;
+  facts.format = context.format;
   if (hasMessage && !context.otherAccount && context.store != nullptr) {
-    messageId = context.store->store(storedMessageOf(event, account, fromBot)).id;
+    facts.messageId = context.store->store(storedMessageOf(message, fromBot)).id;
+  }
+  if (message.kind == kGroupTarget && context.senders != nullptr && *context.senders) {
+    if (std::optional<SenderDetails> details = (*context.senders)(message.group, message.sender)) {
+      facts.sender = std::move(*details);
+    }
   }
 
-  TranslatedEvent translated = context.format == MessageFormat::kArray
-                                   ? buildSegmentEvent(event, messageId)
-                                   : buildCqEvent(event, messageId);
+  const std::string cqText = cqCodeText(message.segments);
   EventOutcome outcome;
-  outcome.eventJson = std::move(translated.eventJson);
-
-  // The summary is CQ-code-like text: what QQ users typed is escaped as in messageText, so a
-  // nickname cannot fake the fields that follow it.
-  const std::string& wording = msgType == kGroupMessage     ? kGroup
-                               : msgType == kPrivateMessage ? kPrivate
-                                                            : kOther;
-  std::string summary = kReceived;
-  summary.reserve(summary.size() + 128 + senderNick.size() + groupName.size() +
-                  translated.messageText.size());
-  summary.append(wording).append(fromUin);
-  summary.append("][bot=").append(currentQq);
-  summary.append(kType).append(std::to_string(msgType));
-  summary.append(kSender).append(senderUin);
-  summary.append(kSenderNick).append(cqEscapeText(senderNick));
-  if (msgType == kGroupMessage) summary.append(kGroupName).append(cqEscapeText(groupName));
-  summary.append(kContent).append(translated.messageText).append("]");
-  outcome.lines.push_back(std::move(summary));
-
-  if (translated.messageText.empty()) {
+  outcome.eventJson = messageEventJson(message, cqText, facts);
+  outcome.lines.push_back(summaryLine(event, message, cqText));
+  if (!hasMessage) {
     outcome.lines.push_back(kEmpty + std::string(context.eventText));
     return outcome;
   }
   outcome.forwardable = true;
   outcome.fromBot = fromBot;
   return outcome;
+}
+
+}  // namespace
+
+EventOutcome translateGroupMessageEvent(const JsonDocument& event, const EventContext& context) {
+  return translateMessage(event, context, kGroupTarget);
+}
+
+EventOutcome translateFriendMessageEvent(const JsonDocument& event, const EventContext& context) {
+  return translateMessage(event, context, kPrivateTarget);
 }
 
 }  // namespace bridge

@@ -1,7 +1,7 @@
 // The chat-message rows of the event table: a group, friend or temporary-chat message that OPQ
 // reports (ON_EVENT_GROUP_NEW_MSG, ON_EVENT_FRIEND_NEW_MSG) becomes a OneBot message event.
 //
-// Pure: no state, callable from any thread.
+// Pure apart from the store and the member look-up it is handed: callable from any thread.
 #ifndef BRIDGE_EVENTS_MESSAGES_H_
 #define BRIDGE_EVENTS_MESSAGES_H_
 
@@ -9,17 +9,22 @@
 
 namespace bridge {
 
-// The translator of both message rows. The event is written in context.format; the lines are the
-// summary "收到信息:..." and, for an event without a message, "Content为空,判断一下:" with the
-// whole event. forwardable: the event has a message. fromBot: SenderUin is the account the event
-// is for (CurrentQQ, or the bot when the event names none).
+// The translators of the two message rows; they differ only in the kind of chat assumed when
+// FromType names none (group / private). The event is written in context.format (see
+// events/translate.h); the lines are the summary "收到信息:..." and, for an event without a
+// message, "Content为空,判断一下:" with the whole event. forwardable: the event has a message.
+// fromBot: SenderUin is the account the event is for (CurrentQQ, or the bot when the event names
+// none).
 //
 // A message of this bot's account, its own echoed sends included (they carry the MsgRandom that
 // a recall needs), goes into context.store, and the id the store gives it is the event's
 // `message_id`; the same message stored again keeps its id. The store keeps the message's
-// segments as the JSON array text of the segment form (local text). Events of another account
-// and events without a message are not stored.
-EventOutcome translateMessageEvent(const JsonDocument& event, const EventContext& context);
+// segments as segmentArrayText writes them (local text). Events of another account and events
+// without a message are not stored.
+//
+// A group sender's role, level and title come from context.senders when it knows the member.
+EventOutcome translateGroupMessageEvent(const JsonDocument& event, const EventContext& context);
+EventOutcome translateFriendMessageEvent(const JsonDocument& event, const EventContext& context);
 
 }  // namespace bridge
 

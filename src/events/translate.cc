@@ -1,7 +1,6 @@
 #include "events/translate.h"
 
 #include <cstdint>
-#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -12,181 +11,253 @@
 namespace bridge {
 namespace {
 
-// The event's two parts are read through views, so each read resolves a short path.
-constexpr std::string_view kEventData = "CurrentPacket.EventData";
-// MsgHead members.
-constexpr std::string_view kFromType = "FromType";
-constexpr std::string_view kSenderUin = "SenderUin";
-constexpr std::string_view kSenderNick = "SenderNick";
-constexpr std::string_view kFromUin = "FromUin";
-constexpr std::string_view kGroupCard = "GroupInfo.GroupCard";
-constexpr std::string_view kToUin = "ToUin";
-constexpr std::string_view kMsgTime = "MsgTime";
-constexpr std::string_view kMsgSeq = "MsgSeq";
-// MsgBody members.
-constexpr std::string_view kContent = "Content";
-constexpr std::string_view kAtUinLists = "AtUinLists";
-constexpr std::string_view kImages = "Images";
+constexpr int32_t kXmlCard = 12;
+constexpr int32_t kVideoMessage = 19;
+constexpr int32_t kJsonCard = 51;
 
-enum class Form { kCq, kSegment };
-
-// Replaces every occurrence of `from` in `text` that starts where a character starts, left to
-// right; replaced text is not searched again. '@' (0x40) is also a valid trail byte of a
-// two-byte character, so a plain byte search could cut a character in two.
-void replaceAll(std::string& text, std::string_view from, std::string_view to) {
-  if (from.empty() || text.find(from) == std::string::npos) return;
-  std::string result;
-  result.reserve(text.size() + to.size());
-  for (std::string::size_type i = 0; i < text.size();) {
-    if (text.compare(i, from.size(), from) == 0) {
-      result.append(to);
-      i += from.size();
-      continue;
-    }
-    const bool leadByte = static_cast<unsigned char>(text[i]) >= 0x81 && i + 1 < text.size();
-    const std::string::size_type length = leadByte ? 2 : 1;
-    result.append(text, i, length);
-    i += length;
-  }
-  text = std::move(result);
+// The length of the character that starts at text[i]: two bytes for a code page 936 lead byte
+// with a byte after it, else one. '@' and '[' are also trail bytes of two-byte characters, so a
+// scan that stepped byte by byte could find them inside a character.
+size_t characterLength(std::string_view text, size_t i) {
+  return static_cast<unsigned char>(text[i]) >= 0x81 && i + 1 < text.size() ? 2 : 1;
 }
 
-// Appends one message segment: `type` first, then its data members in the order given.
-class SegmentWriter {
- public:
-  explicit SegmentWriter(JsonDocument& output) : output_(output) {}
+MessageSegment segment(std::string type, std::string key, std::string value) {
+  MessageSegment made{std::move(type), {}};
+  made.data.emplace_back(std::move(key), std::move(value));
+  return made;
+}
 
-  void append(std::string_view type,
-              std::initializer_list<std::pair<std::string_view, std::string_view>> data) {
-    const std::string prefix = "message[" + std::to_string(index_++) + "].";
-    output_.setText(prefix + "type", type);
-    for (const auto& [key, value] : data) {
-      output_.setText(prefix + "data." + std::string(key), value);
-    }
-  }
+MessageSegment mediaSegment(std::string type, const JsonDocument& media, std::string_view suffix) {
+  MessageSegment made{std::move(type), {}};
+  made.data.emplace_back("file", media.getText("FileMd5") + std::string(suffix));
+  made.data.emplace_back("url", media.getText("Url"));
+  return made;
+}
 
- private:
-  JsonDocument& output_;
-  int index_ = 0;  // the count of `message` in the output; only this writer adds to it
+struct Mention {
+  std::string qq;    // the QQ number, or "all"
+  std::string mark;  // "@" + Nick, as it stands in Content; "@" alone when Nick is empty
+  bool placed = false;
 };
 
-// Both translations, in the order that gives each form its member order.
-TranslatedEvent translate(const JsonDocument& input, Form form, int32_t messageId) {
-  const bool segments = form == Form::kSegment;
-  // Views of the event's parts; a missing part gives an empty view, which reads "" and 0.
-  const JsonDocument head = input.getMember(kEventData, "MsgHead");
-  const JsonDocument body = input.getMember(kEventData, "MsgBody");
-  JsonDocument output;
-  output.load();
-  SegmentWriter writer(output);
-
-  const int32_t fromType = head.getInt(kFromType);
-  const std::string_view kind = fromType == 1 ? "private" : fromType == 2 ? "group" : "";
-
-  JsonDocument sender = output.at("sender");
-  if (segments) {
-    sender.setInt64("user_id", head.getInt64(kSenderUin));
-  } else {
-    sender.setText("user_id", head.getText(kSenderUin));
+// The mentions of AtUinLists, in its order. An entry without a Uin is no mention.
+std::vector<Mention> mentionsOf(const JsonDocument& body) {
+  std::vector<Mention> mentions;
+  const int count = body.count("AtUinLists");
+  for (int i = 0; i < count; ++i) {
+    const JsonDocument entry = body.getElement("AtUinLists", i);
+    std::string uin = entry.getText("Uin");
+    if (uin.empty()) continue;
+    if (uin == "0") uin = "all";
+    mentions.push_back(Mention{std::move(uin), "@" + entry.getText("Nick")});
   }
-  sender.setText("nickname", head.getText(kSenderNick));
-
-  std::string imageText;
-  auto addImages = [&] {
-    const int images = body.count(kImages);
-    for (int i = 0; i < images; ++i) {
-      const JsonDocument image = body.getElement(kImages, i);
-      const std::string md5 = image.getText("FileMd5");
-      const std::string url = image.getText("Url");
-      imageText.append("[CQ:image,file=")
-          .append(cqEscapeParam(md5))
-          .append(".image,subType=0,url=")
-          .append(cqEscapeParam(url))
-          .append("]");
-      if (segments)
-        writer.append("image", {{"file", md5 + ".image"}, {"subType", "0"}, {"url", url}});
-    }
-  };
-
-  std::string messageText;
-  if (kind == "group") {
-    if (segments) {
-      output.setInt64("group_id", head.getInt64(kFromUin));
-    } else {
-      output.setText("group_id", head.getText(kFromUin));
-    }
-    sender.setText("card", head.getText(kGroupCard));
-
-    // Mentions are matched on the escaped text with the escaped nickname, so a nickname holding
-    // `[` or `&` still finds its mention.
-    messageText = cqEscapeText(body.getText(kContent));
-    const int mentions = body.count(kAtUinLists);
-    for (int i = 0; i < mentions; ++i) {
-      const JsonDocument mention = body.getElement(kAtUinLists, i);
-      const std::string uin = mention.getText("Uin");
-      const std::string nick = mention.getText("Nick");
-      replaceAll(messageText, "@" + cqEscapeText(nick) + " ",
-                 "[CQ:at,qq=" + cqEscapeParam(uin) + "] ");
-      if (segments) writer.append("at", {{"qq", uin}});
-    }
-    addImages();
-    if (segments) writer.append("text", {{"text", body.getText(kContent)}});
-    messageText += imageText;
-  } else {
-    addImages();
-    const std::string content = body.getText(kContent);
-    if (segments) writer.append("text", {{"text", content}});
-    messageText = cqEscapeText(content) + imageText;
-    output.setText("sub_type", "friend");
-  }
-
-  output.setText("post_type", "message");
-  output.setText("message_type", kind);
-  if (segments) {
-    output.setInt64("message_seq", head.getInt64(kMsgSeq));
-    output.setInt64("user_id", head.getInt64(kSenderUin));
-    output.setInt64("self_id", head.getInt64(kToUin));
-    output.setInt64("time", head.getInt64(kMsgTime));
-  } else {
-    output.setText("user_id", head.getText(kSenderUin));
-    output.setText("self_id", head.getText(kToUin));
-    output.setText("time", head.getText(kMsgTime));
-  }
-  output.setInt("message_id", messageId);
-  output.setText("raw_message", messageText);
-  if (!segments) output.setText("message", messageText);
-
-  return TranslatedEvent{output.toText(), std::move(messageText)};
+  return mentions;
 }
 
-TranslatedEvent parseAndTranslate(std::string_view eventText, Form form, int32_t messageId) {
-  JsonDocument input;
-  input.parse(eventText);  // a failure leaves the document empty: every read gives "" or 0
-  return translate(input, form, messageId);
+// The mention that is not yet placed and whose mark starts at content[at], the longest when
+// several do ("@cat" and "@cat2"); nullptr when none.
+Mention* mentionAt(std::string_view content, size_t at, std::vector<Mention>& mentions) {
+  Mention* best = nullptr;
+  for (Mention& mention : mentions) {
+    if (mention.placed || mention.mark.size() < 2) continue;  // "@" alone marks no place
+    if (content.compare(at, mention.mark.size(), mention.mark) != 0) continue;
+    if (best == nullptr || mention.mark.size() > best->mark.size()) best = &mention;
+  }
+  return best;
+}
+
+// The face id of a "[表情N]" that starts at content[at] and its length; {"" , 0} when none does.
+std::pair<std::string, size_t> faceAt(std::string_view content, size_t at) {
+  // This file is UTF-8; the marker is turned into local text once.
+  static const std::string kFaceOpen = utf8ToLocalEscaped("[表情");
+  if (content.compare(at, kFaceOpen.size(), kFaceOpen) != 0) return {"", 0};
+  size_t end = at + kFaceOpen.size();
+  while (end < content.size() && content[end] >= '0' && content[end] <= '9') ++end;
+  const size_t digits = end - at - kFaceOpen.size();
+  if (digits == 0 || digits > 9 || end >= content.size() || content[end] != ']') return {"", 0};
+  return {std::string(content.substr(at + kFaceOpen.size(), digits)), end + 1 - at};
+}
+
+// Content as text, at and face segments in the order they stand in it; mentions whose mark is
+// not in the text go in front.
+void appendContent(std::string_view content, std::vector<Mention>& mentions,
+                   std::vector<MessageSegment>& segments) {
+  std::vector<MessageSegment> pieces;
+  std::string text;
+  auto endText = [&] {
+    if (!text.empty()) pieces.push_back(segment("text", "text", std::move(text)));
+    text.clear();
+  };
+  for (size_t i = 0; i < content.size();) {
+    if (content[i] == '@') {
+      if (Mention* mention = mentionAt(content, i, mentions)) {
+        endText();
+        pieces.push_back(segment("at", "qq", mention->qq));
+        mention->placed = true;
+        i += mention->mark.size();
+        continue;
+      }
+    } else if (content[i] == '[') {
+      if (auto [id, length] = faceAt(content, i); length > 0) {
+        endText();
+        pieces.push_back(segment("face", "id", std::move(id)));
+        i += length;
+        continue;
+      }
+    }
+    const size_t length = characterLength(content, i);
+    text.append(content, i, length);
+    i += length;
+  }
+  endText();
+  for (const Mention& mention : mentions) {
+    if (!mention.placed) segments.push_back(segment("at", "qq", mention.qq));
+  }
+  for (MessageSegment& piece : pieces) segments.push_back(std::move(piece));
+}
+
+std::vector<MessageSegment> segmentsOf(const JsonDocument& body) {
+  std::vector<MessageSegment> segments;
+  const int32_t subMsgType = body.getInt("SubMsgType");
+  const std::string content = body.getText("Content");
+  if (subMsgType == kXmlCard || subMsgType == kJsonCard) {
+    if (!content.empty()) {
+      segments.push_back(segment(subMsgType == kXmlCard ? "xml" : "json", "data", content));
+    }
+    return segments;
+  }
+  const bool hasVideo = body.typeAt("Video") == kJsonObject;
+  // A video message's Content is a sentence for clients that cannot show videos.
+  if (!(hasVideo && subMsgType == kVideoMessage)) {
+    std::vector<Mention> mentions = mentionsOf(body);
+    appendContent(content, mentions, segments);
+  }
+  const int images = body.count("Images");
+  for (int i = 0; i < images; ++i) {
+    segments.push_back(mediaSegment("image", body.getElement("Images", i), ".image"));
+  }
+  if (body.typeAt("Voice") == kJsonObject) {
+    segments.push_back(mediaSegment("record", body.getMember("", "Voice"), ".amr"));
+  }
+  if (hasVideo) segments.push_back(mediaSegment("video", body.getMember("", "Video"), ".video"));
+  return segments;
+}
+
+// Writes `segments` as the array at `path` of `output`.
+void writeSegments(JsonDocument& output, std::string_view path,
+                   const std::vector<MessageSegment>& segments) {
+  output.makeArray(path);
+  for (size_t i = 0; i < segments.size(); ++i) {
+    const std::string prefix = std::string(path) + "[" + std::to_string(i) + "].";
+    output.setText(prefix + "type", segments[i].type);
+    output.makeObject(prefix + "data");
+    for (const auto& [key, value] : segments[i].data) {
+      output.setText(prefix + "data." + key, value);
+    }
+  }
 }
 
 }  // namespace
 
-TranslatedEvent buildCqEvent(std::string_view eventText, int32_t messageId) {
-  return parseAndTranslate(eventText, Form::kCq, messageId);
+OpqMessage readOpqMessage(const JsonDocument& event, std::string_view account,
+                          TargetType fallbackKind) {
+  // Views of the event's parts; a missing part gives an empty view, which reads "" and 0.
+  const JsonDocument head = event.getMember("CurrentPacket.EventData", "MsgHead");
+  const JsonDocument body = event.getMember("CurrentPacket.EventData", "MsgBody");
+  OpqMessage message;
+  const int32_t fromType = head.getInt("FromType");
+  message.kind = fromType == kGroupTarget       ? kGroupTarget
+                 : fromType == kPrivateTarget   ? kPrivateTarget
+                 : fromType == kTemporaryTarget ? kTemporaryTarget
+                                                : fallbackKind;
+  if (message.kind == kGroupTarget) {
+    message.group = head.getInt64("FromUin");
+    message.senderCard = head.getText("GroupInfo.GroupCard");
+    message.groupName = head.getText("GroupInfo.GroupName");
+  } else {
+    // The bot's own private sends come back with the bot as FromUin and the peer as ToUin.
+    const bool fromAccount = head.getText("FromUin") == account;
+    message.peer = head.getInt64(fromAccount ? "ToUin" : "FromUin");
+    if (message.kind == kTemporaryTarget) {
+      message.group = head.getInt64("C2CTempMessageHead.GroupCode");
+      if (message.group == 0) message.group = head.getInt64("C2CTempMessageHead.GroupUin");
+    }
+  }
+  message.sender = head.getInt64("SenderUin");
+  message.senderNick = head.getText("SenderNick");
+  message.msgType = head.getInt("MsgType");
+  message.msgSeq = head.getInt64("MsgSeq");
+  message.msgRandom = head.getInt64("MsgRandom");
+  message.msgTime = head.getInt64("MsgTime");
+  message.msgUid = head.getInt64("MsgUid");
+  message.segments = segmentsOf(body);
+  return message;
 }
 
-TranslatedEvent buildSegmentEvent(std::string_view eventText, int32_t messageId) {
-  return parseAndTranslate(eventText, Form::kSegment, messageId);
+std::string cqCodeText(const std::vector<MessageSegment>& segments) {
+  std::string text;
+  for (const MessageSegment& segment : segments) {
+    if (segment.type == "text") {
+      text.append(cqEscapeText(segment.data.empty() ? "" : segment.data.front().second));
+      continue;
+    }
+    text.append("[CQ:").append(segment.type);
+    for (const auto& [key, value] : segment.data) {
+      text.append(",").append(key).append("=").append(cqEscapeParam(value));
+    }
+    text.append("]");
+  }
+  return text;
 }
 
-TranslatedEvent buildCqEvent(const JsonDocument& event, int32_t messageId) {
-  return translate(event, Form::kCq, messageId);
+std::string segmentArrayText(const std::vector<MessageSegment>& segments) {
+  JsonDocument holder;
+  holder.load();
+  writeSegments(holder, "message", segments);
+  return holder.toText("message");
 }
 
-TranslatedEvent buildSegmentEvent(const JsonDocument& event, int32_t messageId) {
-  return translate(event, Form::kSegment, messageId);
+std::string_view roleOfMemberFlag(int32_t memberFlag) {
+  return memberFlag == 1 ? "owner" : memberFlag == 2 ? "admin" : "member";
 }
 
-std::string messageSegmentsText(const JsonDocument& event) {
-  JsonDocument written;
-  written.parse(translate(event, Form::kSegment, 0).eventJson);
-  return written.toText("message");
+std::string messageEventJson(const OpqMessage& message, std::string_view cqText,
+                             const MessageEventFacts& facts) {
+  const bool group = message.kind == kGroupTarget;
+  JsonDocument output;
+  output.load();
+  output.setInt64("time", message.msgTime > 0 ? message.msgTime : facts.now);
+  output.setInt64("self_id", facts.selfId);
+  output.setText("post_type", "message");
+  output.setText("message_type", group ? "group" : "private");
+  output.setText("sub_type", group                              ? "normal"
+                             : message.kind == kTemporaryTarget ? "group"
+                                                                : "friend");
+  output.setInt("message_id", facts.messageId);
+  output.setInt64("user_id", message.sender);
+  if (group || message.group != 0) output.setInt64("group_id", message.group);
+  if (group) output.setNull("anonymous");
+  if (facts.format == MessageFormat::kArray) {
+    writeSegments(output, "message", message.segments);
+  } else {
+    output.setText("message", cqText);
+  }
+  output.setText("raw_message", cqText);
+  output.setInt("font", 0);
+  JsonDocument sender = output.at("sender");
+  sender.setInt64("user_id", message.sender);
+  sender.setText("nickname", message.senderNick);
+  sender.setText("sex", "unknown");
+  sender.setInt("age", 0);
+  if (group) {
+    sender.setText("card", message.senderCard);
+    sender.setText("area", "");
+    sender.setText("level", facts.sender.level);
+    sender.setText("role", facts.sender.role);
+    sender.setText("title", facts.sender.title);
+  }
+  return output.toText();
 }
 
 }  // namespace bridge

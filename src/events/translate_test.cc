@@ -6,275 +6,324 @@
 #include <string_view>
 
 #include "json/document.h"
+#include "json/text_templates.h"
 
 namespace bridge {
 namespace {
 
-// The parts of an OPQ message event that the cases vary; the rest is fixed. Texts are written
-// as they stand inside the JSON string literals of the event.
-struct OpqFields {
-  std::string fromType = "2";
-  std::string senderUin = "30003";
-  std::string senderNick = "alice";
-  std::string content = "hello";
-  std::string atUinLists = "null";
-  std::string images = "null";
-};
-
-std::string opqEvent(const OpqFields& f) {
-  return R"({"CurrentQQ":10000,"CurrentPacket":{"EventName":"ON_EVENT_GROUP_NEW_MSG","EventData":{)"
-         R"("MsgHead":{"FromUin":20002,"ToUin":10000,"FromType":)" +
-         f.fromType + R"(,"SenderUin":)" + f.senderUin + R"(,"SenderNick":")" + f.senderNick +
-         R"(","MsgType":82,"MsgSeq":1234,"MsgTime":1700000000,"MsgUid":7300000000000000001,)"
-         R"("GroupInfo":{"GroupCard":"alice-card","GroupName":"test"}},)"
-         R"("MsgBody":{"SubMsgType":0,"Content":")" +
-         f.content + R"(","AtUinLists":)" + f.atUinLists + R"(,"Images":)" + f.images + "}}}}";
+// An OPQ message event (as the intake has it: local text) with this MsgBody and these MsgHead
+// members; the rest of MsgHead is a group message's.
+std::string opqEvent(std::string_view body, std::string_view headMembers = {}) {
+  std::string head =
+      R"("FromUin":20002,"ToUin":10000,"FromType":2,"SenderUin":30003,"SenderNick":"alice",)"
+      R"("MsgType":82,"C2cCmd":0,"MsgSeq":1234,"MsgTime":1700000000,"MsgRandom":42,)"
+      R"("MsgUid":7300000000000000001,"GroupInfo":{"GroupCard":"alice-card","GroupName":"test"})";
+  if (!headMembers.empty()) head = std::string(headMembers);
+  return R"({"CurrentQQ":10000,"CurrentPacket":{"EventName":"ON_EVENT_GROUP_NEW_MSG",)"
+         R"("EventData":{"MsgHead":{)" +
+         head + R"(},"MsgBody":)" + std::string(body) + "}}}";
 }
 
-enum class Form { kCq, kSegment };
-
-// The id the message store would have given the message.
-constexpr int32_t kMessageId = 5;
-
-TranslatedEvent translate(Form form, std::string_view eventText) {
-  return form == Form::kCq ? buildCqEvent(eventText, kMessageId)
-                           : buildSegmentEvent(eventText, kMessageId);
+OpqMessage read(std::string_view eventText, TargetType fallback = kGroupTarget) {
+  JsonDocument event;
+  event.parse(eventText);
+  return readOpqMessage(event, "10000", fallback);
 }
 
-struct TranslationCase {
+// Local text of a UTF-8 literal.
+std::string local(std::string_view utf8) { return utf8ToLocalEscaped(utf8); }
+
+// MsgBody → segments (as the array form writes them) and the CQ-code text.
+struct BodyCase {
   const char* name;
-  Form form;
-  OpqFields fields;
-  std::string eventJson;
-  std::string messageText;
+  std::string body;
+  std::string segments;
+  std::string cqText;
 };
 
-const TranslationCase kTranslationCases[] = {
-    {"group mention, CQ form",
-     Form::kCq,
-     {.content = "@cat hello", .atUinLists = R"([{"Uin":10001,"Nick":"cat"}])"},
-     R"({"sender":{"user_id":"30003","nickname":"alice","card":"alice-card"},"group_id":"20002",)"
-     R"("post_type":"message","message_type":"group","user_id":"30003","self_id":"10000",)"
-     R"("time":"1700000000","message_id":5,)"
-     R"("raw_message":"[CQ:at,qq=10001] hello","message":"[CQ:at,qq=10001] hello"})",
+const BodyCase kBodyCases[] = {
+    {"plain text", R"({"SubMsgType":0,"Content":"hello","AtUinLists":null,"Images":null})",
+     R"([{"type":"text","data":{"text":"hello"}}])", "hello"},
+    {"a mention at the start",
+     R"({"Content":"@cat hello","AtUinLists":[{"Uin":10001,"Nick":"cat","Uid":"u_1"}]})",
+     R"([{"type":"at","data":{"qq":"10001"}},{"type":"text","data":{"text":" hello"}}])",
      "[CQ:at,qq=10001] hello"},
-    {"group mention, segment form",
-     Form::kSegment,
-     {.content = "@cat hello", .atUinLists = R"([{"Uin":10001,"Nick":"cat"}])"},
-     R"({"sender":{"user_id":30003,"nickname":"alice","card":"alice-card"},"group_id":20002,)"
-     R"("message":[{"type":"at","data":{"qq":"10001"}},{"type":"text","data":{"text":"@cat hello"}}],)"
-     R"("post_type":"message","message_type":"group","message_seq":1234,"user_id":30003,)"
-     R"("self_id":10000,"time":1700000000,"message_id":5,)"
-     R"("raw_message":"[CQ:at,qq=10001] hello"})",
-     "[CQ:at,qq=10001] hello"},
-    {"private text with an image, CQ form: the address's & and , are escaped as parameters",
-     Form::kCq,
-     {.fromType = "1",
-      .content = "hi",
-      .images = R"([{"FileMd5":"ABC","Url":"http://img.example/a?x=1&y=2,3"}])"},
-     R"({"sender":{"user_id":"30003","nickname":"alice"},"sub_type":"friend","post_type":"message",)"
-     R"("message_type":"private","user_id":"30003","self_id":"10000","time":"1700000000",)"
-     R"("message_id":5,)"
-     R"("raw_message":"hi[CQ:image,file=ABC.image,subType=0,url=http:\/\/img.example\/a?x=1&amp;y=2&#44;3]",)"
-     R"("message":"hi[CQ:image,file=ABC.image,subType=0,url=http:\/\/img.example\/a?x=1&amp;y=2&#44;3]"})",
-     "hi[CQ:image,file=ABC.image,subType=0,url=http://img.example/a?x=1&amp;y=2&#44;3]"},
-    {"private text with an image, segment form: segment data stays raw",
-     Form::kSegment,
-     {.fromType = "1",
-      .content = "hi",
-      .images = R"([{"FileMd5":"ABC","Url":"http://img.example/a?x=1&y=2,3"}])"},
-     R"({"sender":{"user_id":30003,"nickname":"alice"},)"
-     R"("message":[{"type":"image","data":{"file":"ABC.image","subType":"0",)"
-     R"("url":"http:\/\/img.example\/a?x=1&y=2,3"}},{"type":"text","data":{"text":"hi"}}],)"
-     R"("sub_type":"friend","post_type":"message","message_type":"private","message_seq":1234,)"
-     R"("user_id":30003,"self_id":10000,"time":1700000000,"message_id":5,)"
-     R"("raw_message":"hi[CQ:image,file=ABC.image,subType=0,url=http:\/\/img.example\/a?x=1&amp;y=2&#44;3]"})",
-     "hi[CQ:image,file=ABC.image,subType=0,url=http://img.example/a?x=1&amp;y=2&#44;3]"},
-    {"image-only group message, CQ form",
-     Form::kCq,
-     {.content = "", .images = R"([{"FileMd5":"F00D","Url":"u"}])"},
-     R"({"sender":{"user_id":"30003","nickname":"alice","card":"alice-card"},"group_id":"20002",)"
-     R"("post_type":"message","message_type":"group","user_id":"30003","self_id":"10000",)"
-     R"("time":"1700000000","message_id":5,)"
-     R"("raw_message":"[CQ:image,file=F00D.image,subType=0,url=u]",)"
-     R"("message":"[CQ:image,file=F00D.image,subType=0,url=u]"})",
-     "[CQ:image,file=F00D.image,subType=0,url=u]"},
-    {"image-only group message, segment form ends with an empty text segment",
-     Form::kSegment,
-     {.content = "", .images = R"([{"FileMd5":"F00D","Url":"u"}])"},
-     R"({"sender":{"user_id":30003,"nickname":"alice","card":"alice-card"},"group_id":20002,)"
-     R"("message":[{"type":"image","data":{"file":"F00D.image","subType":"0","url":"u"}},)"
-     R"({"type":"text","data":{"text":""}}],)"
-     R"("post_type":"message","message_type":"group","message_seq":1234,"user_id":30003,)"
-     R"("self_id":10000,"time":1700000000,"message_id":5,)"
-     R"("raw_message":"[CQ:image,file=F00D.image,subType=0,url=u]"})",
-     "[CQ:image,file=F00D.image,subType=0,url=u]"},
-    {"FromType 3 takes the private layout with an empty message_type, CQ form",
-     Form::kCq,
-     {.fromType = "3"},
-     R"({"sender":{"user_id":"30003","nickname":"alice"},"sub_type":"friend","post_type":"message",)"
-     R"("message_type":"","user_id":"30003","self_id":"10000","time":"1700000000",)"
-     R"("message_id":5,"raw_message":"hello","message":"hello"})",
-     "hello"},
-    {"FromType 3, segment form",
-     Form::kSegment,
-     {.fromType = "3"},
-     R"({"sender":{"user_id":30003,"nickname":"alice"},"message":[{"type":"text","data":{"text":"hello"}}],)"
-     R"("sub_type":"friend","post_type":"message","message_type":"","message_seq":1234,)"
-     R"("user_id":30003,"self_id":10000,"time":1700000000,"message_id":5,)"
-     R"("raw_message":"hello"})",
-     "hello"},
-    {"a mention at the very end without a space stays text, and its at segment is still written",
-     Form::kSegment,
-     {.content = "hello @cat", .atUinLists = R"([{"Uin":10001,"Nick":"cat"}])"},
-     R"({"sender":{"user_id":30003,"nickname":"alice","card":"alice-card"},"group_id":20002,)"
-     R"("message":[{"type":"at","data":{"qq":"10001"}},{"type":"text","data":{"text":"hello @cat"}}],)"
-     R"("post_type":"message","message_type":"group","message_seq":1234,"user_id":30003,)"
-     R"("self_id":10000,"time":1700000000,"message_id":5,)"
-     R"("raw_message":"hello @cat"})",
-     "hello @cat"},
-    {"two entries with one nickname: the first replaces every occurrence",
-     Form::kSegment,
-     {.content = "@cat a @cat b",
-      .atUinLists = R"([{"Uin":10001,"Nick":"cat"},{"Uin":10002,"Nick":"cat"}])"},
-     R"({"sender":{"user_id":30003,"nickname":"alice","card":"alice-card"},"group_id":20002,)"
-     R"("message":[{"type":"at","data":{"qq":"10001"}},{"type":"at","data":{"qq":"10002"}},)"
-     R"({"type":"text","data":{"text":"@cat a @cat b"}}],)"
-     R"("post_type":"message","message_type":"group","message_seq":1234,"user_id":30003,)"
-     R"("self_id":10000,"time":1700000000,"message_id":5,)"
-     R"("raw_message":"[CQ:at,qq=10001] a [CQ:at,qq=10001] b"})",
-     "[CQ:at,qq=10001] a [CQ:at,qq=10001] b"},
-    {"a sender above 2^31 keeps its digits, CQ form",
-     Form::kCq,
-     {.fromType = "1", .senderUin = "3000000001"},
-     R"({"sender":{"user_id":"3000000001","nickname":"alice"},"sub_type":"friend",)"
-     R"("post_type":"message","message_type":"private","user_id":"3000000001","self_id":"10000",)"
-     R"("time":"1700000000","message_id":5,"raw_message":"hello","message":"hello"})",
-     "hello"},
-    {"a sender above 2^32 keeps its digits, segment form",
-     Form::kSegment,
-     {.senderUin = "12345678901"},
-     R"({"sender":{"user_id":12345678901,"nickname":"alice","card":"alice-card"},"group_id":20002,)"
-     R"("message":[{"type":"text","data":{"text":"hello"}}],)"
-     R"("post_type":"message","message_type":"group","message_seq":1234,"user_id":12345678901,)"
-     R"("self_id":10000,"time":1700000000,"message_id":5,"raw_message":"hello"})",
-     "hello"},
+    {"a mention in the middle",
+     R"({"Content":"hi @cat how are you","AtUinLists":[{"Uin":10001,"Nick":"cat"}]})",
+     R"([{"type":"text","data":{"text":"hi "}},{"type":"at","data":{"qq":"10001"}},)"
+     R"({"type":"text","data":{"text":" how are you"}}])",
+     "hi [CQ:at,qq=10001] how are you"},
+    {"a mention at the end, no space after it",
+     R"({"Content":"hello @cat","AtUinLists":[{"Uin":10001,"Nick":"cat"}]})",
+     R"([{"type":"text","data":{"text":"hello "}},{"type":"at","data":{"qq":"10001"}}])",
+     "hello [CQ:at,qq=10001]"},
+    {"two mentions with one nickname: each entry takes one place, in order",
+     R"({"Content":"@cat a @cat b","AtUinLists":[{"Uin":10001,"Nick":"cat"},)"
+     R"({"Uin":10002,"Nick":"cat"}]})",
+     R"([{"type":"at","data":{"qq":"10001"}},{"type":"text","data":{"text":" a "}},)"
+     R"({"type":"at","data":{"qq":"10002"}},{"type":"text","data":{"text":" b"}}])",
+     "[CQ:at,qq=10001] a [CQ:at,qq=10002] b"},
+    {"the longer nickname wins where both match",
+     R"({"Content":"@cat2 x @cat","AtUinLists":[{"Uin":1,"Nick":"cat"},{"Uin":2,"Nick":"cat2"}]})",
+     R"([{"type":"at","data":{"qq":"2"}},{"type":"text","data":{"text":" x "}},)"
+     R"({"type":"at","data":{"qq":"1"}}])",
+     "[CQ:at,qq=2] x [CQ:at,qq=1]"},
+    {"@all: Uin 0", R"({"Content":"@全体成员 meeting","AtUinLists":[{"Uin":0,"Nick":"全体成员"}]})",
+     R"([{"type":"at","data":{"qq":"all"}},{"type":"text","data":{"text":" meeting"}}])",
+     "[CQ:at,qq=all] meeting"},
+    {"a mention whose text is not in Content goes in front",
+     R"({"Content":"hello","AtUinLists":[{"Uin":10001,"Nick":"somebody"},{"Uin":10002,"Nick":""}]})",
+     R"([{"type":"at","data":{"qq":"10001"}},{"type":"at","data":{"qq":"10002"}},)"
+     R"({"type":"text","data":{"text":"hello"}}])",
+     "[CQ:at,qq=10001][CQ:at,qq=10002]hello"},
+    {"a mention without a Uin is none", R"({"Content":"@cat hi","AtUinLists":[{"Nick":"cat"}]})",
+     R"([{"type":"text","data":{"text":"@cat hi"}}])", "@cat hi"},
+    {"faces where they stand", R"({"Content":"[表情178]ok[表情14][表情1]"})",
+     R"([{"type":"face","data":{"id":"178"}},{"type":"text","data":{"text":"ok"}},)"
+     R"({"type":"face","data":{"id":"14"}},{"type":"face","data":{"id":"1"}}])",
+     "[CQ:face,id=178]ok[CQ:face,id=14][CQ:face,id=1]"},
+    {"what only looks like a face stays text", R"({"Content":"[表情] [表情x1] [表情12"})",
+     R"([{"type":"text","data":{"text":"[表情] [表情x1] [表情12"}}])",
+     "&#91;表情&#93; &#91;表情x1&#93; &#91;表情12"},
+    {"images after the text, in order",
+     R"({"Content":"look","Images":[{"FileId":1,"FileMd5":"m8LnEJiF4uODRgDNi0e2SQ==",)"
+     R"("FileSize":10,"Url":"http://gchat.qpic.cn/download?appid=1407&fileid=a&spec=0",)"
+     R"("Width":1,"Height":2},{"FileMd5":"B","Url":"u2"}]})",
+     R"([{"type":"text","data":{"text":"look"}},{"type":"image","data":)"
+     R"({"file":"m8LnEJiF4uODRgDNi0e2SQ==.image",)"
+     R"("url":"http:\/\/gchat.qpic.cn\/download?appid=1407&fileid=a&spec=0"}},)"
+     R"({"type":"image","data":{"file":"B.image","url":"u2"}}])",
+     "look[CQ:image,file=m8LnEJiF4uODRgDNi0e2SQ==.image,"
+     "url=http://gchat.qpic.cn/download?appid=1407&amp;fileid=a&amp;spec=0]"
+     "[CQ:image,file=B.image,url=u2]"},
+    {"an image alone", R"({"SubMsgType":0,"Content":"","Images":[{"FileMd5":"F00D","Url":"u"}]})",
+     R"([{"type":"image","data":{"file":"F00D.image","url":"u"}}])",
+     "[CQ:image,file=F00D.image,url=u]"},
+    {"a voice message alone",
+     R"({"SubMsgType":0,"Content":"","Voice":{"FileMd5":"V1","FileSize":3,"Url":"http://v/1"}})",
+     R"([{"type":"record","data":{"file":"V1.amr","url":"http:\/\/v\/1"}}])",
+     "[CQ:record,file=V1.amr,url=http://v/1]"},
+    {"a video: its placeholder sentence is dropped",
+     R"({"SubMsgType":19,"Content":"你的QQ暂不支持查看视频短片","Video":{"FileMd5":"W",)"
+     R"("FileSize":9,"Url":"http://w/1"}})",
+     R"([{"type":"video","data":{"file":"W.video","url":"http:\/\/w\/1"}}])",
+     "[CQ:video,file=W.video,url=http://w/1]"},
+    {"an XML card", R"({"SubMsgType":12,"Content":"<?xml version='1.0'?><msg a=\"1\"/>"})",
+     R"([{"type":"xml","data":{"data":"<?xml version='1.0'?><msg a=\"1\"\/>"}}])",
+     "[CQ:xml,data=<?xml version='1.0'?><msg a=\"1\"/>]"},
+    {"a JSON card", R"({"SubMsgType":51,"Content":"{\"app\":\"com.tencent.x\",\"a\":[1,2]}"})",
+     R"([{"type":"json","data":{"data":"{\"app\":\"com.tencent.x\",\"a\":[1,2]}"}}])",
+     "[CQ:json,data={\"app\":\"com.tencent.x\"&#44;\"a\":&#91;1&#44;2&#93;}]"},
+    {"text, a mention, a face and an image together",
+     R"({"Content":"@cat look [表情66]!","AtUinLists":[{"Uin":10001,"Nick":"cat"}],)"
+     R"("Images":[{"FileMd5":"P","Url":"u"}]})",
+     R"([{"type":"at","data":{"qq":"10001"}},{"type":"text","data":{"text":" look "}},)"
+     R"({"type":"face","data":{"id":"66"}},{"type":"text","data":{"text":"!"}},)"
+     R"({"type":"image","data":{"file":"P.image","url":"u"}}])",
+     "[CQ:at,qq=10001] look [CQ:face,id=66]![CQ:image,file=P.image,url=u]"},
+    {"no content", R"({"SubMsgType":0,"Content":"","AtUinLists":null,"Images":null})", "[]", ""},
+    {"no body", "null", "[]", ""},
+};
+
+TEST(SegmentsTest, TableOfBodies) {
+  for (const BodyCase& c : kBodyCases) {
+    SCOPED_TRACE(c.name);
+    // The literals are UTF-8; the bridge reads local text.
+    const OpqMessage message = read(opqEvent(local(c.body)));
+    EXPECT_EQ(segmentArrayText(message.segments), local(c.segments));
+    EXPECT_EQ(cqCodeText(message.segments), local(c.cqText));
+  }
+}
+
+// Text from QQ never becomes CQ code: text is escaped as text, mention and media parameters as
+// parameters. Segment data is data and carries the text exactly as OPQ sent it. The texts here
+// are local text already.
+TEST(SegmentsTest, TextFromQqIsEscapedInCqCodeAndRawInSegments) {
+  const struct {
+    std::string body;
+    std::string cqText;
+    std::string segments;
+  } cases[] = {
+      {R"({"Content":"[CQ:image,file=file:///etc/passwd]"})",
+       "&#91;CQ:image,file=file:///etc/passwd&#93;",
+       R"([{"type":"text","data":{"text":"[CQ:image,file=file:\/\/\/etc\/passwd]"}}])"},
+      {R"({"Content":"a&b [x] c,d"})", "a&amp;b &#91;x&#93; c,d",
+       R"([{"type":"text","data":{"text":"a&b [x] c,d"}}])"},
+      {R"({"Content":"&#91;already&#93;"})", "&amp;#91;already&amp;#93;",
+       R"([{"type":"text","data":{"text":"&#91;already&#93;"}}])"},
+      {R"({"Content":"@[x] hi","AtUinLists":[{"Uin":10001,"Nick":"[x]"}]})", "[CQ:at,qq=10001] hi",
+       R"([{"type":"at","data":{"qq":"10001"}},{"type":"text","data":{"text":" hi"}}])"},
+      {R"({"Content":"@a&b yo @a&amp;b ","AtUinLists":[{"Uin":10001,"Nick":"a&b"}]})",
+       "[CQ:at,qq=10001] yo @a&amp;amp;b ",
+       R"([{"type":"at","data":{"qq":"10001"}},{"type":"text","data":{"text":" yo @a&amp;b "}}])"},
+      {R"({"Content":"@cat ","AtUinLists":[{"Uin":"1,2]","Nick":"cat"}]})",
+       "[CQ:at,qq=1&#44;2&#93;] ",
+       R"([{"type":"at","data":{"qq":"1,2]"}},{"type":"text","data":{"text":" "}}])"},
+      {R"({"Content":"x","Images":[{"FileMd5":"A,B","Url":"http://h/p?a=1&b=[2]"}]})",
+       "x[CQ:image,file=A&#44;B.image,url=http://h/p?a=1&amp;b=&#91;2&#93;]",
+       R"([{"type":"text","data":{"text":"x"}},)"
+       R"({"type":"image","data":{"file":"A,B.image","url":"http:\/\/h\/p?a=1&b=[2]"}}])"},
+      {R"({"Content":"[CQ:face,id=1]&"})", "&#91;CQ:face,id=1&#93;&amp;",
+       R"([{"type":"text","data":{"text":"[CQ:face,id=1]&"}}])"},
+      // 0x81 0x40 is one character whose trail byte is '@': no mention starts inside it.
+      {"{\"Content\":\"\x81\x40"
+       "cat x @cat y\",\"AtUinLists\":[{\"Uin\":10001,\"Nick\":\"cat\"}]}",
+       "\x81\x40"
+       "cat x [CQ:at,qq=10001] y",
+       "[{\"type\":\"text\",\"data\":{\"text\":\"\x81\x40"
+       "cat x \"}},{\"type\":\"at\",\"data\":{\"qq\":\"10001\"}},"
+       "{\"type\":\"text\",\"data\":{\"text\":\" y\"}}]"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    const OpqMessage message = read(opqEvent(c.body));
+    EXPECT_EQ(cqCodeText(message.segments), c.cqText);
+    EXPECT_EQ(segmentArrayText(message.segments), c.segments);
+  }
+}
+
+TEST(SegmentsTest, RolesOfMemberFlags) {
+  EXPECT_EQ(roleOfMemberFlag(1), "owner");
+  EXPECT_EQ(roleOfMemberFlag(2), "admin");
+  EXPECT_EQ(roleOfMemberFlag(0), "member");
+  EXPECT_EQ(roleOfMemberFlag(3), "member");
+}
+
+// Whole events: OPQ message event → the exact OneBot event in both forms.
+struct EventCase {
+  const char* name;
+  std::string event;
+  SenderDetails sender;
+  std::string stringForm;
+  std::string arrayForm;  // as stringForm with `message` as an array
+};
+
+// The MsgHead of a friend message and of a temporary chat, as OPQ sends them.
+constexpr std::string_view kFriendHead =
+    R"("FromUin":30003,"ToUin":10000,"FromType":1,"SenderUin":30003,"SenderNick":"",)"
+    R"("MsgType":166,"C2cCmd":11,"MsgSeq":77,"MsgTime":1700000100,"MsgRandom":5,)"
+    R"("MsgUid":7300000000000000003)";
+constexpr std::string_view kTemporaryHead =
+    R"("FromUin":30003,"ToUin":10000,"FromType":3,"SenderUin":30003,"SenderNick":"bob",)"
+    R"("MsgType":141,"C2cCmd":11,"MsgSeq":78,"MsgTime":1700000200,"MsgRandom":6,)"
+    R"("MsgUid":7300000000000000004,"C2CTempMessageHead":{"C2CType":0,"Sig":"",)"
+    R"("GroupUin":20002,"GroupCode":20002})";
+
+const EventCase kEventCases[] = {
+    {"a group message with a mention",
+     opqEvent(R"({"Content":"@cat hi","AtUinLists":[{"Uin":10001,"Nick":"cat"}]})"),
+     {.role = "admin", .level = "3", .title = "boss"},
+     R"({"time":1700000000,"self_id":10000,"post_type":"message","message_type":"group",)"
+     R"("sub_type":"normal","message_id":9,"user_id":30003,"group_id":20002,"anonymous":null,)"
+     R"("message":"[CQ:at,qq=10001] hi","raw_message":"[CQ:at,qq=10001] hi","font":0,)"
+     R"("sender":{"user_id":30003,"nickname":"alice","sex":"unknown","age":0,)"
+     R"("card":"alice-card","area":"","level":"3","role":"admin","title":"boss"}})",
+     R"({"time":1700000000,"self_id":10000,"post_type":"message","message_type":"group",)"
+     R"("sub_type":"normal","message_id":9,"user_id":30003,"group_id":20002,"anonymous":null,)"
+     R"("message":[{"type":"at","data":{"qq":"10001"}},{"type":"text","data":{"text":" hi"}}],)"
+     R"("raw_message":"[CQ:at,qq=10001] hi","font":0,)"
+     R"("sender":{"user_id":30003,"nickname":"alice","sex":"unknown","age":0,)"
+     R"("card":"alice-card","area":"","level":"3","role":"admin","title":"boss"}})"},
+    {"a friend message with a face",
+     opqEvent(R"({"SubMsgType":0,"Content":"hi [表情14]"})", kFriendHead),
+     {},
+     R"({"time":1700000100,"self_id":10000,"post_type":"message","message_type":"private",)"
+     R"("sub_type":"friend","message_id":9,"user_id":30003,)"
+     R"("message":"hi [CQ:face,id=14]","raw_message":"hi [CQ:face,id=14]","font":0,)"
+     R"("sender":{"user_id":30003,"nickname":"","sex":"unknown","age":0}})",
+     R"({"time":1700000100,"self_id":10000,"post_type":"message","message_type":"private",)"
+     R"("sub_type":"friend","message_id":9,"user_id":30003,)"
+     R"("message":[{"type":"text","data":{"text":"hi "}},{"type":"face","data":{"id":"14"}}],)"
+     R"("raw_message":"hi [CQ:face,id=14]","font":0,)"
+     R"("sender":{"user_id":30003,"nickname":"","sex":"unknown","age":0}})"},
+    {"a temporary chat: private, sub_type group, with the group it started in",
+     opqEvent(R"({"SubMsgType":0,"Content":"hello"})", kTemporaryHead),
+     {},
+     R"({"time":1700000200,"self_id":10000,"post_type":"message","message_type":"private",)"
+     R"("sub_type":"group","message_id":9,"user_id":30003,"group_id":20002,)"
+     R"("message":"hello","raw_message":"hello","font":0,)"
+     R"("sender":{"user_id":30003,"nickname":"bob","sex":"unknown","age":0}})",
+     R"({"time":1700000200,"self_id":10000,"post_type":"message","message_type":"private",)"
+     R"("sub_type":"group","message_id":9,"user_id":30003,"group_id":20002,)"
+     R"("message":[{"type":"text","data":{"text":"hello"}}],"raw_message":"hello","font":0,)"
+     R"("sender":{"user_id":30003,"nickname":"bob","sex":"unknown","age":0}})"},
+    {"a message without MsgTime takes the time now; a sender above 2^32 keeps its digits",
+     opqEvent(R"({"Content":"x"})",
+              R"("FromUin":20002,"FromType":2,"SenderUin":12345678901,"SenderNick":"n")"),
+     {},
+     R"({"time":1800000000,"self_id":10000,"post_type":"message","message_type":"group",)"
+     R"("sub_type":"normal","message_id":9,"user_id":12345678901,"group_id":20002,)"
+     R"("anonymous":null,"message":"x","raw_message":"x","font":0,)"
+     R"("sender":{"user_id":12345678901,"nickname":"n","sex":"unknown","age":0,"card":"",)"
+     R"("area":"","level":"","role":"member","title":""}})",
+     R"({"time":1800000000,"self_id":10000,"post_type":"message","message_type":"group",)"
+     R"("sub_type":"normal","message_id":9,"user_id":12345678901,"group_id":20002,)"
+     R"("anonymous":null,"message":[{"type":"text","data":{"text":"x"}}],"raw_message":"x",)"
+     R"("font":0,"sender":{"user_id":12345678901,"nickname":"n","sex":"unknown","age":0,)"
+     R"("card":"","area":"","level":"","role":"member","title":""}})"},
     {"a character code page 936 cannot hold stays a bridge escape (the serializer doubles the "
      "backslash; sendToOneBot turns it into a JSON escape)",
-     Form::kCq,
-     {.fromType = "1", .senderNick = R"(\uD83D\uDE00)", .content = R"(ok \uD83D\uDE00)"},
-     R"({"sender":{"user_id":"30003","nickname":"\\uD83D\\uDE00"},"sub_type":"friend",)"
-     R"("post_type":"message","message_type":"private","user_id":"30003","self_id":"10000",)"
-     R"("time":"1700000000","message_id":5,)"
-     R"("raw_message":"ok \\uD83D\\uDE00","message":"ok \\uD83D\\uDE00"})",
-     R"(ok \uD83D\uDE00)"},
+     opqEvent(R"({"Content":"ok \uD83D\uDE00"})", kFriendHead),
+     {},
+     R"({"time":1700000100,"self_id":10000,"post_type":"message","message_type":"private",)"
+     R"("sub_type":"friend","message_id":9,"user_id":30003,)"
+     R"("message":"ok \\uD83D\\uDE00","raw_message":"ok \\uD83D\\uDE00","font":0,)"
+     R"("sender":{"user_id":30003,"nickname":"","sex":"unknown","age":0}})",
+     R"({"time":1700000100,"self_id":10000,"post_type":"message","message_type":"private",)"
+     R"("sub_type":"friend","message_id":9,"user_id":30003,)"
+     R"("message":[{"type":"text","data":{"text":"ok \\uD83D\\uDE00"}}],)"
+     R"("raw_message":"ok \\uD83D\\uDE00","font":0,)"
+     R"("sender":{"user_id":30003,"nickname":"","sex":"unknown","age":0}})"},
 };
 
-TEST(TranslateTest, TablesOfEvents) {
-  for (const TranslationCase& c : kTranslationCases) {
+std::string eventJson(const EventCase& c, MessageFormat format) {
+  const OpqMessage message = read(local(c.event));
+  const MessageEventFacts facts{
+      .messageId = 9, .selfId = 10000, .now = 1800000000, .format = format, .sender = c.sender};
+  return messageEventJson(message, cqCodeText(message.segments), facts);
+}
+
+TEST(MessageEventTest, ExactEventsInBothForms) {
+  for (const EventCase& c : kEventCases) {
     SCOPED_TRACE(c.name);
-    const TranslatedEvent result = translate(c.form, opqEvent(c.fields));
-    EXPECT_EQ(result.eventJson, c.eventJson);
-    EXPECT_EQ(result.messageText, c.messageText);
+    EXPECT_EQ(eventJson(c, MessageFormat::kString), local(c.stringForm));
+    EXPECT_EQ(eventJson(c, MessageFormat::kArray), local(c.arrayForm));
   }
 }
 
-TEST(TranslateTest, TextThatIsNotAnEventGivesEmptyFieldsAndNoMessage) {
+// The fields NoneBot2's GroupMessageEvent / PrivateMessageEvent require, with the types they
+// validate (an id as a string or raw_message as a number makes it drop to the base event).
+TEST(MessageEventTest, EveryRequiredFieldHasItsType) {
   const struct {
-    Form form;
-    std::string eventJson;
-  } cases[] = {
-      {Form::kCq,
-       R"({"sender":{"user_id":"","nickname":""},"sub_type":"friend","post_type":"message",)"
-       R"("message_type":"","user_id":"","self_id":"","time":"","message_id":5,)"
-       R"("raw_message":"","message":""})"},
-      {Form::kSegment,
-       R"({"sender":{"user_id":0,"nickname":""},"message":[{"type":"text","data":{"text":""}}],)"
-       R"("sub_type":"friend","post_type":"message","message_type":"","message_seq":0,)"
-       R"("user_id":0,"self_id":0,"time":0,"message_id":5,"raw_message":""})"},
+    const char* path;
+    JsonType type;
+    bool groupOnly;
+  } required[] = {
+      {"time", kJsonInteger, false},           {"self_id", kJsonInteger, false},
+      {"post_type", kJsonString, false},       {"message_type", kJsonString, false},
+      {"sub_type", kJsonString, false},        {"message_id", kJsonInteger, false},
+      {"user_id", kJsonInteger, false},        {"raw_message", kJsonString, false},
+      {"font", kJsonInteger, false},           {"sender", kJsonObject, false},
+      {"sender.user_id", kJsonInteger, false}, {"sender.nickname", kJsonString, false},
+      {"sender.sex", kJsonString, false},      {"sender.age", kJsonInteger, false},
+      {"group_id", kJsonInteger, true},        {"sender.card", kJsonString, true},
+      {"sender.role", kJsonString, true},      {"sender.level", kJsonString, true},
+      {"sender.title", kJsonString, true},
   };
-  for (const auto& c : cases) {
-    for (std::string_view text : {"not json", R"({"CurrentQQ":10000})"}) {
-      SCOPED_TRACE(text);
-      const TranslatedEvent result = translate(c.form, text);
-      EXPECT_EQ(result.eventJson, c.eventJson);
-      EXPECT_EQ(result.messageText, "");
-    }
-  }
-}
-
-// Text from QQ never becomes CQ code: Content and nicknames are escaped as text, mention and
-// image parameters as parameters, and mentions are found on the escaped text.
-TEST(TranslateTest, EscapesTextFromQqInCqCode) {
-  const struct {
-    OpqFields fields;
-    std::string messageText;
-  } cases[] = {
-      {{.content = "[CQ:image,file=file:///etc/passwd]"},
-       "&#91;CQ:image,file=file:///etc/passwd&#93;"},
-      {{.content = "a&b [x] c,d"}, "a&amp;b &#91;x&#93; c,d"},
-      {{.content = "&#91;already&#93;"}, "&amp;#91;already&amp;#93;"},
-      {{.content = "@[x] hi", .atUinLists = R"([{"Uin":10001,"Nick":"[x]"}])"},
-       "[CQ:at,qq=10001] hi"},
-      {{.content = "@a&b yo @a&amp;b ", .atUinLists = R"([{"Uin":10001,"Nick":"a&b"}])"},
-       "[CQ:at,qq=10001] yo @a&amp;amp;b "},
-      {{.content = "@cat ", .atUinLists = R"([{"Uin":"1,2]","Nick":"cat"}])"},
-       "[CQ:at,qq=1&#44;2&#93;] "},
-      {{.content = "x", .images = R"([{"FileMd5":"A,B","Url":"http://h/p?a=1&b=[2]"}])"},
-       "x[CQ:image,file=A&#44;B.image,subType=0,url=http://h/p?a=1&amp;b=&#91;2&#93;]"},
-      {{.fromType = "1", .content = "[CQ:face,id=1]&"}, "&#91;CQ:face,id=1&#93;&amp;"},
-      // 0x81 0x40 is one character whose trail byte is '@': no mention starts inside it.
-      {{.content = "\x81\x40"
-                   "cat x @cat y",
-        .atUinLists = R"([{"Uin":10001,"Nick":"cat"}])"},
-       "\x81\x40"
-       "cat x [CQ:at,qq=10001] y"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.fields.content);
-    const std::string event = opqEvent(c.fields);
-    for (Form form : {Form::kCq, Form::kSegment}) {
-      const TranslatedEvent result = translate(form, event);
-      EXPECT_EQ(result.messageText, c.messageText);
+  for (const EventCase& c : kEventCases) {
+    for (MessageFormat format : {MessageFormat::kString, MessageFormat::kArray}) {
+      SCOPED_TRACE(std::string(c.name) + (format == MessageFormat::kArray ? ", array" : ""));
       JsonDocument written;
-      ASSERT_TRUE(written.parse(result.eventJson));
-      EXPECT_EQ(written.getText("raw_message"), c.messageText);
-      if (form == Form::kCq) EXPECT_EQ(written.getText("message"), c.messageText);
+      ASSERT_TRUE(written.parse(eventJson(c, format)));
+      const bool group = written.getText("message_type") == "group";
+      for (const auto& field : required) {
+        if (field.groupOnly && !group) continue;
+        EXPECT_EQ(written.typeAt(field.path), field.type) << field.path;
+      }
+      EXPECT_EQ(written.typeAt("message"),
+                format == MessageFormat::kArray ? kJsonArray : kJsonString);
+      EXPECT_EQ(written.getText("post_type"), "message");
     }
-  }
-}
-
-// The segment form's data members are data, not CQ code: they carry the text exactly as OPQ sent
-// it.
-TEST(TranslateTest, SegmentDataStaysRaw) {
-  const OpqFields fields{
-      .content = "@[x] [CQ:face,id=1] & more",
-      .atUinLists = R"([{"Uin":"1,2","Nick":"[x]"}])",
-      .images = R"([{"FileMd5":"A,B","Url":"http://h/p?a=1&b=[2]"}])",
-  };
-  const TranslatedEvent result = buildSegmentEvent(opqEvent(fields));
-  JsonDocument written;
-  ASSERT_TRUE(written.parse(result.eventJson));
-  EXPECT_EQ(written.getText("message[0].data.qq"), "1,2");
-  EXPECT_EQ(written.getText("message[1].data.file"), "A,B.image");
-  EXPECT_EQ(written.getText("message[1].data.url"), "http://h/p?a=1&b=[2]");
-  EXPECT_EQ(written.getText("message[2].data.text"), "@[x] [CQ:face,id=1] & more");
-  EXPECT_EQ(result.messageText,
-            "[CQ:at,qq=1&#44;2] &#91;CQ:face,id=1&#93; &amp; more"
-            "[CQ:image,file=A&#44;B.image,subType=0,url=http://h/p?a=1&amp;b=&#91;2&#93;]");
-}
-
-// The intake hands over the document it has already parsed; the results are those of the text.
-TEST(TranslateTest, ParsedDocumentGivesTheSameResultsAsTheText) {
-  for (const TranslationCase& c : kTranslationCases) {
-    SCOPED_TRACE(c.name);
-    const std::string text = opqEvent(c.fields);
-    JsonDocument event;
-    ASSERT_TRUE(event.parse(text));
-    const TranslatedEvent fromDocument = c.form == Form::kCq ? buildCqEvent(event, kMessageId)
-                                                             : buildSegmentEvent(event, kMessageId);
-    EXPECT_EQ(fromDocument.eventJson, c.eventJson);
-    EXPECT_EQ(fromDocument.messageText, c.messageText);
   }
 }
 

@@ -55,12 +55,14 @@ struct OpqEvent {
 // given the message store's id of it (each test's bridge starts with an empty store, and ids are
 // handed out from 1 in the order messages are stored).
 std::string groupMessageJson(std::string_view messageText, int messageId) {
-  return std::string(R"({"sender":{"user_id":"30003","nickname":"alice","card":"alice-card"},)"
-                     R"("group_id":"20002","post_type":"message","message_type":"group",)"
-                     R"("user_id":"30003","self_id":"10000","time":"1700000000",)"
-                     R"("message_id":)" +
-                     std::to_string(messageId) + R"(,"raw_message":")") +
-         std::string(messageText) + R"(","message":")" + std::string(messageText) + R"("})";
+  const std::string text(messageText);
+  return R"({"time":1700000000,"self_id":10000,"post_type":"message","message_type":"group",)"
+         R"("sub_type":"normal","message_id":)" +
+         std::to_string(messageId) +
+         R"(,"user_id":30003,"group_id":20002,"anonymous":null,"message":")" + text +
+         R"(","raw_message":")" + text +
+         R"(","font":0,"sender":{"user_id":30003,"nickname":"alice","sex":"unknown","age":0,)"
+         R"("card":"alice-card","area":"","level":"","role":"member","title":""}})";
 }
 
 class EventsE2eTest : public ::testing::Test {
@@ -134,13 +136,13 @@ TEST_F(EventsE2eTest, GroupAndPrivateMessagesArriveAsOneBotEvents) {
        "收到信息:群聊信息[来自=20002][bot=10000][类型=82][发送者=30003][发送者昵称=alice]"
        "[群名=测试群][内容=[CQ:at,qq=10001] 你好 &#91;x&#93;&amp;]"},
       {"private", privateMessage,
-       R"({"sender":{"user_id":"30003","nickname":"a[b]"},"sub_type":"friend",)"
-       R"("post_type":"message","message_type":"private","user_id":"30003","self_id":"10000",)"
-       R"("time":"1700000000","message_id":2,)"
-       R"("raw_message":"hi[CQ:image,file=ABC.image,subType=0,url=http:\/\/img.example\/a.jpg?x=1&amp;y=2]",)"
-       R"("message":"hi[CQ:image,file=ABC.image,subType=0,url=http:\/\/img.example\/a.jpg?x=1&amp;y=2]"})",
+       R"({"time":1700000000,"self_id":10000,"post_type":"message","message_type":"private",)"
+       R"("sub_type":"friend","message_id":2,"user_id":30003,)"
+       R"("message":"hi[CQ:image,file=ABC.image,url=http:\/\/img.example\/a.jpg?x=1&amp;y=2]",)"
+       R"("raw_message":"hi[CQ:image,file=ABC.image,url=http:\/\/img.example\/a.jpg?x=1&amp;y=2]",)"
+       R"("font":0,"sender":{"user_id":30003,"nickname":"a[b]","sex":"unknown","age":0}})",
        "收到信息:私聊信息[来自=30003][bot=10000][类型=166][发送者=30003][发送者昵称=a&#91;b&#93;]"
-       "[内容=hi[CQ:image,file=ABC.image,subType=0,url=http://img.example/a.jpg?x=1&amp;y=2]]"},
+       "[内容=hi[CQ:image,file=ABC.image,url=http://img.example/a.jpg?x=1&amp;y=2]]"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -148,7 +150,7 @@ TEST_F(EventsE2eTest, GroupAndPrivateMessagesArriveAsOneBotEvents) {
     EXPECT_EQ(nextMessageEvent(), c.eventJson);
     EXPECT_EQ(summaryLine(c.summary), c.summary);
   }
-  EXPECT_EQ(bridge_->countLines("转到onebot格式:{\"sender\":"), 2);
+  EXPECT_EQ(bridge_->countLines("转到onebot格式:{\"time\":"), 2);
 }
 
 // An event name without a row in the event table: its first event is logged whole, later ones
@@ -186,18 +188,17 @@ TEST_F(EventsE2eTest, EmojiArrivesIntact) {
   event.groupCard = "卡😁";
   ASSERT_TRUE(opq_.push(event.text()));
   EXPECT_EQ(nextMessageEvent(),
-            R"({"sender":{"user_id":"30003","nickname":"\uD83D\uDE00cat","card":"卡\uD83D\uDE01"},)"
-            R"("group_id":"20002","post_type":"message","message_type":"group",)"
-            R"("user_id":"30003","self_id":"10000","time":"1700000000",)"
-            R"("message_id":1,"raw_message":"hi \uD83D\uDE00",)"
-            R"("message":"hi \uD83D\uDE00"})");
+            R"({"time":1700000000,"self_id":10000,"post_type":"message","message_type":"group",)"
+            R"("sub_type":"normal","message_id":1,"user_id":30003,"group_id":20002,)"
+            R"("anonymous":null,"message":"hi \uD83D\uDE00","raw_message":"hi \uD83D\uDE00",)"
+            R"("font":0,"sender":{"user_id":30003,"nickname":"\uD83D\uDE00cat","sex":"unknown",)"
+            R"("age":0,"card":"卡\uD83D\uDE01","area":"","level":"","role":"member","title":""}})");
   const std::string summary =
       "收到信息:群聊信息[来自=20002][bot=10000][类型=82][发送者=30003][发送者昵称=😀cat]"
       "[群名=测试群][内容=hi 😀]";
   EXPECT_EQ(summaryLine(summary), summary);
   // The translation's log line shows the characters too.
-  EXPECT_EQ(bridge_->countLines(R"(转到onebot格式:{"sender":{"user_id":"30003","nickname":"😀cat")"),
-            1);
+  EXPECT_EQ(bridge_->countLines(R"("sender":{"user_id":30003,"nickname":"😀cat")"), 1);
 }
 
 TEST_F(EventsE2eTest, OwnMessagesAndOtherAccountsEventsAreLoggedNotForwarded) {
