@@ -13,8 +13,8 @@ namespace bridge::sim {
 
 // The body of a 200 answer to GET url; nullopt for another status, a URL that is not a plain
 // http URL of this machine, a failure or a time-out.
-std::optional<std::string> fetchLocalUrl(const std::string& url,
-                                         std::chrono::milliseconds timeout = std::chrono::seconds(10));
+std::optional<std::string> fetchLocalUrl(
+    const std::string& url, std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
 }  // namespace bridge::sim
 

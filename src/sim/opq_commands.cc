@@ -92,8 +92,10 @@ Json sendMessage(CommandContext& c, const Json& request) {
     case 2: {
       group = toUin;
       const Member* bot = world.findMember(group, world.bot.uin);
-      if (bot == nullptr) return opqFailure(kRetRefused, "the bot is not in group " + std::to_string(group));
-      if (bot->bannedUntil > c.now) return opqFailure(kRetRefused, "the bot is muted in this group");
+      if (bot == nullptr)
+        return opqFailure(kRetRefused, "the bot is not in group " + std::to_string(group));
+      if (bot->bannedUntil > c.now)
+        return opqFailure(kRetRefused, "the bot is muted in this group");
       key = groupChatKey(group);
       break;
     }
@@ -105,7 +107,8 @@ Json sendMessage(CommandContext& c, const Json& request) {
       break;
     case 3: {
       group = int64Of(request, "GroupCode");
-      if (world.findMember(group, toUin) == nullptr || world.findMember(group, world.bot.uin) == nullptr) {
+      if (world.findMember(group, toUin) == nullptr ||
+          world.findMember(group, world.bot.uin) == nullptr) {
         return opqFailure(kRetRefused, "a temporary chat needs GroupCode of a group that has both");
       }
       key = temporaryChatKey(group, toUin);
@@ -153,14 +156,18 @@ Json sendMessage(CommandContext& c, const Json& request) {
   }
   if (has(request, "Voice")) {
     const Json& voice = request["Voice"];
-    entry.voice = VoiceRef{textOf(voice, "FileMd5"), int64Of(voice, "FileSize"),
-                           textOf(voice, "FileToken")};
+    entry.voice =
+        VoiceRef{textOf(voice, "FileMd5"), int64Of(voice, "FileSize"), textOf(voice, "FileToken")};
   }
   Chat& chat = world.chat(key);
   if (has(request, "ReplyTo")) {
     const Json& replyTo = request["ReplyTo"];
-    Quote quote{int64Of(replyTo, "MsgSeq"), int64Of(replyTo, "MsgTime"),
-                uint64Of(replyTo, "MsgUid"), 0, "", ""};
+    Quote quote{int64Of(replyTo, "MsgSeq"),
+                int64Of(replyTo, "MsgTime"),
+                uint64Of(replyTo, "MsgUid"),
+                0,
+                "",
+                ""};
     for (const ChatEntry& earlier : chat.entries) {
       if (earlier.kind == ChatEntry::kMessage && earlier.seq == quote.seq) {
         quote.senderUin = earlier.senderUin;
@@ -189,9 +196,8 @@ Json sendMessage(CommandContext& c, const Json& request) {
 Json upload(CommandContext& c, const Json& request) {
   const int commandId = static_cast<int>(int64Of(request, "CommandId"));
   if (commandId != 1 && commandId != 2 && commandId != 26 && commandId != 29) {
-    return opqFailure(kRetBadRequest,
-                      "CommandId must be 1 or 2 (image) or 26 or 29 (voice), not " +
-                          std::to_string(commandId));
+    return opqFailure(kRetBadRequest, "CommandId must be 1 or 2 (image) or 26 or 29 (voice), not " +
+                                          std::to_string(commandId));
   }
   if (!c.upload.error.empty()) return opqFailure(kRetRefused, c.upload.error);
   UploadedFile file;
@@ -219,7 +225,8 @@ Json upload(CommandContext& c, const Json& request) {
   const UploadedFile& stored = c.world.addFile(std::move(file));
   c.changed = true;
   if (stored.voice) {
-    return opqReply({{"FileMd5", stored.md5}, {"FileSize", stored.size}, {"FileToken", stored.token}});
+    return opqReply(
+        {{"FileMd5", stored.md5}, {"FileSize", stored.size}, {"FileToken", stored.token}});
   }
   return opqReply({{"FileId", stored.fileId}, {"FileMd5", stored.md5}, {"FileSize", stored.size}});
 }
@@ -367,8 +374,8 @@ Json groupOp(CommandContext& c, const Json& request) {
   const Person* person = world.findPersonByUid(uid);
   Member* member = person ? world.findMember(code, person->uin) : nullptr;
   if (member == nullptr) {
-    return opqFailure(kRetRefused, "no member of group " + std::to_string(code) + " has Uid \"" +
-                                       uid + "\"");
+    return opqFailure(kRetRefused,
+                      "no member of group " + std::to_string(code) + " has Uid \"" + uid + "\"");
   }
   const int64_t uin = member->uin;
   const std::string name = world.displayName(code, uin);
@@ -377,9 +384,9 @@ Json groupOp(CommandContext& c, const Json& request) {
       return opqFailure(kRetRefused, "the bot may not change " + name + "'s card");
     }
     member->card = textOf(request, "Nick");
-    world.appendSystem(key, "card",
-                       name + " 的群名片被改为「" + (member->card.empty() ? "(无)" : member->card) + "」",
-                       c.now);
+    world.appendSystem(
+        key, "card",
+        name + " 的群名片被改为「" + (member->card.empty() ? "(无)" : member->card) + "」", c.now);
     c.changed = true;
     return opqReply(Json::object());
   }
@@ -430,15 +437,15 @@ Json revokeGroupMessage(CommandContext& c, const Json& request) {
     }
     entry.recalled = true;
     const std::string botName = world.displayName(code, world.bot.uin);
-    world.appendSystem(groupChatKey(code), "recall",
-                       own ? botName + " 撤回了一条消息"
-                           : botName + " 撤回了 " + entry.senderName + " 的一条消息",
-                       c.now);
+    world.appendSystem(
+        groupChatKey(code), "recall",
+        own ? botName + " 撤回了一条消息" : botName + " 撤回了 " + entry.senderName + " 的一条消息",
+        c.now);
     c.changed = true;
     return opqReply(Json::object());
   }
-  return opqFailure(kRetRefused, "group " + std::to_string(code) + " has no message " +
-                                     std::to_string(seq));
+  return opqFailure(kRetRefused,
+                    "group " + std::to_string(code) + " has no message " + std::to_string(seq));
 }
 
 // --- requests -----------------------------------------------------------------------------
@@ -534,7 +541,8 @@ Json opqFailure(int ret, std::string_view message) {
 
 Json runOpqCommand(CommandContext& context, std::string_view cgiCmd, const Json& request) {
   for (const CommandRow& row : kOpqCommands) {
-    if (row.cgiCmd == cgiCmd) return row.handler(context, request.is_object() ? request : Json::object());
+    if (row.cgiCmd == cgiCmd)
+      return row.handler(context, request.is_object() ? request : Json::object());
   }
   return opqFailure(kRetUnknownCommand, "unknown CgiCmd \"" + std::string(cgiCmd) + "\"");
 }
@@ -605,11 +613,10 @@ Json clusterInfoReply(const World& world, int64_t startTime, int64_t now) {
                    {"Version", "opq-sim"},
                    {"ServerRuntime", std::to_string(now - startTime) + "s"},
                    {"QQUsersCounts", 1},
-                   {"QQUsers",
-                    Json::array({{{"QQ", std::to_string(world.bot.uin)},
-                                  {"Uin", world.bot.uin},
-                                  {"Uid", world.bot.uid},
-                                  {"OnlieTime", "online"}}})}});
+                   {"QQUsers", Json::array({{{"QQ", std::to_string(world.bot.uin)},
+                                             {"Uin", world.bot.uin},
+                                             {"Uid", world.bot.uid},
+                                             {"OnlieTime", "online"}}})}});
 }
 
 }  // namespace bridge::sim

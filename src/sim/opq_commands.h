@@ -30,9 +30,9 @@ struct UploadSource {
 
 struct CommandContext {
   World& world;
-  int64_t now = 0;         // Unix seconds
-  std::string fileBase;    // "http://127.0.0.1:PORT", for image URLs in events
-  UploadSource upload;     // PicUp.DataUp only
+  int64_t now = 0;           // Unix seconds
+  std::string fileBase;      // "http://127.0.0.1:PORT", for image URLs in events
+  UploadSource upload;       // PicUp.DataUp only
   std::vector<Json> events;  // out: event frames to push to every event client
   bool changed = false;      // out: the world changed (save it)
 };
@@ -56,9 +56,9 @@ Json runOpqCommand(CommandContext& context, std::string_view cgiCmd, const Json&
 // Reads what an upload names: Base64Buf decoded, FilePath read from disk, FileUrl fetched with
 // fetchUrl when it points at this machine (127.0.0.1, localhost, [::1]); a URL elsewhere is
 // accepted and recorded without its bytes.
-UploadSource readUploadSource(const Json& request,
-                              const std::function<std::optional<std::string>(const std::string&)>&
-                                  fetchUrl);
+UploadSource readUploadSource(
+    const Json& request,
+    const std::function<std::optional<std::string>(const std::string&)>& fetchUrl);
 
 // True when url's host is this machine.
 bool isLocalUrl(std::string_view url);
@@ -70,7 +70,14 @@ std::string qrCodeReply(bool json);
 Json clusterInfoReply(const World& world, int64_t startTime, int64_t now);
 
 inline constexpr std::string_view kLoginQrPngBase64 =
-    "iVBORw0KGgoAAAANSUhEUgAAAIQAAACEAQMAAABrihHkAAAABlBMVEUAAAD///+l2Z/dAAAAAnRSTlP//8i138cAAAAJcEhZcwAACxIAAAsSAdLdfvwAAAEGSURBVEiJxZZRDsMwCEO5ge9/S27AbOiybn9xKq1TpexNQmAMWdTvE38mEYGIRKGPNkEVkHyrjz4JAX4SOh6RyoByPCUQKZyRGhhfte8TyX09t17sk8sP1As3b+wTaUUj0A4jm0syqFXxnPLVAWlf8lXF4RO2TtIrMpMsm9CUCtiDUl2pS1KqpYQ7IbJAJuuU8uUTfisVC4ybbCJzKyYTzXGCRzQislPOLy6Z/rN/rHay9Egnycxk0cnQI/G2k2b4mjiH9LSyh9q1Adik18dqok9ms7U9e2psos2vNaDRPSQ1myTxuQssonoZuCIPSN+MDLk2rUf6ptboy53rBtknT/3feIa8ABozzcV8UsH+AAAAAElFTkSuQmCC";
+    "iVBORw0KGgoAAAANSUhEUgAAAIQAAACEAQMAAABrihHkAAAABlBMVEUAAAD///+l2Z/dAAAAAnRSTlP//"
+    "8i138cAAAAJcEhZcwAACxIAAAsSAdLdfvwAAAEGSURBVEiJxZZRDsMwCEO5ge9/"
+    "S27AbOiybn9xKq1TpexNQmAMWdTvE38mEYGIRKGPNkEVkHyrjz4JAX4SOh6RyoByPCUQKZyRGhhfte8TyX09t17sk8sP1A"
+    "s3b+"
+    "wTaUUj0A4jm0syqFXxnPLVAWlf8lXF4RO2TtIrMpMsm9CUCtiDUl2pS1KqpYQ7IbJAJuuU8uUTfisVC4ybbCJzKyYTzXGC"
+    "RzQislPOLy6Z/rN/rHay9Egnycxk0cnQI/"
+    "G2k2b4mjiH9LSyh9q1Adik18dqok9ms7U9e2psos2vNaDRPSQ1myTxuQssonoZuCIPSN+MDLk2rUf6ptboy53rBtknT/"
+    "3feIa8ABozzcV8UsH+AAAAAElFTkSuQmCC";
 
 }  // namespace bridge::sim
 

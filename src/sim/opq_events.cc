@@ -18,8 +18,8 @@ Json groupInfo(const World& world, const Group& group, int64_t member) {
 }
 
 // The common part of a group event's head.
-Json groupHead(const World& world, const Group& group, int msgType, int64_t senderUin,
-               int64_t seq, int64_t random, int64_t time, uint64_t uid) {
+Json groupHead(const World& world, const Group& group, int msgType, int64_t senderUin, int64_t seq,
+               int64_t random, int64_t time, uint64_t uid) {
   const Person* sender = world.findPerson(senderUin);
   return Json{{"FromUin", group.code},
               {"ToUin", world.bot.uin},
@@ -127,8 +127,9 @@ Json messageEvent(const World& world, const Chat& chat, const ChatEntry& entry,
     Json head = groupHead(world, group ? *group : gone, kGroupMessageType, entry.senderUin,
                           entry.seq, entry.random, entry.time, entry.uid);
     head["SenderNick"] = entry.senderName;
-    return eventFrame(world, "ON_EVENT_GROUP_NEW_MSG",
-                      {{"MsgHead", std::move(head)}, {"MsgBody", messageBody(world, entry, fileBase)}});
+    return eventFrame(
+        world, "ON_EVENT_GROUP_NEW_MSG",
+        {{"MsgHead", std::move(head)}, {"MsgBody", messageBody(world, entry, fileBase)}});
   }
   return eventFrame(world, "ON_EVENT_FRIEND_NEW_MSG",
                     {{"MsgHead", privateHead(world, chat, entry)},

@@ -73,7 +73,8 @@ PageOutcome memberJoins(World& world, const Json& request, int64_t now) {
   Group* group = requireGroup(world, request);
   if (group == nullptr) return failed("no such group");
   const Person joiner = newcomer(world, request, "新人");
-  if (world.findMember(group->code, joiner.uin)) return failed(joiner.nick + " is already a member");
+  if (world.findMember(group->code, joiner.uin))
+    return failed(joiner.nick + " is already a member");
   group->members.push_back(Member{joiner.uin, "", kMember, 1, 1, now, 0, 0});
   world.appendSystem(groupChatKey(group->code), "join", joiner.nick + " 加入了群聊", now);
   std::string admin;
@@ -108,9 +109,8 @@ PageOutcome friendRequest(World& world, const Json& request, int64_t now) {
   if (pending.comment.empty()) pending.comment = "你好，我是" + asker.nick;
   std::erase_if(world.friendRequests, [&](const FriendRequest& r) { return r.uin == asker.uin; });
   world.friendRequests.push_back(pending);
-  return PageOutcome{{{"ok", true}, {"uin", asker.uin}},
-                     {friendRequestEvent(world, pending, 1)},
-                     true};
+  return PageOutcome{
+      {{"ok", true}, {"uin", asker.uin}}, {friendRequestEvent(world, pending, 1)}, true};
 }
 
 PageOutcome groupInvitation(World& world, const Json& request, int64_t now) {
@@ -125,8 +125,8 @@ PageOutcome groupInvitation(World& world, const Json& request, int64_t now) {
   }
   std::string name = textOf(request, "groupName");
   if (name.empty()) name = "新的群聊 " + std::to_string(code % 1000);
-  GroupRequest pending{world.nextRequestSeq++, kNotifyInvitation, code, name, world.bot.uin,
-                       invitor, "", now};
+  GroupRequest pending{world.nextRequestSeq++, kNotifyInvitation, code, name,
+                       world.bot.uin,          invitor,           "",   now};
   world.groupRequests.push_back(pending);
   return PageOutcome{{{"ok", true}, {"group", code}, {"msgSeq", pending.msgSeq}},
                      {groupRequestEvent(world, pending)},
@@ -138,8 +138,14 @@ PageOutcome joinRequest(World& world, const Json& request, int64_t now) {
   if (group == nullptr) return failed("no such group");
   const Person asker = newcomer(world, request, "申请人");
   if (world.findMember(group->code, asker.uin)) return failed(asker.nick + " is already a member");
-  GroupRequest pending{world.nextRequestSeq++, kNotifyJoinRequest, group->code, group->name,
-                       asker.uin, 0, textOf(request, "comment"), now};
+  GroupRequest pending{world.nextRequestSeq++,
+                       kNotifyJoinRequest,
+                       group->code,
+                       group->name,
+                       asker.uin,
+                       0,
+                       textOf(request, "comment"),
+                       now};
   if (pending.comment.empty()) pending.comment = "我想加入" + group->name;
   world.groupRequests.push_back(pending);
   return PageOutcome{{{"ok", true}, {"uin", asker.uin}, {"msgSeq", pending.msgSeq}},
@@ -161,9 +167,8 @@ PageOutcome adminChange(World& world, const Json& request, int64_t now, bool set
   bot->flag = set ? kAdmin : kMember;
   world.appendSystem(groupChatKey(group->code), set ? "admin_set" : "admin_unset",
                      world.bot.nick + (set ? " 成为了管理员" : " 不再是管理员"), now);
-  return PageOutcome{{{"ok", true}},
-                     {adminChangeEvent(world, *group, actor, set, world.nextRequestSeq++)},
-                     true};
+  return PageOutcome{
+      {{"ok", true}}, {adminChangeEvent(world, *group, actor, set, world.nextRequestSeq++)}, true};
 }
 
 }  // namespace
@@ -180,7 +185,8 @@ PageOutcome sendAsUser(World& world, const Json& request, int64_t now, std::stri
       group = probe.group;
       Member* member = world.findMember(group, from);
       if (member == nullptr) return failed("pick a member of this group as the sender");
-      if (world.findMember(group, world.bot.uin) == nullptr) return failed("the bot left this group");
+      if (world.findMember(group, world.bot.uin) == nullptr)
+        return failed("the bot left this group");
       if (member->bannedUntil > now) return failed("you are muted in this group");
       break;
     }
@@ -198,7 +204,8 @@ PageOutcome sendAsUser(World& world, const Json& request, int64_t now, std::stri
 
   ChatEntry entry;
   entry.senderUin = from;
-  entry.senderName = group != 0 ? world.displayName(group, from) : world.ensurePerson(from, "").nick;
+  entry.senderName =
+      group != 0 ? world.displayName(group, from) : world.ensurePerson(from, "").nick;
   entry.content = textOf(request, "content");
   if (auto mentions = request.find("mentions"); mentions != request.end() && mentions->is_array()) {
     for (const Json& item : *mentions) {
@@ -287,11 +294,12 @@ Json pageState(const World& world, int64_t now) {
                          {"level", m.level},
                          {"mutedUntil", m.bannedUntil > now ? m.bannedUntil : 0}});
     }
-    groups.push_back({{"code", group.code},
-                      {"name", group.name},
-                      {"chat", groupChatKey(group.code)},
-                      {"botRole", world.botFlag(group.code) >= 0 ? roleName(world.botFlag(group.code)) : ""},
-                      {"members", std::move(members)}});
+    groups.push_back(
+        {{"code", group.code},
+         {"name", group.name},
+         {"chat", groupChatKey(group.code)},
+         {"botRole", world.botFlag(group.code) >= 0 ? roleName(world.botFlag(group.code)) : ""},
+         {"members", std::move(members)}});
   }
   Json friends = Json::array();
   for (int64_t uin : world.friends) {

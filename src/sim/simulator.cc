@@ -102,12 +102,9 @@ Simulator::Simulator(SimulatorOptions options)
                                },
                                {},
                                [this](WsClientId) { sendState(std::nullopt); }});
-    server_.setWsRoute(std::string(kPageSocketPath),
-                       WsRoute{[this](WsClientId client, const RecordedRequest&) {
-                                 sendState(client);
-                               },
-                               {},
-                               {}});
+    server_.setWsRoute(
+        std::string(kPageSocketPath),
+        WsRoute{[this](WsClientId client, const RecordedRequest&) { sendState(client); }, {}, {}});
     if (!options_.worldFile.empty() && loadError_.empty()) {
       saver_ = std::thread([this] { saveLoop(); });
     }
@@ -264,10 +261,10 @@ HttpReply Simulator::answerOpq(const RecordedRequest& request) {
     return jsonReply(opqFailure(kRetUnknownCommand, "OPQ has no " + path), 404);
   }
   const Json body = Json::parse(request.body, nullptr, false);
-  const std::string cgiCmd = body.is_object() && body.contains("CgiCmd") &&
-                                     body["CgiCmd"].is_string()
-                                 ? body["CgiCmd"].get<std::string>()
-                                 : std::string();
+  const std::string cgiCmd =
+      body.is_object() && body.contains("CgiCmd") && body["CgiCmd"].is_string()
+          ? body["CgiCmd"].get<std::string>()
+          : std::string();
   if (body.is_discarded() || !body.is_object()) {
     Json reply = opqFailure(kRetBadRequest, "the request body is not a JSON object");
     logCall(request, cgiCmdOf(request), reply);
@@ -276,14 +273,14 @@ HttpReply Simulator::answerOpq(const RecordedRequest& request) {
   const Json cgiRequest = body.contains("CgiRequest") ? body["CgiRequest"] : Json::object();
   UploadSource upload;
   if (path == kUploadPath) {
-    upload = readUploadSource(cgiRequest, [](const std::string& url) { return fetchLocalUrl(url); });
+    upload =
+        readUploadSource(cgiRequest, [](const std::string& url) { return fetchLocalUrl(url); });
   }
   std::unique_lock lock(mu_);
   CommandContext context{world_, now(), baseUrl(), std::move(upload), {}, false};
-  const Json reply =
-      path == kUploadPath && cgiCmd.empty()
-          ? opqFailure(kRetBadRequest, "an upload names CgiCmd \"PicUp.DataUp\"")
-          : runOpqCommand(context, cgiCmd.empty() ? "(none)" : cgiCmd, cgiRequest);
+  const Json reply = path == kUploadPath && cgiCmd.empty()
+                         ? opqFailure(kRetBadRequest, "an upload names CgiCmd \"PicUp.DataUp\"")
+                         : runOpqCommand(context, cgiCmd.empty() ? "(none)" : cgiCmd, cgiRequest);
   for (const Json& event : context.events) server_.broadcastFrame(WsFrame{false, event.dump()});
   lock.unlock();
   logCall(request, cgiCmd, reply);
@@ -382,12 +379,12 @@ HttpReply Simulator::answerPage(const RecordedRequest& request) {
     });
   }
   if (path == "/sim/api/recall") {
-    return pageAction(request,
-                      [&](World& world, const Json& body) { return recallAsUser(world, body, now()); });
+    return pageAction(
+        request, [&](World& world, const Json& body) { return recallAsUser(world, body, now()); });
   }
   if (path == "/sim/api/event") {
-    return pageAction(request,
-                      [&](World& world, const Json& body) { return runPageEvent(world, body, now()); });
+    return pageAction(
+        request, [&](World& world, const Json& body) { return runPageEvent(world, body, now()); });
   }
   if (path.rfind("/sim/files/", 0) == 0) {
     const int64_t id = std::atoll(path.c_str() + 11);

@@ -47,11 +47,11 @@
 namespace bridge::sim {
 
 struct SimulatorOptions {
-  uint16_t port = 0;           // 0: an ephemeral port
-  bool recordRequests = true;  // keep every HTTP request and frame in server()
-  bool simulateWorld = false;  // answer from a world and serve the page
-  std::optional<World> world;  // the starting world; the built-in one when absent
-  std::string worldFile;       // load from it when it exists; save to it
+  uint16_t port = 0;               // 0: an ephemeral port
+  bool recordRequests = true;      // keep every HTTP request and frame in server()
+  bool simulateWorld = false;      // answer from a world and serve the page
+  std::optional<World> world;      // the starting world; the built-in one when absent
+  std::string worldFile;           // load from it when it exists; save to it
   std::function<int64_t()> clock;  // Unix seconds; the system clock when empty
 };
 

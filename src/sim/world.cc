@@ -204,10 +204,14 @@ void from_json(const Json& json, FriendRequest& r) {
 }
 
 void to_json(Json& json, const GroupRequest& r) {
-  json = {{"msgSeq", r.msgSeq},       {"msgType", r.msgType},
-          {"groupCode", r.groupCode}, {"groupName", r.groupName},
-          {"requesterUin", r.requesterUin}, {"invitorUin", r.invitorUin},
-          {"comment", r.comment},     {"time", r.time}};
+  json = {{"msgSeq", r.msgSeq},
+          {"msgType", r.msgType},
+          {"groupCode", r.groupCode},
+          {"groupName", r.groupName},
+          {"requesterUin", r.requesterUin},
+          {"invitorUin", r.invitorUin},
+          {"comment", r.comment},
+          {"time", r.time}};
 }
 void from_json(const Json& json, GroupRequest& r) {
   readInto(json, "msgSeq", r.msgSeq);
@@ -307,8 +311,8 @@ World World::defaultWorld(int64_t now) {
     int64_t uin;
     const char* nick;
     int sex;
-  } people[] = {{20000001, "群主老王", 1}, {20000002, "小明", 1},   {20000003, "Alice", 2},
-                {20000004, "李雷", 1},     {20000005, "韩梅梅", 2}, {20000006, "Bob 🐱", 1},
+  } people[] = {{20000001, "群主老王", 1},  {20000002, "小明", 1},   {20000003, "Alice", 2},
+                {20000004, "李雷", 1},      {20000005, "韩梅梅", 2}, {20000006, "Bob 🐱", 1},
                 {20000007, "管理员小红", 2}};
   for (const auto& p : people) {
     world.people[p.uin] = Person{p.uin, uidFor(p.uin), p.nick, p.sex, 10, ""};
@@ -317,24 +321,29 @@ World World::defaultWorld(int64_t now) {
   auto member = [&](int64_t uin, int flag, std::string card, int level) {
     return Member{uin, std::move(card), flag, level, 1, now - 200 * day, now - day, 0};
   };
-  world.groups.push_back(Group{100100101, "机器人测试群", now - 400 * day, 500,
-                               {member(20000001, kOwner, "老王", 60),
-                                member(world.bot.uin, kAdmin, "", 40),
-                                member(20000007, kAdmin, "小红 | 管理", 30),
-                                member(20000002, kMember, "明明", 12),
-                                member(20000003, kMember, "", 20),
-                                member(20000004, kMember, "", 5),
-                                member(20000005, kMember, "梅梅", 8),
-                                member(20000006, kMember, "", 3)}});
-  world.groups.push_back(Group{100100102, "闲聊群", now - 100 * day, 200,
-                               {member(20000003, kOwner, "", 20),
-                                member(world.bot.uin, kMember, "", 40),
-                                member(20000002, kMember, "", 12),
-                                member(20000006, kMember, "", 3)}});
-  world.groups.push_back(Group{100100103, "Bot Dev", now - 30 * day, 200,
-                               {member(world.bot.uin, kOwner, "", 40),
-                                member(20000004, kAdmin, "", 5),
-                                member(20000005, kMember, "", 8)}});
+  world.groups.push_back(
+      Group{100100101,
+            "机器人测试群",
+            now - 400 * day,
+            500,
+            {member(20000001, kOwner, "老王", 60), member(world.bot.uin, kAdmin, "", 40),
+             member(20000007, kAdmin, "小红 | 管理", 30), member(20000002, kMember, "明明", 12),
+             member(20000003, kMember, "", 20), member(20000004, kMember, "", 5),
+             member(20000005, kMember, "梅梅", 8), member(20000006, kMember, "", 3)}});
+  world.groups.push_back(
+      Group{100100102,
+            "闲聊群",
+            now - 100 * day,
+            200,
+            {member(20000003, kOwner, "", 20), member(world.bot.uin, kMember, "", 40),
+             member(20000002, kMember, "", 12), member(20000006, kMember, "", 3)}});
+  world.groups.push_back(
+      Group{100100103,
+            "Bot Dev",
+            now - 30 * day,
+            200,
+            {member(world.bot.uin, kOwner, "", 40), member(20000004, kAdmin, "", 5),
+             member(20000005, kMember, "", 8)}});
   world.friends = {20000002, 20000003, 20000006};
   return world;
 }

@@ -152,8 +152,8 @@ struct PageSizes {
 
 class World {
  public:
-  static constexpr size_t kHistoryLimit = 300;   // entries kept per chat
-  static constexpr size_t kFileLimit = 200;      // uploaded files kept
+  static constexpr size_t kHistoryLimit = 300;  // entries kept per chat
+  static constexpr size_t kFileLimit = 200;     // uploaded files kept
   static constexpr int64_t kMaxBanSeconds = 30 * 24 * 3600;
 
   // The built-in world: a bot that is admin of a test group, member and owner of two more,

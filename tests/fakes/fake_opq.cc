@@ -2,8 +2,25 @@
 
 namespace bridge::fakes {
 
-FakeOpq::FakeOpq(uint16_t port)
-    : simulator_(sim::SimulatorOptions{port, true}), peer_(simulator_.server()) {}
+namespace {
+
+sim::SimulatorOptions recorded(sim::SimulatorOptions options) {
+  options.recordRequests = true;
+  return options;
+}
+
+sim::SimulatorOptions onPort(uint16_t port) {
+  sim::SimulatorOptions options;
+  options.port = port;
+  return options;
+}
+
+}  // namespace
+
+FakeOpq::FakeOpq(uint16_t port) : simulator_(recorded(onPort(port))), peer_(simulator_.server()) {}
+
+FakeOpq::FakeOpq(sim::SimulatorOptions options)
+    : simulator_(recorded(std::move(options))), peer_(simulator_.server()) {}
 
 RecordedRequest FakeOpq::upgradeRequest() const {
   std::vector<RecordedRequest> all = peer_.upgradeRequests();

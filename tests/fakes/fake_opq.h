@@ -32,6 +32,9 @@ class FakeOpq {
   static constexpr std::string_view kDefaultReply = sim::kEmptySuccess;
 
   explicit FakeOpq(uint16_t port = 0);
+  // A fake OPQ that answers from a simulated world (options.simulateWorld) where no handler or
+  // canned reply does; requests are recorded all the same.
+  explicit FakeOpq(sim::SimulatorOptions options);
 
   uint16_t port() const { return peer_.port(); }
   std::string portText() const { return std::to_string(peer_.port()); }  // the bridge's argument
