@@ -3,6 +3,10 @@
 #include <charconv>
 #include <cstdlib>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 #if defined(__SANITIZE_ADDRESS__)
 #define BRIDGE_JSON_NO_POOL 1
 #elif defined(__has_feature)
@@ -22,11 +26,13 @@ namespace {
 // Every block starts with an 8-byte header holding its size class (or kLargeBlock), so a
 // block is freed without its size. Small blocks are cached per thread: a document makes
 // and drops dozens of nodes and texts per message, and the cache keeps that off malloc.
-// Under AddressSanitizer the cache is off so that every use after free is still caught.
+// The cache holds at most kCacheBytesPerThread, so a burst (one huge document) leaves
+// little behind in it. Under AddressSanitizer the cache is off so that every use after
+// free is still caught.
 constexpr size_t kHeader = 8;
 constexpr size_t kGranule = 16;
 constexpr size_t kClassCount = 16;  // blocks of 16 ... 256 bytes including the header
-constexpr size_t kCacheBytesPerClass = size_t{2} << 20;  // kept per class and thread
+constexpr size_t kCacheBytesPerThread = size_t{4} << 20;
 constexpr uint64_t kLargeBlock = ~uint64_t{0};
 
 struct FreeList {
@@ -36,11 +42,16 @@ struct FreeList {
 
 struct PoolState {
   FreeList lists[kClassCount];
+  size_t cachedBytes;  // in all lists together
   bool cleanerArmed;
   bool finished;  // the thread is exiting: free straight to malloc from now on
 };
 
 thread_local PoolState tPool{};
+
+// Bytes this thread has handed back to malloc, counted so that a release can tell how much it
+// freed (see giveBackAfterBurst).
+thread_local size_t tFreedToMalloc = 0;
 
 struct PoolCleaner {
   ~PoolCleaner() {
@@ -52,6 +63,7 @@ struct PoolCleaner {
       }
       list.count = 0;
     }
+    tPool.cachedBytes = 0;
     tPool.finished = true;
   }
 };
@@ -61,6 +73,26 @@ struct PoolCleaner {
   (void)&cleaner;
   tPool.cleanerArmed = true;
 }
+
+// glibc keeps what a thread's arena freed mapped, even gigabytes of it after one huge
+// document, until the thread ends; a release that freed this much hands it back at once.
+// Small releases never pay for the trim.
+constexpr size_t kGiveBackAfterBytes = size_t{32} << 20;
+
+class BurstGuard {
+ public:
+  BurstGuard() : freedBefore_(tFreedToMalloc) {}
+  ~BurstGuard() {
+#if defined(__GLIBC__)
+    if (tFreedToMalloc - freedBefore_ >= kGiveBackAfterBytes) malloc_trim(0);
+#endif
+  }
+  BurstGuard(const BurstGuard&) = delete;
+  BurstGuard& operator=(const BurstGuard&) = delete;
+
+ private:
+  size_t freedBefore_;
+};
 
 thread_local int tParseDepth = 0;
 
@@ -84,6 +116,7 @@ void* allocateBlock(size_t bytes) {
       char* raw = list.head;
       list.head = *reinterpret_cast<char**>(raw + kHeader);
       --list.count;
+      tPool.cachedBytes -= kGranule * (k + 1);
       return raw + kHeader;
     }
 #endif
@@ -101,21 +134,28 @@ void* allocateBlock(size_t bytes) {
 void freeBlock(void* block) {
   if (block == nullptr) return;
   char* raw = static_cast<char*>(block) - kHeader;
-#ifndef BRIDGE_JSON_NO_POOL
   uint64_t k = *reinterpret_cast<uint64_t*>(raw);
+#ifndef BRIDGE_JSON_NO_POOL
   if (k < kClassCount && !tPool.finished) {
     if (!tPool.cleanerArmed) armCleaner();
-    FreeList& list = tPool.lists[k];
-    if (list.count * kGranule * (k + 1) < kCacheBytesPerClass) {
+    const size_t bytes = kGranule * (k + 1);
+    if (tPool.cachedBytes + bytes <= kCacheBytesPerThread) {
+      FreeList& list = tPool.lists[k];
       *reinterpret_cast<char**>(raw + kHeader) = list.head;
       list.head = raw;
       ++list.count;
+      tPool.cachedBytes += bytes;
       return;
     }
   }
 #endif
+#if defined(__GLIBC__)
+  tFreedToMalloc += k < kClassCount ? kGranule * (k + 1) : malloc_usable_size(raw);
+#endif
   std::free(raw);
 }
+
+size_t cachedBlockBytes() { return tPool.cachedBytes; }
 
 namespace {
 
@@ -481,6 +521,7 @@ void replaceMember(JsonNode* object, JsonNode* old, JsonNode* replacement) {
 
 void release(JsonNode* node) {
   if (!dropReference(node)) return;
+  BurstGuard burst;
   if (node->parent != nullptr) unlinkFromContainer(node);
   NodeStack dead;
   dead.push(node);
@@ -489,6 +530,7 @@ void release(JsonNode* node) {
 
 void discardContent(JsonNode* node) {
   if (node->type == kJsonArray || node->type == kJsonObject) {
+    BurstGuard burst;
     NodeStack dead;
     releaseChildren(node, dead);
     freeNodes(dead);

@@ -25,8 +25,13 @@ namespace detail {
 // Small blocks come from per-thread free lists; large ones straight from malloc.
 // Running out of memory throws std::bad_alloc inside a parse (which reports it as -3)
 // and ends the process anywhere else: no operation throws to its caller.
+// The free lists of a thread hold at most 4 MiB; what does not fit goes back to malloc,
+// and a release that hands malloc more than 32 MiB has malloc return its free memory to
+// the system, so that one huge document does not leave gigabytes mapped after it.
 void* allocateBlock(size_t bytes);
 void freeBlock(void* block);  // nullptr is ignored
+// Bytes of freed blocks the running thread keeps for reuse (0 under AddressSanitizer).
+size_t cachedBlockBytes();
 [[noreturn]] void outOfMemory();
 
 // Marks the running thread as parsing while it lives (see allocateBlock).
