@@ -134,7 +134,7 @@ std::string guildServiceProfileReply() {
 
 std::string handleAction(ActionContext& context, std::string_view actionText) {
   JsonDocument action;
-  if (!action.parse(actionText) || action.typeAt("") != kJsonObject) return {};
+  if (!action.parse(actionText, kPeerJson) || action.typeAt("") != kJsonObject) return {};
   const std::string name = action.getText("action");
   const std::string& botQq = context.botQq;
 

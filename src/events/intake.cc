@@ -40,7 +40,7 @@ void EventIntake::handle(std::string_view eventText) {
 
   // A failed parse leaves the document empty: the event then has no name and no row.
   JsonDocument event;
-  event.parse(eventText);
+  event.parse(eventText, kPeerJson);
   const std::string name = event.getText("CurrentPacket.EventName");
   const EventRow* row = findEventRow(name);
   if (row == nullptr) {

@@ -487,12 +487,14 @@ bool mergeTextAt(JsonNode* root, const PathArg& path, const Units& text, bool de
 // Converts and parses under a ParseScope, so that running out of memory anywhere on the
 // way comes back as -3.
 template <class Convert>
-int parseText(JsonNode*& root, Convert convert, bool decode, bool ignoreOuter, int* position) {
+int parseText(JsonNode*& root, Convert convert, bool decode, bool ignoreOuter, int* position,
+              uint32_t maxDepth = 0) {
   detail::ParseScope scope;
   try {
     Units text = convert();
     if (root == nullptr) root = detail::newNode(kJsonObject);
-    return detail::parseInto(root, text.data(), text.size(), decode, ignoreOuter, position);
+    return detail::parseInto(root, text.data(), text.size(), decode, ignoreOuter, position,
+                             maxDepth);
   } catch (const std::bad_alloc&) {
     return -3;
   }
@@ -649,6 +651,15 @@ bool JsonDocument::parse(std::string_view text, bool decodeUnicodeEscapes, bool 
   int position = 0;
   int code = parseText(
       root_, [text] { return localUnits(text); }, decodeUnicodeEscapes, ignoreOuterText, &position);
+  return report(code, position, errorCode, errorPosition);
+}
+
+bool JsonDocument::parse(std::string_view text, const JsonParseOptions& options, int* errorCode,
+                         int* errorPosition) {
+  int position = 0;
+  int code = parseText(
+      root_, [text] { return localUnits(text); }, options.decodeUnicodeEscapes,
+      options.ignoreOuterText, &position, options.maxDepth);
   return report(code, position, errorCode, errorPosition);
 }
 

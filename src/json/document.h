@@ -38,6 +38,20 @@ namespace bridge {
 
 struct JsonNode;
 
+// How a parse reads its text. The defaults are the plain parse's.
+struct JsonParseOptions {
+  bool decodeUnicodeEscapes = false;
+  bool ignoreOuterText = false;
+  // Containers nest at most this deep (the outermost one is depth 1); a text that opens one
+  // deeper is refused with error code -7. 0: any depth.
+  uint32_t maxDepth = 0;
+};
+
+// For JSON a peer sent (OPQ's events and replies, the OneBot application's actions): the
+// document handles any depth, but nothing a peer says needs more than this, and a limit keeps
+// a hostile frame of brackets from costing memory.
+inline constexpr JsonParseOptions kPeerJson{.maxDepth = 1000};
+
 class JsonDocument {
  public:
   // Orders two members or elements for sortWith: negative, zero or positive. A node can be
@@ -80,13 +94,16 @@ class JsonDocument {
   // CR LF; `\uXXXX` is kept as written unless decodeUnicodeEscapes. Numbers keep their
   // exact text. errorCode: 0 success, -2 nothing to parse, -3 out of memory, -4 object
   // structure, -5 text ended inside a container (position = length + 1), -6 value error
-  // (position = start of the failing token; 0 for text outside the outermost container).
+  // (position = start of the failing token; 0 for text outside the outermost container),
+  // -7 nested deeper than options.maxDepth (position = the container that passes it).
   // Positions count UTF-16 units from 0. On failure the root is left empty.
   bool parseUtf16(std::string_view utf16, bool decodeUnicodeEscapes = false,
                   bool ignoreOuterText = false, int* errorCode = nullptr,
                   int* errorPosition = nullptr);
   bool parse(std::string_view text, bool decodeUnicodeEscapes = false, bool ignoreOuterText = false,
              int* errorCode = nullptr, int* errorPosition = nullptr);
+  bool parse(std::string_view text, const JsonParseOptions& options, int* errorCode = nullptr,
+             int* errorPosition = nullptr);
   // 7. JSON text of the value at the read path; empty when missing. Pretty puts each object
   // member on its own line (CR LF, TAB indents); arrays stay on one line. `escape` writes
   // \\ \/ \" \b \t \n \r \f; other characters go out unchanged.

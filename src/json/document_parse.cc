@@ -39,8 +39,14 @@ inline unsigned hexValue(char16_t c) {
 
 class Parser {
  public:
-  Parser(JsonNode* root, const char16_t* units, size_t length, bool decode, bool ignoreOuter)
-      : root_(root), s_(units), n_(length), decode_(decode), ignoreOuter_(ignoreOuter) {}
+  Parser(JsonNode* root, const char16_t* units, size_t length, bool decode, bool ignoreOuter,
+         uint32_t maxDepth)
+      : root_(root),
+        s_(units),
+        n_(length),
+        decode_(decode),
+        ignoreOuter_(ignoreOuter),
+        maxDepth_(maxDepth) {}
 
   int run(int* position) {
     ParseScope scope;
@@ -103,6 +109,7 @@ class Parser {
   }
 
   bool open(char16_t c, size_t at) {
+    if (maxDepth_ != 0 && frames_.size() >= maxDepth_) return fail(-7, at);
     int32_t kind = c == u'{' ? kJsonObject : kJsonArray;
     JsonNode* node;
     if (frames_.empty()) {
@@ -495,6 +502,7 @@ class Parser {
   size_t n_;
   bool decode_;
   bool ignoreOuter_;
+  uint32_t maxDepth_;
   SmallStack<Frame, 64> frames_;
   size_t keyStart_ = 0;
   size_t keyEnd_ = 0;
@@ -519,8 +527,8 @@ int64_t parseDecimal(const char16_t* units, size_t length) {
 }
 
 int parseInto(JsonNode* root, const char16_t* units, size_t length, bool decodeUnicodeEscapes,
-              bool ignoreOuterText, int* position) {
-  Parser parser(root, units, length, decodeUnicodeEscapes, ignoreOuterText);
+              bool ignoreOuterText, int* position, uint32_t maxDepth) {
+  Parser parser(root, units, length, decodeUnicodeEscapes, ignoreOuterText, maxDepth);
   return parser.run(position);
 }
 

@@ -125,6 +125,42 @@ TEST(JsonParseTest, RefusesWithCodeAndPosition) {
   }
 }
 
+std::string nested(std::string_view open, std::string_view close, size_t depth) {
+  std::string text;
+  for (size_t i = 0; i < depth; ++i) text += open;
+  for (size_t i = 0; i < depth; ++i) text += close;
+  return text;
+}
+
+// A peer's JSON may nest 1,000 deep and no deeper; the plain parse keeps reading any depth.
+TEST(JsonParseTest, PeerJsonIsRefusedPastItsDepthLimit) {
+  struct DepthCase {
+    const char* name;
+    std::string text;
+    int code;      // with kPeerJson
+    int position;  // of the container that passes the limit
+  } cases[] = {
+      {"arrays 1,000 deep", nested("[", "]", 1000), 0, 0},
+      {"arrays 1,001 deep", nested("[", "]", 1001), -7, 1000},
+      {"objects 1,001 deep", "{" + nested("\"a\":{", "}", 1000) + "}", -7, 5000},
+      {"a long flat array", "[" + nested("1,", "", 5000) + "1]", 0, 0},
+      {"siblings never add up", "[" + nested("[],", "", 5000) + "[]]", 0, 0},
+      {"a hundred thousand deep", nested("[", "]", 100'000), -7, 1000},
+  };
+  for (const DepthCase& c : cases) {
+    JsonDocument peer;
+    int code = 1, position = -1;
+    EXPECT_EQ(peer.parse(c.text, kPeerJson, &code, &position), c.code == 0) << c.name;
+    EXPECT_EQ(code, c.code) << c.name;
+    EXPECT_EQ(position, c.position) << c.name;
+    if (c.code != 0) {
+      EXPECT_EQ(peer.count(), 0) << c.name;  // nothing of the refused text stays
+      JsonDocument plain;
+      EXPECT_TRUE(plain.parse(c.text)) << c.name;
+    }
+  }
+}
+
 TEST(JsonParseTest, EmptyUtf16BufferIsNothingToParse) {
   JsonDocument doc;
   int code = 0;

@@ -168,7 +168,8 @@ OpqStatus opqStatusOf(const OpqExchange& exchange, bool requireRet, JsonDocument
     status.detail = "empty reply";
     return status;
   }
-  if (!reply.parse(utf8ToLocalEscaped(exchange.body)) || reply.typeAt("") != kJsonObject) {
+  if (!reply.parse(utf8ToLocalEscaped(exchange.body), kPeerJson) ||
+      reply.typeAt("") != kJsonObject) {
     reply.clear();
     status.failure = OpqFailure::kNotJson;
     return status;
