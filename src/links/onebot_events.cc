@@ -17,17 +17,7 @@ void sendToOneBot(std::string_view localJsonText) {
 
 void sendWireTextToOneBot(std::string_view wireJsonText) { oneBotLink().SendTextTo(wireJsonText); }
 
-int32_t localTimestampAt(std::time_t unixTime) {
-  std::tm local{};
-  localtime_r(&unixTime, &local);
-  // The local date-time as a count of seconds is the Unix time plus the zone's offset at that
-  // moment (summer time included); 1970-01-01 08:00:00 local is 8 hours into that count.
-  constexpr long kEightHours = 8 * 60 * 60;
-  const long long seconds = static_cast<long long>(unixTime) + local.tm_gmtoff - kEightHours;
-  return static_cast<int32_t>(static_cast<uint32_t>(seconds));
-}
-
-int32_t currentTimestamp() { return localTimestampAt(std::time(nullptr)); }
+int32_t currentTimestamp() { return static_cast<int32_t>(std::time(nullptr)); }
 
 std::string lifecycleConnectEvent(std::string_view botQq, int32_t time) {
   std::string event = "{`meta_event_type`: `lifecycle`,`post_type`: `meta_event`,`self_id`: ";

@@ -7,7 +7,6 @@
 #define BRIDGE_LINKS_ONEBOT_EVENTS_H_
 
 #include <cstdint>
-#include <ctime>
 #include <string>
 #include <string_view>
 
@@ -22,12 +21,9 @@ void sendToOneBot(std::string_view localJsonText);
 // for a caller that also logs that form.
 void sendWireTextToOneBot(std::string_view wireJsonText);
 
-// Whole seconds from the local date-time 1970-01-01 08:00:00 to the current local date-time
-// (the Unix time on a machine whose local time is UTC+8), truncated to 32 bits.
+// The Unix time now (seconds since 1970-01-01 00:00:00 UTC, whatever the machine's time zone),
+// the `time` of every OneBot event.
 int32_t currentTimestamp();
-
-// The same reckoning for the moment `unixTime`, under the process's time zone (TZ).
-int32_t localTimestampAt(std::time_t unixTime);
 
 // The OneBot v11 lifecycle meta event of sub-type "connect", with `botQq` and `time` written as
 // bare numbers exactly as given (a non-numeric `botQq` makes the text invalid JSON).

@@ -57,46 +57,16 @@ class ScopedTimeZone {
   std::optional<std::string> previous_;
 };
 
-constexpr std::time_t kHour = 3600;
-constexpr std::time_t kJanuary2024 = 1704067200;  // 2024-01-01 00:00:00 UTC
-constexpr std::time_t kJuly2024 = 1719792000;     // 2024-07-01 00:00:00 UTC
-
-TEST(TimestampTest, CountsFromLocalEightOClockOnNewYearsDay1970) {
-  const struct {
-    const char* zone;
-    std::time_t unixTime;
-    int64_t expected;
-  } cases[] = {
-      {"CST-8", kJanuary2024, kJanuary2024},
-      {"Asia/Shanghai", kJuly2024, kJuly2024},
-      {"CST-8", 5, 5},             // local 1970-01-01 08:00:05
-      {"UTC0", 8 * kHour + 5, 5},  // local 1970-01-01 08:00:05 too
-      {"UTC0", kJanuary2024, kJanuary2024 - 8 * kHour},
-      {"JST-9", kJanuary2024, kJanuary2024 + 1 * kHour},
-      {"EST5EDT,M3.2.0,M11.1.0", kJanuary2024, kJanuary2024 - 13 * kHour},
-      {"EST5EDT,M3.2.0,M11.1.0", kJuly2024, kJuly2024 - 12 * kHour},  // summer time
-      {"<+0530>-5:30", kJanuary2024, kJanuary2024 - 8 * kHour + 5 * kHour + 1800},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(c.zone) + " at " + std::to_string(c.unixTime));
-    ScopedTimeZone zone(c.zone);
-    EXPECT_EQ(localTimestampAt(c.unixTime), c.expected);
-  }
-}
-
-TEST(TimestampTest, CurrentTimestampIsUnixTimeAtUtcPlusEightAndEightHoursLessAtUtc) {
-  const struct {
-    const char* zone;
-    std::time_t offset;
-  } cases[] = {{"CST-8", 0}, {"UTC0", -8 * kHour}, {"EST5", -13 * kHour}};
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.zone);
-    ScopedTimeZone zone(c.zone);
+// OneBot's `time` is Unix time: the machine's time zone must not move it.
+TEST(TimestampTest, CurrentTimestampIsUnixTimeInEveryTimeZone) {
+  for (const char* zone : {"CST-8", "UTC0", "EST5EDT,M3.2.0,M11.1.0", "<+0530>-5:30"}) {
+    SCOPED_TRACE(zone);
+    ScopedTimeZone scoped(zone);
     const std::time_t before = std::time(nullptr);
     const int32_t stamp = currentTimestamp();
     const std::time_t after = std::time(nullptr);
-    EXPECT_GE(stamp, before + c.offset);
-    EXPECT_LE(stamp, after + c.offset);
+    EXPECT_GE(stamp, before);
+    EXPECT_LE(stamp, after);
   }
 }
 

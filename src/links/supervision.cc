@@ -72,9 +72,9 @@ SupervisionCounters& processCounters() {
 std::string heartbeatText(std::string_view botQq, int32_t time, bool opqConnected,
                           bool bothConnected) {
   std::string text =
-      "{`interval`:5000,`meta_event_type`:`heartbeat`,`post_type`:`meta_event`,`self_id`:`";
+      "{`interval`:5000,`meta_event_type`:`heartbeat`,`post_type`:`meta_event`,`self_id`:";
   text += botQq;
-  text += "`,`status`:{`online`:";
+  text += ",`status`:{`online`:";
   text += opqConnected ? "true" : "false";
   text += ",`good`:";
   text += bothConnected ? "true" : "false";

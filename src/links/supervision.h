@@ -54,9 +54,9 @@ struct SupervisionCounters {
 enum class TickAction { kNothing, kReconnectOneBot, kReconnectOpq, kHeartbeat };
 
 // The OneBot v11 heartbeat meta event, one compact JSON text:
-// {"interval":5000,"meta_event_type":"heartbeat","post_type":"meta_event","self_id":"<botQq>",
+// {"interval":5000,"meta_event_type":"heartbeat","post_type":"meta_event","self_id":<botQq>,
 //  "status":{"online":<opqConnected>,"good":<bothConnected>},"time":<time>}
-// botQq goes in as typed (quoted).
+// botQq goes in as typed, a bare number (a non-numeric botQq makes the text invalid JSON).
 std::string heartbeatText(std::string_view botQq, int32_t time, bool opqConnected,
                           bool bothConnected);
 

@@ -219,10 +219,10 @@ TEST(HeartbeatTextTest, ExactText) {
   const Case cases[] = {
       {true, true,
        R"({"interval":5000,"meta_event_type":"heartbeat","post_type":"meta_event",)"
-       R"("self_id":"10001","status":{"online":true,"good":true},"time":1700000000})"},
+       R"("self_id":10001,"status":{"online":true,"good":true},"time":1700000000})"},
       {false, false,
        R"({"interval":5000,"meta_event_type":"heartbeat","post_type":"meta_event",)"
-       R"("self_id":"10001","status":{"online":false,"good":false},"time":1700000000})"},
+       R"("self_id":10001,"status":{"online":false,"good":false},"time":1700000000})"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(heartbeatText("10001", 1700000000, c.online, c.good), c.text);

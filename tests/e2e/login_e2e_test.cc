@@ -27,7 +27,7 @@ constexpr char kBotQq[] = "10001";
 constexpr char kQrPath[] = "/v1/login/getqrcode";
 constexpr char kQrLinePrefix[] = "请使用tim扫码登录bot,使用小号作为机器人,";
 const std::regex kHeartbeat(
-    R"(\{"interval":5000,"meta_event_type":"heartbeat","post_type":"meta_event","self_id":"10001",)"
+    R"(\{"interval":5000,"meta_event_type":"heartbeat","post_type":"meta_event","self_id":10001,)"
     R"("status":\{"online":(true|false),"good":(true|false)\},"time":\d+\})");
 
 std::string readFile(const std::string& path) {
