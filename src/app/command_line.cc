@@ -10,6 +10,7 @@ namespace {
 
 constexpr std::string_view kSignInGroupOption = "--sign-in-group=";
 constexpr std::string_view kDataDirectoryOption = "--data-dir=";
+constexpr std::string_view kMessageFormatOption = "--message-format=";
 constexpr std::string_view kProgramNamePlaceholder = "[自进程名]";
 
 std::string replaceAll(std::string text, std::string_view from, std::string_view to) {
@@ -24,6 +25,7 @@ std::string replaceAll(std::string text, std::string_view from, std::string_view
 std::optional<BridgeSettings> settingsFromArguments(const std::vector<std::string>& arguments) {
   BridgeSettings settings;
   std::vector<const std::string*> positional;
+  std::optional<MessageFormat> messageFormat;
   for (const std::string& argument : arguments) {
     if (!argument.starts_with("--")) {
       positional.push_back(&argument);
@@ -31,6 +33,15 @@ std::optional<BridgeSettings> settingsFromArguments(const std::vector<std::strin
       settings.signInGroup = argument.substr(kSignInGroupOption.size());
     } else if (argument.starts_with(kDataDirectoryOption)) {
       settings.dataDirectory = argument.substr(kDataDirectoryOption.size());
+    } else if (argument.starts_with(kMessageFormatOption)) {
+      const std::string_view value = std::string_view(argument).substr(kMessageFormatOption.size());
+      if (value == "string") {
+        messageFormat = MessageFormat::kString;
+      } else if (value == "array") {
+        messageFormat = MessageFormat::kArray;
+      } else {
+        return std::nullopt;  // a mistyped format would silently give the other one
+      }
     }
   }
   const size_t count = positional.size();
@@ -39,8 +50,8 @@ std::optional<BridgeSettings> settingsFromArguments(const std::vector<std::strin
   settings.oneBotUrl = *positional[1];
   settings.botQq = *positional[2];
   if (count >= 4) settings.webAddress = *positional[3];
-  settings.messageFormat =
-      settings.oneBotUrl == kHostedServiceAddress ? MessageFormat::kArray : MessageFormat::kString;
+  settings.messageFormat = messageFormat.value_or(
+      settings.oneBotUrl == kHostedServiceAddress ? MessageFormat::kArray : MessageFormat::kString);
   return settings;
 }
 

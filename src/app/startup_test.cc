@@ -96,6 +96,31 @@ TEST(CommandLineTest, HostedModeNeedsTheExactAddress) {
   }
 }
 
+TEST(CommandLineTest, MessageFormatOptionChoosesTheFormOverTheAddress) {
+  const std::string hosted(kHostedServiceAddress);
+  struct Case {
+    std::vector<std::string> arguments;
+    std::optional<MessageFormat> format;  // nullopt: the usage
+  };
+  const Case cases[] = {
+      {{"8086", kUrl, "1", "--message-format=array"}, MessageFormat::kArray},
+      {{"--message-format=string", "8086", kUrl, "1"}, MessageFormat::kString},
+      {{"8086", hosted, "1", "--message-format=string"}, MessageFormat::kString},
+      {{"8086", hosted, "1", "--message-format=array"}, MessageFormat::kArray},
+      {{"8086", kUrl, "1", "--message-format=string", "--message-format=array"},
+       MessageFormat::kArray},
+      {{"8086", kUrl, "1", "--message-format=Array"}, std::nullopt},
+      {{"8086", kUrl, "1", "--message-format="}, std::nullopt},
+      {{"8086", kUrl, "1", "--message-format=segments"}, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    const std::string label = testing::PrintToString(c.arguments);
+    const std::optional<BridgeSettings> settings = settingsFromArguments(c.arguments);
+    ASSERT_EQ(settings.has_value(), c.format.has_value()) << label;
+    if (settings) EXPECT_EQ(settings->messageFormat, *c.format) << label;
+  }
+}
+
 TEST(CommandLineTest, UsageTextNamesTheProgram) {
   struct Case {
     std::string programName, secondLine;
