@@ -31,7 +31,6 @@ T& existing(const std::unique_ptr<T>& object, const char* name) {
 void createGlobals() {
   createLinks();
   cache = std::make_unique<MemberCache>();
-  createEventIntake();
 }
 
 void createOpqClient(const BridgeSettings& settings) {
@@ -42,8 +41,9 @@ void createOpqClient(const BridgeSettings& settings) {
       .fetchLoginQr = [](std::string_view url) { return localToUtf8(WebRequest(url)); },
       .log = [](std::string_view line) { consoleLog(line); },
   });
-  context =
-      std::make_unique<ActionContext>(ActionContext{*client, *cache, messageStore(), settings.botQq});
+  context = std::make_unique<ActionContext>(
+      ActionContext{*client, *cache, messageStore(), settings.botQq});
+  createEventIntake(*cache, *client);
 }
 
 void releaseGlobals() {

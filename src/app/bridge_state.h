@@ -18,11 +18,11 @@
 
 namespace bridge {
 
-// Creates OneBotLink, then OpqLink (both unconnected), then the empty member cache, then the
-// event intake.
+// Creates OneBotLink, then OpqLink (both unconnected), then the empty member cache.
 void createGlobals();
-// Creates the OPQ client for the settings' port and account (once they are read) and the action
-// context over it and the member cache. Failed calls are logged on the console.
+// Creates the OPQ client for the settings' port and account (once they are read), the action
+// context over it and the member cache, and the event intake over the same. Failed calls are
+// logged on the console.
 void createOpqClient(const BridgeSettings& settings);
 // Releases the links (each ends its connection and waits for its routines, which may use the
 // intake, the store, the cache and the client), then the intake, the store, the client and the

@@ -26,6 +26,7 @@ namespace bridge {
 
 class JsonDocument;
 class MessageStore;
+class SenderDirectory;
 
 // When a translated event goes to the OneBot application. Every rule holds back events of
 // another account served by the same OPQ.
@@ -34,10 +35,6 @@ enum class ForwardRule {
   kAlways,   // a notice or a request: forwarded
   kNever,    // changes the bridge's own state only
 };
-
-// What the bridge knows of a group member (group, QQ number), for the sender of a group message;
-// nullopt when it does not know the member. It must not block: it runs on OPQ's delivery thread.
-using SenderLookup = std::function<std::optional<SenderDetails>(int64_t group, int64_t uin)>;
 
 // What a translator reads besides the event.
 struct EventContext {
@@ -49,7 +46,7 @@ struct EventContext {
   std::string_view eventText;  // the frame as received (local text), for logging it whole
   // Where messages get their OneBot ids; nullptr when the bridge has no store (every id is 0).
   MessageStore* store = nullptr;
-  const SenderLookup* senders = nullptr;  // nullptr or empty: no member is known
+  SenderDirectory* senders = nullptr;  // nullptr: no member is known
 };
 
 // What a translator made of one event.

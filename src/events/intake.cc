@@ -25,7 +25,11 @@ std::unique_ptr<EventIntake> processIntake;
 
 }  // namespace
 
-EventIntake::EventIntake(IntakeServices services) : services_(std::move(services)) {}
+EventIntake::EventIntake(IntakeServices services) : services_(std::move(services)) {
+  if (services_.members != nullptr && services_.opq != nullptr) {
+    senders_ = std::make_unique<SenderDirectory>(*services_.members, *services_.opq);
+  }
+}
 
 bool EventIntake::firstUnknown(std::string_view name) {
   std::lock_guard lock(mutex_);
@@ -63,7 +67,7 @@ void EventIntake::handle(std::string_view eventText) {
       .otherAccount = !currentQq.empty() && currentQq != settings.botQq,
       .eventText = eventText,
       .store = services_.store ? services_.store() : nullptr,
-      .senders = &services_.senders,
+      .senders = senders_.get(),
   };
   const EventOutcome outcome = row->translate(event, context);
 
@@ -99,11 +103,13 @@ EventIntake& eventIntake() {
   return *processIntake;
 }
 
-void createEventIntake() {
+void createEventIntake(MemberCache& members, OpqClient& opq) {
   processIntake = std::make_unique<EventIntake>(IntakeServices{
       .forward = sendWireTextToOneBot,
       .log = consoleLog,
       .store = messageStore,
+      .members = &members,
+      .opq = &opq,
   });
 }
 

@@ -11,16 +11,20 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
 #include <string_view>
 
 #include "events/event_table.h"
+#include "events/sender_directory.h"
 
 namespace bridge {
 
+class MemberCache;
 class MessageStore;
+class OpqClient;
 
 // What the intake reaches outside itself. forward and log must be set.
 struct IntakeServices {
@@ -29,8 +33,10 @@ struct IntakeServices {
   // The message store, asked once per event (the process opens its store after the intake
   // exists); empty, or nullptr from it, means no store: messages still go out, with id 0.
   std::function<MessageStore*()> store;
-  // Group members' roles for the senders of group messages; empty: every sender is a "member".
-  SenderLookup senders;
+  // The member cache and OPQ, for the roles of group message senders (fetched in the
+  // background); both must outlive the intake. nullptr: every sender is a "member".
+  MemberCache* members = nullptr;
+  OpqClient* opq = nullptr;
   // Unix seconds now, for events that carry no time; empty: the system clock.
   std::function<int64_t()> clock;
 };
@@ -51,16 +57,18 @@ class EventIntake {
   bool firstUnknown(std::string_view name);
 
   const IntakeServices services_;
+  std::unique_ptr<SenderDirectory> senders_;  // when services_ has the cache and OPQ
 
   std::mutex mutex_;
   std::set<std::string, std::less<>> unknownNames_;  // guarded by mutex_
 };
 
-// The process's intake, forwarding on OneBotLink and logging with consoleLog. It exists between
-// createEventIntake() and releaseEventIntake() (main thread, around the links' life); using it
-// outside that span is a programming error (it aborts).
+// The process's intake: it forwards on OneBotLink, logs with consoleLog, stores in messageStore()
+// and reads members through `members` and `opq`. It exists between createEventIntake() and
+// releaseEventIntake() (main thread, before the links connect and after they are gone); using
+// it outside that span is a programming error (it aborts).
 EventIntake& eventIntake();
-void createEventIntake();
+void createEventIntake(MemberCache& members, OpqClient& opq);
 void releaseEventIntake();
 
 // The message routine of OpqLink. `messageType` 1 is a text frame; any other kind is ignored

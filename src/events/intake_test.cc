@@ -9,6 +9,8 @@
 #include "core/bridge_settings.h"
 #include "fakes/fake_onebot.h"
 #include "links/bridge_links.h"
+#include "opq/testing/fake_opq_client.h"
+#include "store/member_cache.h"
 
 namespace bridge {
 namespace {
@@ -21,7 +23,7 @@ class IntakeTest : public ::testing::Test {
  protected:
   void SetUp() override {
     createLinks();
-    createEventIntake();
+    createEventIntake(members_, opq_);
     bridgeSettings().botQq = "10000";
     oneBotLink().Init([](int, int) {}, [] {}, [] {}, [] {});
     oneBotLink().Connect(onebot_.url());
@@ -37,6 +39,8 @@ class IntakeTest : public ::testing::Test {
     bridgeSettings() = BridgeSettings{};
   }
 
+  MemberCache members_;
+  FakeOpqClient opq_;
   fakes::FakeOneBot onebot_;
 };
 

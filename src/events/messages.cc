@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <string>
 
+#include "events/sender_directory.h"
 #include "events/translate.h"
 #include "json/document.h"
 #include "json/text_templates.h"
@@ -83,8 +84,9 @@ EventOutcome translateMessage(const JsonDocument& event, const EventContext& con
   if (hasMessage && !context.otherAccount && context.store != nullptr) {
     facts.messageId = context.store->store(storedMessageOf(message, fromBot)).id;
   }
-  if (message.kind == kGroupTarget && context.senders != nullptr && *context.senders) {
-    if (std::optional<SenderDetails> details = (*context.senders)(message.group, message.sender)) {
+  if (message.kind == kGroupTarget && context.senders != nullptr) {
+    if (std::optional<SenderDetails> details =
+            context.senders->lookup(message.group, message.sender)) {
       facts.sender = std::move(*details);
     }
   }

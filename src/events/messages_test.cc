@@ -2,12 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/bridge_settings.h"
 #include "events/intake.h"
 #include "json/document.h"
+#include "opq/testing/fake_opq_client.h"
+#include "store/member_cache.h"
 #include "store/message_store.h"
 
 namespace bridge {
@@ -141,6 +145,41 @@ TEST_F(MessageIdTest, WithoutAStoreMessagesStillGoOutWithIdZero) {
   withStore_ = false;
   EXPECT_EQ(handle(OpqMessage{}), std::vector<int64_t>{0});
   EXPECT_EQ(store_.size(), 0);
+}
+
+// The sender's role comes from the member cache; the first message of a group the cache does not
+// know goes out at once as from a "member" while the group's members are fetched.
+TEST(SenderRoleTest, RolesFromTheMemberListOnceFetched) {
+  bridgeSettings().botQq = "10000";
+  MemberCache members;
+  FakeOpqClient opq;
+  opq.setReply("GetGroupMemberLists",
+               FakeOpqReply::data(R"({"MemberLists":[{"Uin":30003,"Uid":"u_3","Nick":"alice",)"
+                                  R"("MemberFlag":1,"Level":7}],"LastBuffer":""})"));
+  std::vector<std::string> forwarded;
+  EventIntake intake(IntakeServices{
+      .forward = [&](std::string_view json) { forwarded.emplace_back(json); },
+      .log = [](std::string_view) {},
+      .members = &members,
+      .opq = &opq,
+  });
+  auto sender = [&](size_t i) {
+    JsonDocument event;
+    EXPECT_TRUE(event.parse(forwarded.at(i)));
+    return event.getText("sender.role") + "/" + event.getText("sender.level");
+  };
+  intake.handle(OpqMessage{}.text());
+  ASSERT_EQ(forwarded.size(), 1u);
+  EXPECT_EQ(sender(0), "member/");
+  ASSERT_TRUE(opq.waitForCalls(1));
+  for (int i = 0; i < 1000 && !members.hasFreshListing(20002); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  intake.handle(OpqMessage{}.text());
+  ASSERT_EQ(forwarded.size(), 2u);
+  EXPECT_EQ(sender(1), "owner/7");
+  EXPECT_EQ(opq.callCount(), 1u);
+  bridgeSettings() = BridgeSettings{};
 }
 
 }  // namespace

@@ -218,10 +218,6 @@ std::string segmentArrayText(const std::vector<MessageSegment>& segments) {
   return holder.toText("message");
 }
 
-std::string_view roleOfMemberFlag(int32_t memberFlag) {
-  return memberFlag == 1 ? "owner" : memberFlag == 2 ? "admin" : "member";
-}
-
 std::string messageEventJson(const OpqMessage& message, std::string_view cqText,
                              const MessageEventFacts& facts) {
   const bool group = message.kind == kGroupTarget;

@@ -87,9 +87,6 @@ struct SenderDetails {
   std::string title;            // the member's special title; "" when not known
 };
 
-// The role of an OPQ MemberFlag: 1 owner, 2 admin, anything else member.
-std::string_view roleOfMemberFlag(int32_t memberFlag);
-
 struct MessageEventFacts {
   int32_t messageId = 0;  // the store's id; 0 without a store
   int64_t selfId = 0;     // the bot's QQ number

@@ -182,13 +182,6 @@ TEST(SegmentsTest, TextFromQqIsEscapedInCqCodeAndRawInSegments) {
   }
 }
 
-TEST(SegmentsTest, RolesOfMemberFlags) {
-  EXPECT_EQ(roleOfMemberFlag(1), "owner");
-  EXPECT_EQ(roleOfMemberFlag(2), "admin");
-  EXPECT_EQ(roleOfMemberFlag(0), "member");
-  EXPECT_EQ(roleOfMemberFlag(3), "member");
-}
-
 // Whole events: OPQ message event → the exact OneBot event in both forms.
 struct EventCase {
   const char* name;
