@@ -7,13 +7,14 @@ function(bridge_library name)
   target_link_libraries(${name} PUBLIC ${ARG_DEPS})
 endfunction()
 
-# bridge_test(name SOURCES a_test.cc DEPS libs [E2E] [TIMEOUT s] [LABELS l]) — one GoogleTest program, its cases
-# registered one by one with CTest.
+# bridge_test(name SOURCES a_test.cc DEPS libs [E2E] [TIMEOUT s] [LABELS l] [FIXTURES f]) — one
+# GoogleTest program, its cases registered one by one with CTest; FIXTURES names the CTest
+# fixtures (setup tests) every case requires.
 function(bridge_test name)
   if(NOT BRIDGE_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "E2E" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "E2E" "TIMEOUT" "SOURCES;DEPS;LABELS;FIXTURES" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
@@ -26,6 +27,10 @@ function(bridge_test name)
     target_compile_definitions(${name} PRIVATE BRIDGE_BINARY_PATH="$<TARGET_FILE:opqbridge>")
     add_dependencies(${name} opqbridge)
   endif()
+  set(fixtureProperties)
+  if(ARG_FIXTURES)
+    set(fixtureProperties FIXTURES_REQUIRED "${ARG_FIXTURES}")
+  endif()
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
-    PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS "${ARG_LABELS}")
+    PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS "${ARG_LABELS}" ${fixtureProperties})
 endfunction()

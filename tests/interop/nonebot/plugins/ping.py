@@ -1,0 +1,42 @@
+"""The plugin the interop tests drive. Lines starting with "INTEROP" are what the test waits for;
+everything else NoneBot logs stays in the output for the failure report."""
+from nonebot import get_driver, on, on_command
+from nonebot.adapters.onebot.v11 import Bot, Event, MessageEvent
+from nonebot.exception import ActionFailed
+
+
+def report(*words):
+    print("INTEROP", *words, flush=True)
+
+
+@get_driver().on_bot_connect
+async def connected(bot: Bot):
+    report(f"connected self_id={bot.self_id}")
+
+
+# Every event, with the model class the adapter chose for it: an event missing a field that the
+# specific class requires falls back to a parent class, and then no message handler runs.
+@on(priority=1, block=False).handle()
+async def seen(event: Event):
+    report(f"event post_type={event.get_type()} class={type(event).__name__}")
+
+
+ping = on_command("ping", priority=5)
+
+
+@ping.handle()
+async def answer(event: MessageEvent):
+    report(
+        f"ping {type(event).__name__} message_type={event.message_type} "
+        f"user_id={event.user_id} message_id={event.message_id} "
+        f"text={event.get_plaintext()!r}"
+    )
+    try:
+        result = await ping.send("pong", at_sender=True, reply_message=True)
+    except ActionFailed as failure:
+        report(f"pong failed {failure}")
+        return
+    except Exception as failure:  # a time-out: the bridge never answered
+        report(f"pong failed {type(failure).__name__} {failure}")
+        return
+    report(f"pong sent {result!r}")

@@ -1,0 +1,167 @@
+// A real NoneBot2 2.5.0 with nonebot-adapter-onebot 2.4.6 (the app and plugin in nonebot/)
+// through the real bridge to FakeOpq: the bridge connects as the bot, a QQ "/ping" runs the
+// plugin's command, and its answer `send("pong", at_sender=True, reply_message=True)` reaches
+// OPQ as a message that mentions the sender and quotes the message.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "interop/app_process.h"
+#include "interop/interop_support.h"
+
+namespace bridge::interop {
+namespace {
+
+using ::testing::Contains;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+constexpr const char* kSendAccepted =
+    R"({"CgiBaseResponse":{"Ret":0,"ErrMsg":""},"ResponseData":{"MsgSeq":1300,"MsgTime":1700000100}})";
+constexpr const char* kConnected = "INTEROP connected self_id=10000";
+
+class NoneBotInteropTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    environment_ = appEnvironment(INTEROP_NONEBOT_ENV, "NoneBot2");
+    if (environment_.interpreter.empty()) GTEST_SKIP() << environment_.notReadyReason;
+    opq_.setReply("MessageSvc.PbSendMsg", kSendAccepted);
+  }
+
+  void TearDown() override {
+    printTranscript(HasFailure(), "NoneBot", app_.get(), bridge_.get(), opq_);
+  }
+
+  // Starts NoneBot (with ONEBOT_ACCESS_TOKEN when `token` is given) and waits until it listens.
+  void startNoneBot(const std::string& token = {}) {
+    port_ = fakes::unusedPort();
+    std::vector<std::string> environment{"PYTHONUNBUFFERED=1", "PYTHONDONTWRITEBYTECODE=1"};
+    if (!token.empty()) environment.push_back("ONEBOT_ACCESS_TOKEN=" + token);
+    // Run in a directory of its own: NoneBot reads a .env file from its working directory.
+    app_ = std::make_unique<AppProcess>(
+        AppLaunch{{environment_.interpreter, INTEROP_NONEBOT_APP, std::to_string(port_)},
+                  environment,
+                  appDirectory_.path()});
+    ASSERT_TRUE(app_->started());
+    ASSERT_TRUE(app_->waitForLine("Uvicorn running on", 30s)) << "NoneBot did not start";
+  }
+
+  std::string url() const { return "ws://127.0.0.1:" + std::to_string(port_) + "/onebot/v11/ws"; }
+
+  void startBridge(std::vector<std::string> options = {}) {
+    const int opqConnections = opq_.connectionCount();
+    bridge_ = std::make_unique<BridgeUnderTest>(opq_, url(), std::move(options));
+    ASSERT_TRUE(bridge_->process().started());
+    ASSERT_TRUE(opq_.waitForConnections(opqConnections + 1, 20s));
+  }
+
+  // NoneBot and the bridge, connected.
+  void startBoth() {
+    ASSERT_NO_FATAL_FAILURE(startNoneBot());
+    ASSERT_NO_FATAL_FAILURE(startBridge());
+    ASSERT_TRUE(app_->waitForLine(kConnected));
+  }
+
+  // Pushes the message and waits until the plugin's answer has gone through: NoneBot got the
+  // reply to its send_msg (ok or failed).
+  void pushPingAndWaitForAnswer(OpqMessage& message) {
+    ASSERT_TRUE(opq_.push(message.eventFrame()));
+    ASSERT_TRUE(app_->waitForLine("INTEROP ping ")) << "the ping command did not run";
+    ASSERT_TRUE(app_->waitForLine("INTEROP pong ", 30s));
+  }
+
+  AppEnvironment environment_;
+  fakes::TempDirectory appDirectory_;
+  uint16_t port_ = 0;
+  fakes::FakeOpq opq_;
+  std::unique_ptr<AppProcess> app_;
+  std::unique_ptr<BridgeUnderTest> bridge_;
+};
+
+TEST_F(NoneBotInteropTest, BridgeConnectsAsTheBot) {
+  ASSERT_NO_FATAL_FAILURE(startNoneBot());
+  ASSERT_NO_FATAL_FAILURE(startBridge());
+  EXPECT_TRUE(app_->waitForLine(kConnected));
+  EXPECT_EQ(app_->countLines("Missing X-Self-ID"), 0);
+}
+
+// A QQ message reaches NoneBot as an event it can parse at all (the base class at least: an
+// event without time, self_id or post_type is dropped with an error).
+TEST_F(NoneBotInteropTest, GroupMessageReachesNoneBot) {
+  ASSERT_NO_FATAL_FAILURE(startBoth());
+  OpqMessage message;
+  ASSERT_TRUE(opq_.push(message.eventFrame()));
+  EXPECT_TRUE(app_->waitForLine("INTEROP event post_type=message"));
+  EXPECT_EQ(app_->countLines("Failed to parse event"), 0);
+}
+
+// Waits for the bridge to send every field the adapter's message models require (sub_type and
+// font): until then the event parses as the base Event and no command runs.
+TEST_F(NoneBotInteropTest, DISABLED_GroupPingAnsweredWithMentionAndReply) {
+  ASSERT_NO_FATAL_FAILURE(startBoth());
+  OpqMessage message;
+  ASSERT_NO_FATAL_FAILURE(pushPingAndWaitForAnswer(message));
+  EXPECT_TRUE(app_->waitForLine("INTEROP event post_type=message class=GroupMessageEvent"));
+  EXPECT_TRUE(
+      app_->waitForLine("INTEROP ping GroupMessageEvent message_type=group "
+                        "user_id=30003"));
+  EXPECT_TRUE(app_->waitForLine("INTEROP pong sent {'message_id': ")) << "NoneBot's send failed";
+
+  std::optional<Json> sent = waitForSendTo(opq_, kGroup);
+  ASSERT_TRUE(sent) << "no PbSendMsg to the group";
+  EXPECT_EQ((*sent)["ToType"], 2);
+  ASSERT_TRUE((*sent)["Content"].is_string());
+  const std::string content = (*sent)["Content"];
+  EXPECT_THAT(content, HasSubstr("pong"));
+  EXPECT_THAT(content, Not(HasSubstr("[CQ:")));
+  EXPECT_THAT(mentionedUins(*sent), Contains(kSender));
+  const Json replyTo = {
+      {"MsgSeq", message.msgSeq}, {"MsgTime", message.msgTime}, {"MsgUid", message.msgUid}};
+  EXPECT_EQ((*sent)["ReplyTo"], replyTo);
+}
+
+// Waits for the same fields as the group case (font in private messages).
+TEST_F(NoneBotInteropTest, DISABLED_PrivatePingAnswered) {
+  ASSERT_NO_FATAL_FAILURE(startBoth());
+  OpqMessage message;
+  message.inGroup = false;
+  ASSERT_NO_FATAL_FAILURE(pushPingAndWaitForAnswer(message));
+  EXPECT_TRUE(
+      app_->waitForLine("INTEROP ping PrivateMessageEvent message_type=private "
+                        "user_id=30003"));
+  EXPECT_TRUE(app_->waitForLine("INTEROP pong sent {'message_id': ")) << "NoneBot's send failed";
+
+  std::optional<Json> sent = waitForSendTo(opq_, kSender);
+  ASSERT_TRUE(sent) << "no PbSendMsg to the sender";
+  EXPECT_EQ((*sent)["ToType"], 1);
+  ASSERT_TRUE((*sent)["Content"].is_string());
+  const std::string content = (*sent)["Content"];
+  EXPECT_THAT(content, HasSubstr("pong"));
+  EXPECT_THAT(content, Not(HasSubstr("[CQ:")));
+}
+
+// NoneBot with ONEBOT_ACCESS_TOKEN refuses a handshake without the token (so the token is really
+// checked), and accepts the bridge started with --access-token.
+TEST_F(NoneBotInteropTest, AccessTokenIsAccepted) {
+  if (!INTEROP_BRIDGE_HAS_ACCESS_TOKEN) {
+    GTEST_SKIP() << "the bridge has no --access-token option yet (not in src/app/command_line.cc)";
+  }
+  const std::string token = "s3cret-token";
+  ASSERT_NO_FATAL_FAILURE(startNoneBot(token));
+  {
+    BridgeUnderTest withoutToken(opq_, url());
+    EXPECT_TRUE(app_->waitForLine("Missing Authorization Header"));
+  }
+  ASSERT_TRUE(opq_.waitForDisconnect());
+  ASSERT_NO_FATAL_FAILURE(startBridge({"--access-token=" + token}));
+  EXPECT_TRUE(app_->waitForLine(kConnected));
+  EXPECT_EQ(app_->countLines("Authorization Header is invalid"), 0);
+  EXPECT_THAT(bridge_->process().output(), Not(HasSubstr(token)));
+}
+
+}  // namespace
+}  // namespace bridge::interop
