@@ -82,11 +82,16 @@ class NoneBotInteropTest : public ::testing::Test {
   std::unique_ptr<BridgeUnderTest> bridge_;
 };
 
+// Connected as the bot, and its meta events parse as their classes: a heartbeat whose
+// status.online is no boolean would come out as a plain MetaEvent.
 TEST_F(NoneBotInteropTest, BridgeConnectsAsTheBot) {
   ASSERT_NO_FATAL_FAILURE(startNoneBot());
   ASSERT_NO_FATAL_FAILURE(startBridge());
   EXPECT_TRUE(app_->waitForLine(kConnected));
   EXPECT_EQ(app_->countLines("Missing X-Self-ID"), 0);
+  EXPECT_TRUE(app_->waitForLine("INTEROP event post_type=meta_event class=LifecycleMetaEvent"));
+  // Heartbeats come every five seconds.
+  EXPECT_TRUE(app_->waitForLine("INTEROP event post_type=meta_event class=HeartbeatMetaEvent"));
 }
 
 // A QQ message reaches NoneBot as an event it can parse at all (the base class at least: an
