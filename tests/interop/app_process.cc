@@ -79,7 +79,7 @@ AppProcess::~AppProcess() {
     ::kill(-pid_, SIGTERM);
     int status = 0;
     bool reaped = false;
-    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    const auto deadline = std::chrono::steady_clock::now() + 2s;
     // Polls the child's exit: waitpid has no time-out of its own.
     while (!(reaped = ::waitpid(pid_, &status, WNOHANG) == pid_) &&
            std::chrono::steady_clock::now() < deadline) {

@@ -5,7 +5,7 @@
 //   AppProcess app({{python, "app.py", port}, {"ONEBOT_ACCESS_TOKEN=t"}, directory});
 //   ASSERT_TRUE(app.waitForLine("INTEROP connected"));
 //
-// The destructor sends SIGTERM to the group, SIGKILL a few seconds later if it still runs, and
+// The destructor sends SIGTERM to the group, SIGKILL two seconds later if it still runs, and
 // reaps the child. Every operation may be called from any thread.
 #ifndef BRIDGE_TESTS_INTEROP_APP_PROCESS_H_
 #define BRIDGE_TESTS_INTEROP_APP_PROCESS_H_

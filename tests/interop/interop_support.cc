@@ -84,6 +84,10 @@ std::string OpqMessage::eventFrame() {
   return event.dump();
 }
 
+Json OpqMessage::replyTo() const {
+  return {{"MsgSeq", msgSeq}, {"MsgTime", msgTime}, {"MsgUid", msgUid}};
+}
+
 std::optional<Json> waitForSendTo(fakes::FakeOpq& opq, int64_t toUin, fakes::Milliseconds timeout) {
   std::optional<Json> cgiRequest;
   opq.peer().waitForHttpRequest(
@@ -98,6 +102,12 @@ std::optional<Json> waitForSendTo(fakes::FakeOpq& opq, int64_t toUin, fakes::Mil
       },
       timeout);
   return cgiRequest;
+}
+
+std::string contentOf(const Json& cgiRequest) {
+  const auto content = cgiRequest.find("Content");
+  if (content == cgiRequest.end() || !content->is_string()) return "<no Content>";
+  return content->get<std::string>();
 }
 
 std::vector<int64_t> mentionedUins(const Json& cgiRequest) {

@@ -64,12 +64,17 @@ struct OpqMessage {
 
   // Fills msgTime when it is 0 and returns the event frame.
   std::string eventFrame();
+  // The ReplyTo that a PbSendMsg quoting this message carries.
+  Json replyTo() const;
 };
 
 // The CgiRequest of the first MessageSvc.PbSendMsg that OPQ receives for ToUin `toUin` (a
 // group or a user), waiting for it; nullopt when none comes in time.
 std::optional<Json> waitForSendTo(fakes::FakeOpq& opq, int64_t toUin,
                                   fakes::Milliseconds timeout = 30s);
+
+// The Content text of a PbSendMsg's CgiRequest; "<no Content>" when it has none.
+std::string contentOf(const Json& cgiRequest);
 
 // The Uin of every AtUinLists entry of a PbSendMsg's CgiRequest.
 std::vector<int64_t> mentionedUins(const Json& cgiRequest);

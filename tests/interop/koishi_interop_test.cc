@@ -53,12 +53,23 @@ class KoishiInteropTest : public ::testing::Test {
     ASSERT_TRUE(app_->waitForLine(kOnline)) << "the bot did not come online";
   }
 
-  // Pushes the message and waits until the command's answer has gone through: Koishi got the
-  // reply to its send (ok or failed).
-  void pushPingAndWaitForAnswer(OpqMessage& message) {
-    ASSERT_TRUE(opq_.push(message.eventFrame()));
-    ASSERT_TRUE(app_->waitForLine("INTEROP ping ")) << "the ping command did not run";
-    ASSERT_TRUE(app_->waitForLine("INTEROP pong ", 30s));
+  // Pushes "/ping" and waits for the command's answer: the command ran for a message of
+  // `kind` ("group", "private") from the sender, Koishi's send got an ok reply, and OPQ received
+  // a PbSendMsg to `toUin`, whose CgiRequest is returned (null when any step failed; the
+  // failure is recorded).
+  Json answerToPing(OpqMessage& message, const std::string& kind, int64_t toUin) {
+    if (!opq_.push(message.eventFrame())) {
+      ADD_FAILURE() << "OPQ is not connected";
+      return nullptr;
+    }
+    if (!app_->waitForLine("INTEROP ping " + kind + " id=")) {
+      ADD_FAILURE() << "the ping command did not run for a " << kind << " message";
+      return nullptr;
+    }
+    EXPECT_TRUE(app_->waitForLine("INTEROP pong sent [", 30s)) << "Koishi's send failed";
+    std::optional<Json> sent = waitForSendTo(opq_, toUin);
+    if (!sent) ADD_FAILURE() << "no PbSendMsg to " << toUin;
+    return sent.value_or(nullptr);
   }
 
   AppEnvironment environment_;
@@ -78,38 +89,29 @@ TEST_F(KoishiInteropTest, BridgeComesOnline) {
 }
 
 // The command runs for a group message and its answer goes to the group as text.
-TEST_F(KoishiInteropTest, GroupPingReachesTheCommandAndPongTheGroup) {
+TEST_F(KoishiInteropTest, GroupPingRunsTheCommandAndPongsTheGroup) {
   ASSERT_NO_FATAL_FAILURE(startBoth());
   OpqMessage message;
-  ASSERT_NO_FATAL_FAILURE(pushPingAndWaitForAnswer(message));
-  EXPECT_TRUE(app_->waitForLine("INTEROP ping group id=")) << "not seen as a group message";
-  EXPECT_TRUE(app_->waitForLine("INTEROP pong sent [")) << "Koishi's send failed";
-
-  std::optional<Json> sent = waitForSendTo(opq_, kGroup);
-  ASSERT_TRUE(sent) << "no PbSendMsg to the group";
-  EXPECT_EQ((*sent)["ToType"], 2);
-  ASSERT_TRUE((*sent)["Content"].is_string());
-  EXPECT_THAT((*sent)["Content"].get<std::string>(), HasSubstr("pong"));
+  const Json sent = answerToPing(message, "group", kGroup);
+  ASSERT_TRUE(sent.is_object());
+  EXPECT_EQ(sent.value("ToType", Json()), 2);
+  EXPECT_THAT(contentOf(sent), HasSubstr("pong"));
+  EXPECT_THAT(contentOf(sent), Not(HasSubstr("[CQ:")));
 }
 
-// Waits for the bridge to carry at and reply segments to OPQ (AtUinLists, ReplyTo) with the
-// event's message_id known to its store: today both segments vanish from the array.
+// Waits for the bridge to carry at and reply segments to OPQ (AtUinLists, and ReplyTo of the
+// message that h.quote names by the event's message_id): today both vanish from the array, and
+// the send says ok.
 TEST_F(KoishiInteropTest, DISABLED_GroupPingAnsweredWithQuoteAndMention) {
   ASSERT_NO_FATAL_FAILURE(startBoth());
   OpqMessage message;
-  ASSERT_NO_FATAL_FAILURE(pushPingAndWaitForAnswer(message));
-  EXPECT_TRUE(app_->waitForLine("INTEROP pong sent [")) << "Koishi's send failed";
-
-  std::optional<Json> sent = waitForSendTo(opq_, kGroup);
-  ASSERT_TRUE(sent) << "no PbSendMsg to the group";
-  ASSERT_TRUE((*sent)["Content"].is_string());
-  const std::string content = (*sent)["Content"];
-  EXPECT_THAT(content, HasSubstr("pong"));
-  EXPECT_THAT(content, Not(HasSubstr("[CQ:")));
-  EXPECT_THAT(mentionedUins(*sent), Contains(kSender));
-  const Json replyTo = {
-      {"MsgSeq", message.msgSeq}, {"MsgTime", message.msgTime}, {"MsgUid", message.msgUid}};
-  EXPECT_EQ((*sent)["ReplyTo"], replyTo);
+  const Json sent = answerToPing(message, "group", kGroup);
+  ASSERT_TRUE(sent.is_object());
+  EXPECT_EQ(sent.value("ToType", Json()), 2);
+  EXPECT_THAT(contentOf(sent), HasSubstr("pong"));
+  EXPECT_THAT(contentOf(sent), Not(HasSubstr("[CQ:")));
+  EXPECT_THAT(mentionedUins(sent), Contains(kSender));
+  EXPECT_EQ(sent.value("ReplyTo", Json()), message.replyTo());
 }
 
 // A private message runs the command too; the answer goes to the sender.
@@ -117,17 +119,11 @@ TEST_F(KoishiInteropTest, PrivatePingAnswered) {
   ASSERT_NO_FATAL_FAILURE(startBoth());
   OpqMessage message;
   message.inGroup = false;
-  ASSERT_NO_FATAL_FAILURE(pushPingAndWaitForAnswer(message));
-  EXPECT_TRUE(app_->waitForLine("INTEROP ping private id=")) << "not seen as a private message";
-  EXPECT_TRUE(app_->waitForLine("INTEROP pong sent [")) << "Koishi's send failed";
-
-  std::optional<Json> sent = waitForSendTo(opq_, kSender);
-  ASSERT_TRUE(sent) << "no PbSendMsg to the sender";
-  EXPECT_EQ((*sent)["ToType"], 1);
-  ASSERT_TRUE((*sent)["Content"].is_string());
-  const std::string content = (*sent)["Content"];
-  EXPECT_THAT(content, HasSubstr("pong"));
-  EXPECT_THAT(content, Not(HasSubstr("[CQ:")));
+  const Json sent = answerToPing(message, "private", kSender);
+  ASSERT_TRUE(sent.is_object());
+  EXPECT_EQ(sent.value("ToType", Json()), 1);
+  EXPECT_THAT(contentOf(sent), HasSubstr("pong"));
+  EXPECT_THAT(contentOf(sent), Not(HasSubstr("[CQ:")));
 }
 
 }  // namespace

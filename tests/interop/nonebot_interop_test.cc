@@ -66,12 +66,24 @@ class NoneBotInteropTest : public ::testing::Test {
     ASSERT_TRUE(app_->waitForLine(kConnected));
   }
 
-  // Pushes the message and waits until the plugin's answer has gone through: NoneBot got the
-  // reply to its send_msg (ok or failed).
-  void pushPingAndWaitForAnswer(OpqMessage& message) {
-    ASSERT_TRUE(opq_.push(message.eventFrame()));
-    ASSERT_TRUE(app_->waitForLine("INTEROP ping ")) << "the ping command did not run";
-    ASSERT_TRUE(app_->waitForLine("INTEROP pong ", 30s));
+  // Pushes "/ping" and waits for the plugin's answer: the command ran for an event of
+  // `eventClass` (class name and message_type) from the sender, NoneBot's send_msg got an ok
+  // reply, and OPQ received a PbSendMsg to `toUin`, whose CgiRequest is returned (null when
+  // any step failed; the failure is recorded).
+  Json answerToPing(OpqMessage& message, const std::string& eventClass, int64_t toUin) {
+    if (!opq_.push(message.eventFrame())) {
+      ADD_FAILURE() << "OPQ is not connected";
+      return nullptr;
+    }
+    if (!app_->waitForLine("INTEROP ping " + eventClass + " user_id=30003")) {
+      ADD_FAILURE() << "the ping command did not run for a " << eventClass;
+      return nullptr;
+    }
+    EXPECT_TRUE(app_->waitForLine("INTEROP pong sent {'message_id': ", 30s))
+        << "NoneBot's send failed";
+    std::optional<Json> sent = waitForSendTo(opq_, toUin);
+    if (!sent) ADD_FAILURE() << "no PbSendMsg to " << toUin;
+    return sent.value_or(nullptr);
   }
 
   AppEnvironment environment_;
@@ -94,59 +106,61 @@ TEST_F(NoneBotInteropTest, BridgeConnectsAsTheBot) {
   EXPECT_TRUE(app_->waitForLine("INTEROP event post_type=meta_event class=HeartbeatMetaEvent"));
 }
 
-// A QQ message reaches NoneBot as an event it can parse at all (the base class at least: an
-// event without time, self_id or post_type is dropped with an error).
-TEST_F(NoneBotInteropTest, GroupMessageReachesNoneBot) {
+// QQ messages reach NoneBot as events of their message classes: an event missing a field the
+// class requires falls back to a parent class, and no message handler runs.
+TEST_F(NoneBotInteropTest, MessagesParseAsTheirEventClasses) {
   ASSERT_NO_FATAL_FAILURE(startBoth());
-  OpqMessage message;
-  ASSERT_TRUE(opq_.push(message.eventFrame()));
-  EXPECT_TRUE(app_->waitForLine("INTEROP event post_type=message"));
+  const struct {
+    bool inGroup;
+    const char* line;
+  } cases[] = {
+      {true, "INTEROP event post_type=message class=GroupMessageEvent"},
+      {false, "INTEROP event post_type=message class=PrivateMessageEvent"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    OpqMessage message;
+    message.inGroup = c.inGroup;
+    message.content = "no command";
+    ASSERT_TRUE(opq_.push(message.eventFrame()));
+    EXPECT_TRUE(app_->waitForLine(c.line));
+  }
   EXPECT_EQ(app_->countLines("Failed to parse event"), 0);
 }
 
-// Waits for the bridge to send every field the adapter's message models require (sub_type and
-// font): until then the event parses as the base Event and no command runs.
+TEST_F(NoneBotInteropTest, GroupPingRunsTheCommandAndPongsTheGroup) {
+  ASSERT_NO_FATAL_FAILURE(startBoth());
+  OpqMessage message;
+  const Json sent = answerToPing(message, "GroupMessageEvent message_type=group", kGroup);
+  ASSERT_TRUE(sent.is_object());
+  EXPECT_EQ(sent.value("ToType", Json()), 2);
+  EXPECT_THAT(contentOf(sent), HasSubstr("pong"));
+  EXPECT_THAT(contentOf(sent), Not(HasSubstr("[CQ:")));
+}
+
+// Waits for the bridge to carry at and reply segments to OPQ (AtUinLists, and ReplyTo of the
+// message the event's message_id names): today both vanish from the array, and the send says ok.
 TEST_F(NoneBotInteropTest, DISABLED_GroupPingAnsweredWithMentionAndReply) {
   ASSERT_NO_FATAL_FAILURE(startBoth());
   OpqMessage message;
-  ASSERT_NO_FATAL_FAILURE(pushPingAndWaitForAnswer(message));
-  EXPECT_TRUE(app_->waitForLine("INTEROP event post_type=message class=GroupMessageEvent"));
-  EXPECT_TRUE(
-      app_->waitForLine("INTEROP ping GroupMessageEvent message_type=group "
-                        "user_id=30003"));
-  EXPECT_TRUE(app_->waitForLine("INTEROP pong sent {'message_id': ")) << "NoneBot's send failed";
-
-  std::optional<Json> sent = waitForSendTo(opq_, kGroup);
-  ASSERT_TRUE(sent) << "no PbSendMsg to the group";
-  EXPECT_EQ((*sent)["ToType"], 2);
-  ASSERT_TRUE((*sent)["Content"].is_string());
-  const std::string content = (*sent)["Content"];
-  EXPECT_THAT(content, HasSubstr("pong"));
-  EXPECT_THAT(content, Not(HasSubstr("[CQ:")));
-  EXPECT_THAT(mentionedUins(*sent), Contains(kSender));
-  const Json replyTo = {
-      {"MsgSeq", message.msgSeq}, {"MsgTime", message.msgTime}, {"MsgUid", message.msgUid}};
-  EXPECT_EQ((*sent)["ReplyTo"], replyTo);
+  const Json sent = answerToPing(message, "GroupMessageEvent message_type=group", kGroup);
+  ASSERT_TRUE(sent.is_object());
+  EXPECT_EQ(sent.value("ToType", Json()), 2);
+  EXPECT_THAT(contentOf(sent), HasSubstr("pong"));
+  EXPECT_THAT(contentOf(sent), Not(HasSubstr("[CQ:")));
+  EXPECT_THAT(mentionedUins(sent), Contains(kSender));
+  EXPECT_EQ(sent.value("ReplyTo", Json()), message.replyTo());
 }
 
-// Waits for the same fields as the group case (font in private messages).
-TEST_F(NoneBotInteropTest, DISABLED_PrivatePingAnswered) {
+TEST_F(NoneBotInteropTest, PrivatePingAnswered) {
   ASSERT_NO_FATAL_FAILURE(startBoth());
   OpqMessage message;
   message.inGroup = false;
-  ASSERT_NO_FATAL_FAILURE(pushPingAndWaitForAnswer(message));
-  EXPECT_TRUE(
-      app_->waitForLine("INTEROP ping PrivateMessageEvent message_type=private "
-                        "user_id=30003"));
-  EXPECT_TRUE(app_->waitForLine("INTEROP pong sent {'message_id': ")) << "NoneBot's send failed";
-
-  std::optional<Json> sent = waitForSendTo(opq_, kSender);
-  ASSERT_TRUE(sent) << "no PbSendMsg to the sender";
-  EXPECT_EQ((*sent)["ToType"], 1);
-  ASSERT_TRUE((*sent)["Content"].is_string());
-  const std::string content = (*sent)["Content"];
-  EXPECT_THAT(content, HasSubstr("pong"));
-  EXPECT_THAT(content, Not(HasSubstr("[CQ:")));
+  const Json sent = answerToPing(message, "PrivateMessageEvent message_type=private", kSender);
+  ASSERT_TRUE(sent.is_object());
+  EXPECT_EQ(sent.value("ToType", Json()), 1);
+  EXPECT_THAT(contentOf(sent), HasSubstr("pong"));
+  EXPECT_THAT(contentOf(sent), Not(HasSubstr("[CQ:")));
 }
 
 // NoneBot with ONEBOT_ACCESS_TOKEN refuses a handshake without the token (so the token is really
