@@ -1,0 +1,90 @@
+// ActionRunner: the worker threads that carry out OneBot actions off the OneBot link's delivery
+// thread, in parallel, while the actions on one chat keep their order.
+//
+// Each job has a chat key ("group:N", "user:N"; empty for a job bound to no chat). Jobs with the
+// same key run one after another in the order they were submitted (a bot's messages to one
+// chat never change order, a recall never overtakes its send); jobs with different keys, and
+// every job without one, run in parallel on the workers. A job's reply goes out through the
+// send routine as soon as that job finishes.
+//
+// Threads: the workers are named "actions-N". submit() and stop() may be called from any
+// thread; the send routine runs on a worker thread, one call per job.
+#ifndef BRIDGE_ACTIONS_ACTION_RUNNER_H_
+#define BRIDGE_ACTIONS_ACTION_RUNNER_H_
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+namespace bridge {
+
+class ActionRunner {
+ public:
+  static constexpr size_t kDefaultWorkers = 4;
+  // A job returns its reply frame; an empty reply sends nothing.
+  using Job = std::function<std::string()>;
+  using SendRoutine = std::function<void(std::string reply)>;
+
+  ActionRunner(size_t workers, SendRoutine send);
+  // stop(2 s) unless stopped.
+  ~ActionRunner();
+  ActionRunner(const ActionRunner&) = delete;
+  ActionRunner& operator=(const ActionRunner&) = delete;
+
+  // Queues a job; false (and the job is dropped) once stop() has begun.
+  bool submit(std::string chatKey, Job job);
+
+  // Takes no more jobs, lets the workers finish what is running and queued for at most
+  // `deadline`, and joins them. True when everything finished in time. Otherwise the jobs still
+  // queued are dropped and the workers still running are left to end on their own (detached,
+  // with the runner's shared state kept alive for them): the caller is shutting down and must
+  // not wait on a stuck OPQ request. Idempotent.
+  bool stop(std::chrono::milliseconds deadline);
+
+  // Jobs queued or running (for tests and the status counters).
+  size_t pending() const;
+
+ private:
+  struct Task {
+    std::string chatKey;
+    Job job;
+  };
+  struct Chat {
+    std::deque<Job> waiting;  // behind the one that is queued or running
+  };
+  struct State {
+    SendRoutine send;
+    mutable std::mutex mu;
+    std::condition_variable wake;  // a task is ready, or stopping
+    std::condition_variable idle;  // a task finished
+    // Guarded by mu:
+    std::deque<Task> ready;
+    std::unordered_map<std::string, Chat> chats;  // keys with a task queued or running
+    size_t running = 0;
+    size_t queued = 0;  // tasks in ready and in the chats' waiting lists
+    bool stopping = false;
+    // Past the deadline: queued tasks are dropped and replies no longer sent (the links are
+    // going away). Read outside mu before a send.
+    std::atomic<bool> abandon{false};
+  };
+
+  static void work(const std::shared_ptr<State>& state);
+
+  std::shared_ptr<State> state_;
+  std::vector<std::thread> workers_;
+  bool stopped_ = false;  // touched by stop() only, which runs once in practice
+  std::mutex stopMutex_;
+};
+
+}  // namespace bridge
+
+#endif  // BRIDGE_ACTIONS_ACTION_RUNNER_H_
