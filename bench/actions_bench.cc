@@ -1,12 +1,16 @@
 // The cost of the action work: a send through the fake OPQ on loopback (plain text, and with a
-// 1 MiB inline Base64 image that is written straight into the upload body), one 500-member page
-// read and turned into reply members, and a segment array joined into CQ-code text.
+// 1 MiB inline Base64 image that is written straight into the upload body), a 500-member page
+// and a segment array through the dispatcher's path, and the concurrency of the workers.
 #include <benchmark/benchmark.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "actions/dispatcher.h"
-#include "actions/group_queries.h"
 #include "actions/send_message.h"
 #include "fakes/fake_opq.h"
 #include "json/document.h"
@@ -51,6 +55,8 @@ void BM_SendInlineImage(benchmark::State& state) {
 }
 BENCHMARK(BM_SendInlineImage)->Unit(benchmark::kMillisecond);
 
+// get_group_member_list of a 500-member page from the in-memory OPQ client: the page read, the
+// cache filled, the reply written.
 void BM_MemberPage500(benchmark::State& state) {
   FakeOpqClient fake;
   std::string members;
@@ -62,28 +68,125 @@ void BM_MemberPage500(benchmark::State& state) {
                std::to_string(i) + "\"}";
   }
   fake.setReply("GetGroupMemberLists", FakeOpqReply::data(R"({"MemberLists":[)" + members + "]}"));
+  MemberCache cache;
+  ActionContext context{fake, cache, nullptr, "10000"};
   for (auto _ : state) {
-    OpqResult<OpqMemberPage> page = fake.memberPage(20002, "");
-    JsonDocument reply;
-    reply.load();
-    appendMembers(page.value.members, 20002, reply);
-    benchmark::DoNotOptimize(reply.toText());
+    benchmark::DoNotOptimize(
+        handleAction(context, R"({"action":"get_group_member_list","params":{"group_id":20002}})"));
   }
 }
 BENCHMARK(BM_MemberPage500)->Unit(benchmark::kMicrosecond);
 
-void BM_SegmentsToCqText(benchmark::State& state) {
+// A send of a 20-segment array through the in-memory OPQ client: checking, joining, the request.
+void BM_SendSegmentArray(benchmark::State& state) {
   std::string segments;
   for (int i = 0; i < 10; ++i) {
     if (i) segments += ",";
     segments += R"({"type":"text","data":{"text":"a [b] & c"}},)"
                 R"({"type":"image","data":{"file":"https://h.example/a,b.png"}})";
   }
-  JsonDocument action;
-  action.parse(R"({"action":"send_msg","params":{"message":[)" + segments + "]}}");
-  for (auto _ : state) benchmark::DoNotOptimize(actionMessageToCqText(action));
+  const std::string frame =
+      R"({"action":"send_msg","params":{"group_id":5,"message":[)" + segments + "]}}";
+  FakeOpqClient fake;
+  fake.setReply("PicUp.DataUp", FakeOpqReply::data(R"({"FileId":1,"FileMd5":"m","FileSize":3})"));
+  MemberCache cache;
+  ActionContext context{fake, cache, nullptr, "10000"};
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(handleAction(context, frame));
+    fake.clearCalls();
+  }
 }
-BENCHMARK(BM_SegmentsToCqText)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_SendSegmentArray)->Unit(benchmark::kMicrosecond);
+
+// Concurrency of the dispatcher, in process against the in-memory OPQ client (whose calls block
+// the worker like a real OPQ request does): 20 sends to each of 10 groups sent at once, OPQ
+// taking 50 ms per send. Counter "vs_serial_per_group" is the total over 20 x 50 ms, the least
+// any schedule can take while keeping each group's order.
+void BM_TenGroupsTwentySendsEach(benchmark::State& state) {
+  const size_t workers = static_cast<size_t>(state.range(0));
+  constexpr int kGroups = 10, kPerGroup = 20;
+  double ratio = 0;
+  for (auto _ : state) {
+    FakeOpqClient fake;
+    fake.setHandler([](const FakeOpqCall& call) {
+      if (call.cgiCmd == "MessageSvc.PbSendMsg") {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+      return FakeOpqReply::data(R"({"MsgSeq":1,"MsgTime":2})");
+    });
+    MemberCache members;
+    ActionContext context{fake, members, nullptr, "10000"};
+    std::mutex mu;
+    std::condition_variable done;
+    int replies = 0;
+    ActionDispatcher dispatcher(
+        context,
+        [&](std::string_view) {
+          std::lock_guard lock(mu);
+          if (++replies == kGroups * kPerGroup) done.notify_all();
+        },
+        [](std::string_view) {}, workers);
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < kPerGroup; ++i) {
+      for (int g = 0; g < kGroups; ++g) {
+        dispatcher.onFrame(R"({"action":"send_group_msg","params":{"group_id":)" +
+                           std::to_string(1000 + g) + R"(,"message":"m"}})");
+      }
+    }
+    std::unique_lock lock(mu);
+    done.wait(lock, [&] { return replies == kGroups * kPerGroup; });
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    state.SetIterationTime(seconds);
+    ratio = seconds / (kPerGroup * 0.050);
+  }
+  state.counters["vs_serial_per_group"] = ratio;
+}
+BENCHMARK(BM_TenGroupsTwentySendsEach)
+    ->Arg(4)
+    ->Arg(10)
+    ->Iterations(3)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+// A get_group_list sent while an upload of OPQ's holds a worker (up to 5 s): the time from the
+// query's frame to its reply.
+void BM_QueryDuringSlowUpload(benchmark::State& state) {
+  for (auto _ : state) {
+    FakeOpqClient fake;
+    FakeGate upload;
+    fake.setHandler([&](const FakeOpqCall& call) {
+      if (call.cgiCmd == "PicUp.DataUp") upload.wait();
+      return FakeOpqReply::data(R"({"GroupLists":[]})");
+    });
+    MemberCache members;
+    ActionContext context{fake, members, nullptr, "10000"};
+    std::mutex mu;
+    std::condition_variable answered;
+    std::vector<std::string> replies;
+    ActionDispatcher dispatcher(
+        context,
+        [&](std::string_view reply) {
+          std::lock_guard lock(mu);
+          replies.emplace_back(reply);
+          answered.notify_all();
+        },
+        [](std::string_view) {});
+    dispatcher.onFrame(
+        R"({"action":"send_group_msg","params":{"group_id":5,"message":"[CQ:image,file=https://h/a.png]"}})");
+    upload.waitForWaiters(1);
+    const auto start = std::chrono::steady_clock::now();
+    dispatcher.onFrame(R"({"action":"get_group_list","echo":"q"})");
+    {
+      std::unique_lock lock(mu);
+      answered.wait_for(lock, std::chrono::seconds(5), [&] { return !replies.empty(); });
+    }
+    state.SetIterationTime(
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    upload.open();
+  }
+}
+BENCHMARK(BM_QueryDuringSlowUpload)->Iterations(20)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 }  // namespace bridge

@@ -1,57 +1,63 @@
-// Action dispatcher: the message routine of the OneBot link. Each text frame is one OneBot v11
-// action; it is logged, carried out through OPQ and answered with exactly one reply that carries
-// the action's echo unchanged.
+// ActionDispatcher: the OneBot link's message routine. Each text frame is one OneBot v11 action:
+// it is logged, looked up in the action table, its parameters are checked, and it is carried out
+// on the action runner's workers; every frame that is a JSON object gets exactly one reply,
+// written in one place (actions/replies.h) with its echo unchanged.
 //
-// Thread behaviour: onOneBotMessage runs on the OneBot link's delivery thread, one frame at a
-// time, and blocks it while OPQ handles the action. The helpers below are pure (any thread).
+//   - unknown action: failed, retcode 1404, at once;
+//   - a standard action OPQ cannot back: failed, 1404, "... is not supported", at once;
+//   - parameters that do not fit the row: failed, retcode 100 naming the parameter, at once, and
+//     no OPQ call;
+//   - "X_async": X is run without waiting; the reply {"status":"async","retcode":1,"data":null}
+//     goes out at once and X's own result only to the log;
+//   - otherwise the handler runs on a worker and its reply goes out when it finishes; actions
+//     on one chat run in arrival order.
+//
+// Threads: onFrame runs on the OneBot link's delivery thread and never blocks on OPQ. The send
+// routine is called from that thread (immediate replies) and from the workers.
+//
+// A frame that is no JSON object gets a failed reply (retcode 1400) without echo, one without an
+// "action" text the same with its echo.
 #ifndef BRIDGE_ACTIONS_DISPATCHER_H_
 #define BRIDGE_ACTIONS_DISPATCHER_H_
 
+#include <chrono>
+#include <functional>
 #include <string>
 #include <string_view>
 
 #include "actions/action_context.h"
-#include "actions/send_message.h"
-#include "json/document.h"
+#include "actions/action_runner.h"
 
 namespace bridge {
 
-// The link's message routine: messageType 1 is a text frame, 2 a binary frame (logged and
-// dropped); messageHandle is passed to oneBotLink().GetMessageText.
-void onOneBotMessage(ActionContext& context, int messageType, int messageHandle);
+class ActionDispatcher {
+ public:
+  // `send` gets each reply frame (local JSON text); `log` one console line (local text).
+  ActionDispatcher(ActionContext& context, std::function<void(std::string_view reply)> send,
+                   std::function<void(std::string_view line)> log,
+                   size_t workers = ActionRunner::kDefaultWorkers);
 
-// Carries out one action (its text in the local code page) and returns the reply text, echo
-// included; empty when the text is no JSON object, which gets no reply. Blocks on OPQ.
-std::string handleAction(ActionContext& context, std::string_view actionText);
+  // One text frame from the application (local text).
+  void onFrame(std::string_view text);
 
-// The message of a send action as CQ-code text: a string is taken as it is (it is CQ-code text
-// already); a segment array or a single segment object is joined by segmentsToCqText.
-std::string actionMessageToCqText(const JsonDocument& action);
+  // Waits for running actions for at most `deadline`; see ActionRunner::stop.
+  bool stop(std::chrono::milliseconds deadline);
 
-// The segments at path (an array of segments, or one segment object) as CQ-code text: "text"
-// segments CQ-escaped, "image" and "voice"/"record" as codes whose file is escaped as a code
-// parameter; other segment types give nothing.
-std::string segmentsToCqText(const JsonDocument& action, std::string_view path);
-
-// Where a send action goes. targetType 2 group, 1 private, 0 nowhere (no number to send to).
-struct SendTarget {
-  TargetType targetType = kNoTarget;
-  std::string groupId;
-  std::string userId;
+ private:
+  ActionContext& context_;
+  std::function<void(std::string_view)> send_;
+  std::function<void(std::string_view)> log_;
+  ActionRunner runner_;
 };
 
-// send_group_msg: the group; send_private_msg: the user; send_msg: params.message_type "group"
-// or "private" when given, otherwise the group when params.group_id is set, else the user.
-SendTarget sendTarget(const JsonDocument& action, std::string_view actionName);
+// Carries out one action frame on the calling thread and returns its reply frame: the path of
+// onFrame without the workers (an "_async" action runs to its end before the async reply is
+// returned). For tests and the fuzz target.
+std::string handleAction(ActionContext& context, std::string_view actionText);
 
-// The reply to a send action: ok with data {"message_id": MsgSeq} when OPQ accepted the
-// message, otherwise failed with retcode 100 and OPQ's error text. Without echo.
-std::string sendReply(const OpqSendResult& result);
-
-// The fixed replies, without echo: {"data":{"nickname":"Tovali","user_id":botQq},"message":"",
-// "retcode":0,"status":"ok"} and {"data":{"nickname":"","tiny_id":0},...}.
-std::string loginInfoReply(std::string_view botQq);
-std::string guildServiceProfileReply();
+// The link's message routine: messageType 1 is a text frame, 2 a binary frame (logged and
+// dropped); messageHandle is passed to oneBotLink().GetMessageText.
+void onOneBotMessage(ActionDispatcher& dispatcher, int messageType, int messageHandle);
 
 }  // namespace bridge
 

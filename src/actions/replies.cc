@@ -1,8 +1,40 @@
 #include "actions/replies.h"
 
 #include <cstdint>
+#include <utility>
 
 namespace bridge {
+
+ActionReply ActionReply::success(std::string dataJson) { return {0, std::move(dataJson), {}}; }
+
+ActionReply ActionReply::success(const JsonDocument& data) { return {0, data.toText(), {}}; }
+
+ActionReply ActionReply::failure(int retcode, std::string message) {
+  return {retcode, "null", std::move(message)};
+}
+
+std::string replyFrame(const ActionReply& reply, const JsonDocument& action) {
+  std::string frame;
+  if (reply.ok()) {
+    frame = R"({"status":"ok","retcode":0,"data":)";
+    frame += reply.data.empty() ? std::string("null") : reply.data;
+    frame += '}';
+  } else {
+    // The message goes through a document so that it is escaped as JSON.
+    JsonDocument failed;
+    failed.load();
+    failed.setText("status", "failed");
+    failed.setInt("retcode", reply.retcode);
+    failed.setNull("data");
+    failed.setText("message", reply.message);
+    frame = failed.toText();
+  }
+  return withEcho(std::move(frame), action);
+}
+
+std::string asyncFrame(const JsonDocument& action) {
+  return withEcho(R"({"status":"async","retcode":1,"data":null})", action);
+}
 
 int64_t leadingDecimal(std::string_view text) {
   size_t i = 0;
@@ -15,18 +47,6 @@ int64_t leadingDecimal(std::string_view text) {
   }
   return static_cast<int64_t>(negative ? 0 - value : value);
 }
-
-std::string failedReply(int retcode, std::string_view message) {
-  JsonDocument reply;
-  reply.load();
-  reply.setText("status", "failed");
-  reply.setInt("retcode", retcode);
-  reply.setNull("data");
-  reply.setText("message", message);
-  return reply.toText();
-}
-
-std::string okReplyWithoutData() { return R"({"status":"ok","retcode":0,"data":null})"; }
 
 std::string withEcho(std::string replyText, const JsonDocument& action) {
   if (action.typeAt("echo") == kJsonMissing) return replyText;

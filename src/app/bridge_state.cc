@@ -6,6 +6,7 @@
 
 #include "core/console_log.h"
 #include "core/encoding.h"
+#include "links/onebot_events.h"
 #include "login/web_request.h"
 #include "opq/libcurl_opq_client.h"
 #include "store/bridge_store.h"
@@ -16,6 +17,10 @@ namespace {
 std::unique_ptr<MemberCache> cache;
 std::unique_ptr<OpqClient> client;
 std::unique_ptr<ActionContext> context;
+std::unique_ptr<ActionDispatcher> dispatcher;
+// False once stopActions() gave up on actions still running: their workers may still use the
+// client, the cache and the context, which are then left to the end of the process.
+bool actionsStopped = true;
 
 template <class T>
 T& existing(const std::unique_ptr<T>& object, const char* name) {
@@ -44,18 +49,35 @@ void createOpqClient(const BridgeSettings& settings) {
   context = std::make_unique<ActionContext>(
       ActionContext{*client, *cache, messageStore(), settings.botQq});
   createEventIntake(*cache, *client);
+  dispatcher = std::make_unique<ActionDispatcher>(
+      *context, [](std::string_view reply) { sendToOneBot(reply); },
+      [](std::string_view line) { consoleLog(line); }, static_cast<size_t>(settings.actionWorkers));
 }
 
 void releaseGlobals() {
   releaseLinks();
   releaseEventIntake();
   releaseMessageStore();
+  if (!actionsStopped) {
+    (void)context.release();
+    (void)client.release();
+    (void)cache.release();
+  }
+  dispatcher.reset();
   context.reset();
   client.reset();
   cache.reset();
   bridgeSettings() = BridgeSettings{};
 }
 
+bool stopActions(std::chrono::milliseconds deadline) {
+  if (dispatcher == nullptr) return true;
+  actionsStopped = dispatcher->stop(deadline);
+  if (!actionsStopped) consoleLog("actions still running at shutdown were abandoned");
+  return actionsStopped;
+}
+
+ActionDispatcher& actionDispatcher() { return existing(dispatcher, "actionDispatcher"); }
 MemberCache& memberCache() { return existing(cache, "memberCache"); }
 OpqClient& opqClient() { return existing(client, "opqClient"); }
 ActionContext& actionContext() { return existing(context, "actionContext"); }

@@ -9,7 +9,10 @@
 #ifndef BRIDGE_APP_BRIDGE_STATE_H_
 #define BRIDGE_APP_BRIDGE_STATE_H_
 
+#include <chrono>
+
 #include "actions/action_context.h"
+#include "actions/dispatcher.h"
 #include "core/bridge_settings.h"
 #include "events/intake.h"
 #include "links/bridge_links.h"
@@ -21,15 +24,21 @@ namespace bridge {
 // Creates OneBotLink, then OpqLink (both unconnected), then the empty member cache.
 void createGlobals();
 // Creates the OPQ client for the settings' port and account (once they are read), the action
-// context over it and the member cache, and the event intake over the same. Failed calls are
-// logged on the console.
+// context over it, the member cache and the store, the event intake over the same, and the action
+// dispatcher with its workers. Failed OPQ calls are logged on the console.
 void createOpqClient(const BridgeSettings& settings);
 // Releases the links (each ends its connection and waits for its routines, which may use the
 // intake, the store, the cache and the client), then the intake, the store, the client and the
 // cache, then resets the settings. Safe when they were never created.
 void releaseGlobals();
 
+// Stops the action workers: no more actions start, running ones get at most `deadline` (the
+// shutdown gives them 2 s). False when some were still running; what they use is then not
+// released. Main thread, before releaseGlobals().
+bool stopActions(std::chrono::milliseconds deadline);
+
 // The process's objects; aborts when used outside their span.
+ActionDispatcher& actionDispatcher();
 MemberCache& memberCache();
 OpqClient& opqClient();
 ActionContext& actionContext();

@@ -11,6 +11,8 @@ namespace {
 constexpr std::string_view kSignInGroupOption = "--sign-in-group=";
 constexpr std::string_view kDataDirectoryOption = "--data-dir=";
 constexpr std::string_view kMessageFormatOption = "--message-format=";
+constexpr std::string_view kActionWorkersOption = "--action-workers=";
+constexpr int kMaxActionWorkers = 64;
 constexpr std::string_view kProgramNamePlaceholder = "[自进程名]";
 
 std::string replaceAll(std::string text, std::string_view from, std::string_view to) {
@@ -42,6 +44,15 @@ std::optional<BridgeSettings> settingsFromArguments(const std::vector<std::strin
       } else {
         return std::nullopt;  // a mistyped format would silently give the other one
       }
+    } else if (argument.starts_with(kActionWorkersOption)) {
+      const std::string count = argument.substr(kActionWorkersOption.size());
+      if (count.empty() || count.size() > 2 ||
+          count.find_first_not_of("0123456789") != std::string::npos) {
+        return std::nullopt;
+      }
+      const int workers = std::stoi(count);
+      if (workers < 1 || workers > kMaxActionWorkers) return std::nullopt;
+      settings.actionWorkers = workers;
     }
   }
   const size_t count = positional.size();

@@ -35,7 +35,7 @@ void waitForInputLine() {
 void bindLinkEvents(std::latch& bound) {
   oneBotLink().Init(
       [](int messageType, int messageHandle) {
-        onOneBotMessage(actionContext(), messageType, messageHandle);
+        onOneBotMessage(actionDispatcher(), messageType, messageHandle);
       },
       onOneBotConnected, {}, {});
   // A failed first connection to OPQ starts the supervision loop too, so a bridge started
@@ -78,6 +78,8 @@ int startupRoutine(const std::vector<std::string>& arguments, std::string_view p
 void shutdownRoutine() {
   // The loop uses both links; it must be gone before they are.
   stopSupervision();
+  // Running actions get a moment to answer; a stuck OPQ call does not hold the exit.
+  stopActions(std::chrono::seconds(2));
   releaseGlobals();
 }
 

@@ -37,6 +37,7 @@ struct BridgeSettings {
   // --data-dir=DIR: where the bridge keeps its files (the message store, the account lock);
   // relative to the working directory.
   std::string dataDirectory = "data";
+  int actionWorkers = 4;  // --action-workers=N (1..64): threads that carry out OneBot actions
 };
 
 BridgeSettings& bridgeSettings();

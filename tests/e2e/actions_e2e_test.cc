@@ -2,10 +2,15 @@
 // HTTP API records every request and answers with canned replies.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "fakes/bridge_process.h"
@@ -26,8 +31,10 @@ using fakes::TempDirectory;
 using namespace std::chrono_literals;
 
 constexpr const char* kBot = "10000";
-constexpr const char* kAcceptedSend =
-    R"({"CgiBaseResponse":{"Ret":0,"ErrMsg":""},"ResponseData":{"MsgSeq":555,"MsgTime":1700000000}})";
+// A send OPQ accepted just now (the message store drops messages older than a week).
+const std::string kAcceptedSend =
+    R"({"CgiBaseResponse":{"Ret":0,"ErrMsg":""},"ResponseData":{"MsgSeq":555,"MsgTime":)" +
+    std::to_string(std::time(nullptr)) + "}}";
 constexpr const char* kImageUploaded =
     R"({"CgiBaseResponse":{"Ret":0,"ErrMsg":""},"ResponseData":{"FileId":77,"FileMd5":"abc","FileSize":99}})";
 
@@ -139,8 +146,8 @@ class ActionsE2eTest : public ::testing::Test {
 };
 
 TEST_F(ActionsE2eTest, EchoComesBackUnchanged) {
-  const std::string loginInfo = R"({"data":{"nickname":"Tovali","user_id":10000},"message":"",)"
-                                R"("retcode":0,"status":"ok")";
+  const std::string loginInfo =
+      R"({"status":"ok","retcode":0,"data":{"user_id":10000,"nickname":"Tovali"})";
   struct Case {
     std::string echoMember;  // "" for an action without echo
   };
@@ -167,33 +174,35 @@ TEST_F(ActionsE2eTest, EchoComesBackUnchanged) {
 TEST_F(ActionsE2eTest, FixedRepliesAndTheirLogLines) {
   const std::string action = R"({"action":"get_login_info","echo":"log1"})";
   const std::string reply = call(action);
-  EXPECT_EQ(reply, R"({"data":{"nickname":"Tovali","user_id":10000},"message":"","retcode":0,)"
-                   R"("status":"ok","echo":"log1"})");
+  EXPECT_EQ(reply, R"({"status":"ok","retcode":0,"data":{"user_id":10000,"nickname":"Tovali"},)"
+                   R"("echo":"log1"})");
   EXPECT_TRUE(bridge_->waitForLine("收到调用:" + action));
   EXPECT_TRUE(bridge_->waitForLine("get_login_info:" + action));
   EXPECT_TRUE(bridge_->waitForLine("get_login_info:" + reply));
 
   EXPECT_EQ(call(R"({"action":"get_guild_service_profile","echo":"g1"})"),
-            R"({"data":{"nickname":"","tiny_id":0},"message":"","retcode":0,"status":"ok",)"
+            R"({"status":"ok","retcode":0,"data":{"nickname":"","tiny_id":"0","avatar_url":""},)"
             R"("echo":"g1"})");
 }
 
 TEST_F(ActionsE2eTest, UnknownActionAndFramesThatAreNoActions) {
-  const std::string unknown = R"({"action":"get_status","echo":"u1"})";
+  const std::string unknown = R"({"action":"get_nothing","echo":"u1"})";
   EXPECT_EQ(
       call(unknown),
-      R"({"status":"failed","retcode":1404,"data":null,"message":"unknown action: get_status",)"
+      R"({"status":"failed","retcode":1404,"data":null,"message":"unknown action: get_nothing",)"
       R"("echo":"u1"})");
-  EXPECT_EQ(bridge_->countLines("get_status"), 1);
+  EXPECT_EQ(bridge_->countLines("get_nothing"), 1);
 
-  // Neither a binary frame nor a text that is no JSON object gets a reply; the next action's
-  // reply is the next reply on the link (call() checks the count).
+  // A binary frame gets no reply; a text that is no JSON object is refused without echo (it
+  // has none). The next action's reply is the next reply on the link (call() checks the count).
   ASSERT_TRUE(onebot_->peer().sendFrame({true, "\x01\x02"}));
   EXPECT_TRUE(bridge_->waitForLine("收到了字节集！"));
-  ASSERT_TRUE(onebot_->send("not json"));
+  EXPECT_EQ(
+      call("not json"),
+      R"({"status":"failed","retcode":1400,"data":null,"message":"the frame is no JSON object"})");
   EXPECT_TRUE(bridge_->waitForLine("收到调用:not json"));
   EXPECT_EQ(call(R"({"action":"get_guild_service_profile","echo":"after"})"),
-            R"({"data":{"nickname":"","tiny_id":0},"message":"","retcode":0,"status":"ok",)"
+            R"({"status":"ok","retcode":0,"data":{"nickname":"","tiny_id":"0","avatar_url":""},)"
             R"("echo":"after"})");
 }
 
@@ -244,12 +253,23 @@ TEST_F(ActionsE2eTest, SendActionsInEveryMessageForm) {
        R"({"group_id":20002,"message":[{"type":"text","data":{"text":"[CQ:image,file=file:///etc/passwd] & co"}}]})",
        0, R"("ToUin":20002,"ToType":2,"Content":"[CQ:image,file=file:\/\/\/etc\/passwd] & co")"},
   };
+  // OPQ answers every send with MsgSeq 555: the same message of the same chat for the store,
+  // which gives it one id per chat.
+  std::map<std::string, int64_t> idOfChat;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     // The echo comes before params, where the raw-text cut of the image file found nothing.
     const std::string reply =
         call(R"({"action":")" + c.action + R"(","echo":11,"params":)" + c.params + "}");
-    EXPECT_EQ(reply, R"({"status":"ok","retcode":0,"data":{"message_id":555},"echo":11})");
+    JsonDocument replied = parsed(reply);
+    const int64_t id = replied.getInt64("data.message_id");
+    EXPECT_GT(id, 0);
+    EXPECT_LT(id, int64_t{1} << 31);
+    EXPECT_EQ(reply, R"({"status":"ok","retcode":0,"data":{"message_id":)" + std::to_string(id) +
+                         R"(},"echo":11})");
+    const std::string chat = c.expectedRequest.substr(0, c.expectedRequest.find(",\"Content"));
+    auto [known, fresh] = idOfChat.try_emplace(chat.substr(chat.find("ToUin")), id);
+    if (!fresh) EXPECT_EQ(known->second, id) << chat;
     EXPECT_EQ(opqRequests("PicUp.DataUp").size(), c.uploads);
     std::vector<RecordedRequest> sends = opqRequests("MessageSvc.PbSendMsg");
     ASSERT_EQ(sends.size(), 1u);
@@ -304,11 +324,11 @@ TEST_F(ActionsE2eTest, GroupListWithTwoGroups) {
       "\"MemberCnt\":3,\"CreateTime\":1600000001}]}}");
   EXPECT_EQ(
       call(R"({"action":"get_group_list","echo":"gl"})"),
-      R"({"data":[{"group_create_time":"1600000000","group_id":"111","group_level":"0",)"
+      R"({"status":"ok","retcode":0,"data":[{"group_create_time":"1600000000","group_id":"111","group_level":"0",)"
       R"("group_memo":"","group_name":"g1","max_member_count":"500","member_count":"12"},)"
       R"({"group_create_time":"1600000001","group_id":"222","group_level":"0","group_memo":"",)"
       "\"group_name\":\"\xE6\xB5\x8B\xE8\xAF\x95\",\"max_member_count\":\"200\","
-      R"("member_count":"3"}],"retcode":0,"status":"ok","echo":"gl"})");
+      R"("member_count":"3"}],"echo":"gl"})");
   std::vector<RecordedRequest> requests = opqRequests("GetGroupLists");
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].body, R"({"CgiCmd":"GetGroupLists","CgiRequest":{}})");
@@ -429,6 +449,127 @@ TEST_F(ActionsE2eTest, BanFetchesTheMemberListOnlyWhenTheUidIsUnknown) {
               R"({"CgiCmd":"SsoGroup.Op","CgiRequest":{"OpCode":4691,"Uin":30001,"Uid":")" + c.uid +
                   R"(","BanTime":)" + std::to_string(c.duration) + "}}");
   }
+}
+
+// A bridge of its own per test, against an OPQ that takes its time: actions run on workers,
+// each chat's actions in order, and a slow call holds up nothing else.
+class ActionsConcurrencyE2eTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::filesystem::create_directories(dir_.path() + "/UsersConf");
+    std::ofstream(dir_.path() + "/UsersConf/" + kBot + ".conf") << "";
+    const std::string binary = fakes::copyExecutable(BRIDGE_BINARY_PATH, dir_.path());
+    bridge_ = std::make_unique<BridgeProcess>(
+        BridgeLaunch{binary, {opq_.portText(), onebot_.url(), kBot}, dir_.path()});
+    ASSERT_TRUE(onebot_.waitForConnection(20s));
+    ASSERT_TRUE(opq_.waitForConnection(20s));
+  }
+  void TearDown() override {
+    release();
+    bridge_->writeLine("");
+    bridge_->waitExit();
+  }
+
+  // Opens the gate the slow handler waits at.
+  void release() {
+    std::lock_guard lock(mu_);
+    released_ = true;
+    changed_.notify_all();
+  }
+  // Waits for the gate, at most `limit`; true when it was opened.
+  bool holdUntilReleased(std::chrono::milliseconds limit) {
+    std::unique_lock lock(mu_);
+    return changed_.wait_for(lock, limit, [this] { return released_; });
+  }
+
+  // Reply frames (those with a retcode) until `count` have come; the frames in arrival order.
+  std::vector<std::string> replies(size_t count, std::chrono::milliseconds timeout = 60s) {
+    std::vector<std::string> frames;
+    while (frames.size() < count) {
+      std::optional<std::string> frame = onebot_.nextFrameContaining("\"retcode\"", timeout);
+      if (!frame) break;
+      frames.push_back(*frame);
+    }
+    return frames;
+  }
+
+  TempDirectory dir_;
+  FakeOneBot onebot_;
+  FakeOpq opq_;
+  std::unique_ptr<BridgeProcess> bridge_;
+  std::mutex mu_;
+  std::condition_variable changed_;
+  bool released_ = false;  // guarded by mu_
+};
+
+TEST_F(ActionsConcurrencyE2eTest, TwentySendsToEachOfTenGroupsArriveInOrderPerGroup) {
+  opq_.setHandler([](const RecordedRequest& request) {
+    if (FakeOpq::cgiCmdOf(request) == "MessageSvc.PbSendMsg") {
+      // OPQ's own pace for a send; the order below does not depend on it.
+      std::this_thread::sleep_for(50ms);
+    }
+    return opqReply(kAcceptedSend);
+  });
+  constexpr int kGroups = 10, kPerGroup = 20;
+  for (int i = 0; i < kPerGroup; ++i) {
+    for (int g = 0; g < kGroups; ++g) {
+      ASSERT_TRUE(onebot_.send(R"({"action":"send_group_msg","params":{"group_id":)" +
+                               std::to_string(81000 + g) + R"(,"message":"m)" + std::to_string(i) +
+                               R"("},"echo":")" + std::to_string(g) + "-" + std::to_string(i) +
+                               "\"}"));
+    }
+  }
+  std::vector<std::string> frames = replies(kGroups * kPerGroup);
+  ASSERT_EQ(frames.size(), static_cast<size_t>(kGroups * kPerGroup));
+  for (const std::string& frame : frames) EXPECT_EQ(parsed(frame).getText("status"), "ok") << frame;
+
+  // What OPQ received, per group, is in the order the application sent it.
+  std::map<int64_t, std::vector<std::string>> sent;
+  for (const RecordedRequest& request : opq_.requestsFor("MessageSvc.PbSendMsg")) {
+    JsonDocument body = parsed(request.body);
+    sent[body.getInt64("CgiRequest.ToUin")].push_back(body.getText("CgiRequest.Content"));
+  }
+  ASSERT_EQ(sent.size(), static_cast<size_t>(kGroups));
+  for (const auto& [group, contents] : sent) {
+    ASSERT_EQ(contents.size(), static_cast<size_t>(kPerGroup)) << group;
+    for (int i = 0; i < kPerGroup; ++i) EXPECT_EQ(contents[i], "m" + std::to_string(i)) << group;
+  }
+  // And each group's replies went out in that order too.
+  std::map<std::string, int> nextOfGroup;
+  for (const std::string& frame : frames) {
+    const std::string echo = parsed(frame).getText("echo");
+    const std::string group = echo.substr(0, echo.find('-'));
+    EXPECT_EQ(std::stoi(echo.substr(echo.find('-') + 1)), nextOfGroup[group]++) << echo;
+  }
+}
+
+TEST_F(ActionsConcurrencyE2eTest, AQueryIsAnsweredWhileAnUploadIsHeld) {
+  opq_.setHandler([this](const RecordedRequest& request) {
+    // The upload takes OPQ 5 s, unless the test lets it finish sooner.
+    if (FakeOpq::cgiCmdOf(request) == "PicUp.DataUp") {
+      holdUntilReleased(5s);
+      return opqReply(kImageUploaded);
+    }
+    if (FakeOpq::cgiCmdOf(request) == "GetGroupLists") {
+      return opqReply(R"({"CgiBaseResponse":{"Ret":0},"ResponseData":{"GroupLists":[]}})");
+    }
+    return opqReply(kAcceptedSend);
+  });
+  ASSERT_TRUE(onebot_.send(R"({"action":"send_group_msg","params":{"group_id":82000,"message":)"
+                           R"("[CQ:image,file=https://h.example/big.png]"},"echo":"send"})"));
+  ASSERT_TRUE(opq_.waitForRequest("PicUp.DataUp"));
+  ASSERT_TRUE(onebot_.send(R"({"action":"get_group_list","echo":"query"})"));
+  std::vector<std::string> first = replies(1, 4s);
+  ASSERT_EQ(first.size(), 1u) << "the query waited for the upload";
+  EXPECT_EQ(first[0], R"({"status":"ok","retcode":0,"data":[],"echo":"query"})");
+  // The send was still waiting on its upload when the query was answered.
+  EXPECT_TRUE(opq_.requestsFor("MessageSvc.PbSendMsg").empty());
+
+  release();
+  std::vector<std::string> second = replies(1);
+  ASSERT_EQ(second.size(), 1u);
+  EXPECT_EQ(parsed(second[0]).getText("echo"), "send");
+  EXPECT_EQ(opq_.requestsFor("MessageSvc.PbSendMsg").size(), 1u);
 }
 
 }  // namespace

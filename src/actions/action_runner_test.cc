@@ -1,0 +1,119 @@
+#include "actions/action_runner.h"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "opq/testing/fake_opq_client.h"
+
+namespace bridge {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Collects the replies the runner sends, in the order they went out.
+class Replies {
+ public:
+  void add(std::string reply) {
+    std::lock_guard lock(mu_);
+    replies_.push_back(std::move(reply));
+    changed_.notify_all();
+  }
+  bool waitFor(size_t n, std::chrono::milliseconds timeout = 10s) {
+    std::unique_lock lock(mu_);
+    return changed_.wait_for(lock, timeout, [&] { return replies_.size() >= n; });
+  }
+  std::vector<std::string> all() const {
+    std::lock_guard lock(mu_);
+    return replies_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::condition_variable changed_;
+  std::vector<std::string> replies_;
+};
+
+TEST(ActionRunner, OneChatInOrderOtherChatsMeanwhile) {
+  Replies replies;
+  ActionRunner runner(4, [&](std::string reply) { replies.add(std::move(reply)); });
+  FakeGate gate;
+  // The first job of chat A holds; the rest of A waits behind it, B and unkeyed jobs do not.
+  ASSERT_TRUE(runner.submit("group:1", [&] {
+    gate.wait();
+    return std::string("A0");
+  }));
+  for (int i = 1; i < 10; ++i) {
+    runner.submit("group:1", [i] { return "A" + std::to_string(i); });
+  }
+  ASSERT_TRUE(gate.waitForWaiters(1));
+  runner.submit("group:2", [] { return std::string("B0"); });
+  runner.submit("", [] { return std::string("free"); });
+  ASSERT_TRUE(replies.waitFor(2));
+  std::vector<std::string> early = replies.all();
+  EXPECT_EQ(early.size(), 2u);  // nothing of A went out while A0 held
+  for (const std::string& reply : early) EXPECT_NE(reply[0], 'A') << reply;
+
+  gate.open();
+  ASSERT_TRUE(replies.waitFor(12));
+  std::vector<std::string> order;
+  for (const std::string& reply : replies.all()) {
+    if (reply[0] == 'A') order.push_back(reply);
+  }
+  ASSERT_EQ(order.size(), 10u);
+  for (int i = 0; i < 10; ++i) EXPECT_EQ(order[i], "A" + std::to_string(i));
+  EXPECT_TRUE(runner.stop(2s));
+}
+
+TEST(ActionRunner, ManyChatsKeepTheirOwnOrder) {
+  Replies replies;
+  ActionRunner runner(4, [&](std::string reply) { replies.add(std::move(reply)); });
+  constexpr int kChats = 10, kPerChat = 50;
+  for (int i = 0; i < kPerChat; ++i) {
+    for (int chat = 0; chat < kChats; ++chat) {
+      runner.submit("group:" + std::to_string(chat),
+                    [chat, i] { return std::to_string(chat) + ":" + std::to_string(i); });
+    }
+  }
+  ASSERT_TRUE(replies.waitFor(kChats * kPerChat));
+  std::vector<int> next(kChats, 0);
+  for (const std::string& reply : replies.all()) {
+    const int chat = std::stoi(reply.substr(0, reply.find(':')));
+    EXPECT_EQ(std::stoi(reply.substr(reply.find(':') + 1)), next[chat]++) << reply;
+  }
+  EXPECT_EQ(runner.pending(), 0u);
+}
+
+TEST(ActionRunner, StopWaitsForRunningJobsUpToTheDeadline) {
+  auto replies = std::make_shared<Replies>();
+  auto gate = std::make_shared<FakeGate>();
+  auto runner =
+      std::make_unique<ActionRunner>(2, [replies](std::string reply) { replies->add(reply); });
+  // The held job keeps what it uses alive itself: it outlives the runner.
+  runner->submit("", [gate] {
+    gate->wait();
+    return std::string("late");
+  });
+  ASSERT_TRUE(gate->waitForWaiters(1));
+  runner->submit("", [] { return std::string("quick"); });
+  ASSERT_TRUE(replies->waitFor(1));
+  // The held job does not finish within the deadline: stop gives up and says so.
+  EXPECT_FALSE(runner->stop(100ms));
+  EXPECT_FALSE(runner->submit("", [] { return std::string("after stop"); }));
+  runner.reset();
+  gate->open();  // the abandoned worker ends on its own and sends nothing
+  EXPECT_FALSE(replies->waitFor(2, 200ms));
+
+  // A runner whose jobs finish in time stops cleanly, after running what was queued.
+  ActionRunner clean(1, [replies](std::string reply) { replies->add(reply); });
+  for (int i = 0; i < 5; ++i) clean.submit("group:1", [] { return std::string("q"); });
+  EXPECT_TRUE(clean.stop(5s));
+  EXPECT_EQ(replies->all().size(), 6u);
+}
+
+}  // namespace
+}  // namespace bridge

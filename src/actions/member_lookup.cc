@@ -1,0 +1,17 @@
+#include "actions/member_lookup.h"
+
+namespace bridge {
+
+OpqResult<std::vector<OpqMember>> listGroup(ActionContext& context, int64_t group) {
+  OpqResult<std::vector<OpqMember>> members = context.opq.allMembers(group);
+  if (members.ok()) context.members.storeGroup(group, members.value);
+  return members;
+}
+
+std::optional<std::string> memberUid(ActionContext& context, int64_t group, int64_t user) {
+  if (std::optional<std::string> uid = context.members.uidOfUin(user)) return uid;
+  listGroup(context, group);
+  return context.members.uidOfUin(user);
+}
+
+}  // namespace bridge
