@@ -18,11 +18,15 @@ void setBaseCurlOptions(CURL* easy, const std::string& url, const std::string& p
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(easy, CURLOPT_PROXY, proxy.c_str());
   curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  curl_easy_setopt(easy, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(kMaxResponseBodyBytes));
 }
 
 size_t appendCurlBody(char* data, size_t size, size_t count, void* body) {
-  static_cast<std::string*>(body)->append(data, size * count);
-  return size * count;
+  auto* bytes = static_cast<std::string*>(body);
+  const size_t length = size * count;
+  if (length > kMaxResponseBodyBytes - bytes->size()) return 0;
+  bytes->append(data, length);
+  return length;
 }
 
 size_t appendCurlHeaderLine(char* data, size_t size, size_t count, void* headers) {

@@ -8,6 +8,8 @@
 #include <memory>
 #include <string>
 
+#include "opq/http_request.h"
+
 namespace bridge {
 
 // Initialises libcurl once per process (thread-safe); later calls only report the outcome.
@@ -22,11 +24,14 @@ using CurlHandle = std::unique_ptr<CURL, CurlDeleter>;
 using CurlHeaderList = std::unique_ptr<curl_slist, CurlDeleter>;
 
 // The options both routines set on every request: the URL sent as given (no path squashing),
-// http and https only, HTTP/1.1, no signals, and the proxy (empty: a direct connection, and none
-// taken from the environment). `url` and `proxy` must outlive the request.
+// http and https only, HTTP/1.1, no signals, the proxy (empty: a direct connection, and none
+// taken from the environment), and no response that announces a body past
+// kMaxResponseBodyBytes (CURLE_FILESIZE_EXCEEDED). `url` and `proxy` must outlive the request.
 void setBaseCurlOptions(CURL* easy, const std::string& url, const std::string& proxy);
 
 // CURLOPT_WRITEFUNCTION: appends the received bytes to the std::string given as user data.
+// Bytes that would take it past kMaxResponseBodyBytes stop the transfer instead: libcurl then
+// fails with CURLE_WRITE_ERROR, which nothing else in these routines causes.
 size_t appendCurlBody(char* data, size_t size, size_t count, void* body);
 
 // CURLOPT_HEADERFUNCTION: appends each header line to the std::string given as user data.

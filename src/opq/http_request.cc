@@ -21,12 +21,15 @@ HttpFailure httpFailureOf(CURLcode code) {
       return HttpFailure::kConnect;
     case CURLE_OPERATION_TIMEDOUT:
       return HttpFailure::kTimeout;
-    case CURLE_FILESIZE_EXCEEDED:
+    case CURLE_FILESIZE_EXCEEDED:  // the announced length is past the cap
+    case CURLE_WRITE_ERROR:        // the body grew past it (see appendCurlBody)
       return HttpFailure::kTooLarge;
     default:
       return HttpFailure::kTransfer;
   }
 }
+
+constexpr const char* kReplyTooLarge = "reply too large (over 64 MiB)";
 
 void reportSetupFailure(HttpExchange* exchange) {
   if (exchange) *exchange = HttpExchange{HttpFailure::kTransfer, 0, "libcurl could not start"};
@@ -390,8 +393,11 @@ std::string HttpRequest(std::string_view url, HttpRequestArgs args) {
   if (args.exchange) {
     long status = 0;
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-    *args.exchange = HttpExchange{httpFailureOf(code), code == CURLE_OK ? status : 0,
-                                  code == CURLE_OK ? std::string() : curl_easy_strerror(code)};
+    const HttpFailure failure = httpFailureOf(code);
+    const char* errorText = code == CURLE_OK                    ? ""
+                            : failure == HttpFailure::kTooLarge ? kReplyTooLarge
+                                                                : curl_easy_strerror(code);
+    *args.exchange = HttpExchange{failure, code == CURLE_OK ? status : 0, errorText};
   }
 
   std::string cookies = cookiesFromHeaders(responseHeaders);

@@ -12,6 +12,7 @@
 #define BRIDGE_OPQ_HTTP_REQUEST_H_
 
 #include <chrono>
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -34,13 +35,18 @@ enum HttpMethod : int {
 // The method string for `method`; "GET" for any value outside 0..7.
 std::string_view httpMethodName(int method);
 
+// The most a response body may hold, here and in the login's web request. A peer that sends
+// more, or never stops, is cut off at this size instead of being held in memory until the
+// time-out.
+inline constexpr size_t kMaxResponseBodyBytes = size_t{64} << 20;
+
 // How an exchange ended, for callers that report why a request failed: the body alone cannot
 // tell a refused connection from an empty reply.
 enum class HttpFailure {
   kNone,      // a response came (whatever its status)
   kConnect,   // the server could not be resolved or connected to
   kTimeout,   // a time-out ended the request
-  kTooLarge,  // the response body passed the size cap
+  kTooLarge,  // the response body passed kMaxResponseBodyBytes (64 MiB)
   kTransfer,  // any other failure: dropped connection, no response, TLS, protocol
 };
 
@@ -98,9 +104,10 @@ inline constexpr std::chrono::milliseconds kHttpTotalTimeout{60000};
 
 // Performs one request and returns the response body bytes as they came, whatever the HTTP
 // status. Returns empty bytes when the request cannot be made, the server cannot be reached, the
-// exchange fails or times out, or the response has no body. A URL without "http://" or
-// "https://" is taken as http. HTTPS certificates and host names are verified against the
-// system's trust store; a redirect from http to https is not followed (the request fails).
+// exchange fails or times out, the body would pass kMaxResponseBodyBytes (64 MiB: the transfer
+// stops there and the exchange says kTooLarge), or the response has no body. A URL without
+// "http://" or "https://" is taken as http. HTTPS certificates and host names are verified against
+// the system's trust store; a redirect from http to https is not followed (the request fails).
 std::string HttpRequest(std::string_view url, HttpRequestArgs args = {});
 
 // The host of `url`, lower-cased; with its ":port" when keepPort, else cut at its first ":".

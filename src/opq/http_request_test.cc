@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <string>
 #include <thread>
 #include <vector>
@@ -339,6 +340,152 @@ TEST_F(HttpRequestTest, ServerThatNeverAnswersIsCutOffByTheTimeOut) {
       "");
   // The request did reach the server: it was the wait for the answer that ended it.
   EXPECT_TRUE(recorder_.waitForRequests(1, kWait));
+}
+
+// A server on 127.0.0.1 that answers each request with a response head and then a body it
+// streams in 1 MiB pieces: `bodyBytes` of it (plain, or chunked when chunked), or, when
+// endless, until the client stops reading (bounded at 512 MiB, so a client without a cap ends
+// the test instead of running it for ever). It counts the body bytes it got onto the socket.
+class StreamingServer {
+ public:
+  struct Body {
+    bool chunked;
+    bool endless;
+    size_t bodyBytes;        // what it sends; ignored when endless
+    size_t announcedLength;  // Content-Length sent when not chunked
+  };
+
+  explicit StreamingServer(Body body) : body_(body) {
+    listenFd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof(address);
+    ::bind(listenFd_, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+    ::listen(listenFd_, 4);
+    ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&address), &length);
+    port_ = ntohs(address.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~StreamingServer() {
+    stopping_ = true;
+    thread_.join();
+    ::close(listenFd_);
+  }
+
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/big"; }
+  size_t bodyBytesSent() const { return sent_; }
+
+  static constexpr size_t kEndlessBound = size_t{512} << 20;
+
+ private:
+  void serve() {
+    while (!stopping_) {
+      pollfd waiting{listenFd_, POLLIN, 0};
+      if (::poll(&waiting, 1, 50) <= 0) continue;
+      const int fd = ::accept(listenFd_, nullptr, nullptr);
+      if (fd < 0) continue;
+      std::string request;
+      char buffer[4096];
+      while (request.find("\r\n\r\n") == std::string::npos) {
+        const ssize_t got = ::recv(fd, buffer, sizeof(buffer), 0);
+        if (got <= 0) break;
+        request.append(buffer, static_cast<size_t>(got));
+      }
+      std::string head = "HTTP/1.1 200 OK\r\nConnection: close\r\n";
+      head += body_.chunked ? "Transfer-Encoding: chunked\r\n"
+                            : "Content-Length: " + std::to_string(body_.announcedLength) + "\r\n";
+      head += "\r\n";
+      if (writeAll(fd, head)) streamBody(fd);
+      ::close(fd);
+    }
+  }
+
+  void streamBody(int fd) {
+    const std::string piece(size_t{1} << 20, 'x');
+    const size_t total = body_.endless ? kEndlessBound : body_.bodyBytes;
+    while (sent_ < total && !stopping_) {
+      const size_t length = std::min(piece.size(), total - sent_);
+      std::string bytes;
+      if (body_.chunked) bytes = hexLength(length) + "\r\n";
+      bytes.append(piece, 0, length);
+      if (body_.chunked) bytes += "\r\n";
+      if (!writeAll(fd, bytes)) return;
+      sent_ += length;
+    }
+    if (body_.chunked && !body_.endless) writeAll(fd, "0\r\n\r\n");
+  }
+
+  static std::string hexLength(size_t length) {
+    char digits[32];
+    std::snprintf(digits, sizeof(digits), "%zx", length);
+    return digits;
+  }
+
+  static bool writeAll(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+      const ssize_t put = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      if (put <= 0) return false;
+      bytes.remove_prefix(static_cast<size_t>(put));
+    }
+    return true;
+  }
+
+  const Body body_;
+  int listenFd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stopping_{false};
+  std::atomic<size_t> sent_{0};
+  std::thread thread_;
+};
+
+// Every response body is capped at 64 MiB: past it the call fails as "reply too large" and stops
+// reading, so a reply that never ends costs neither the time-out nor memory.
+TEST(HttpRequestCapTest, BodiesPastTheCapFailAsTooLarge) {
+  constexpr size_t kCap = kMaxResponseBodyBytes;
+  // What may be on its way in socket buffers when the client stops reading.
+  constexpr size_t kInFlight = size_t{16} << 20;
+  struct Case {
+    const char* name;
+    StreamingServer::Body body;
+    HttpFailure failure;
+    size_t bodySize;    // of the result
+    size_t sentAtMost;  // by the server
+  } cases[] = {
+      {"a chunked body that never ends",
+       {true, true, 0, 0},
+       HttpFailure::kTooLarge,
+       0,
+       kCap + kInFlight},
+      {"a chunked body one byte past the cap",
+       {true, false, kCap + 1, 0},
+       HttpFailure::kTooLarge,
+       0,
+       kCap + 1},
+      {"an announced length past the cap",
+       {false, false, kCap + 1, kCap + 1},
+       HttpFailure::kTooLarge,
+       0,
+       kInFlight},
+      {"a chunked body of exactly the cap", {true, false, kCap, 0}, HttpFailure::kNone, kCap, kCap},
+      {"an announced length of exactly the cap",
+       {false, false, kCap, kCap},
+       HttpFailure::kNone,
+       kCap,
+       kCap},
+  };
+  for (const Case& c : cases) {
+    StreamingServer server(c.body);
+    HttpExchange exchange;
+    exchange.failure = HttpFailure::kTransfer;
+    const std::string body = HttpRequest(server.url(), {.exchange = &exchange});
+    EXPECT_EQ(exchange.failure, c.failure) << c.name << ": " << exchange.errorText;
+    EXPECT_EQ(body.size(), c.bodySize) << c.name;
+    if (c.failure == HttpFailure::kTooLarge) {
+      EXPECT_EQ(exchange.errorText, "reply too large (over 64 MiB)") << c.name;
+    }
+    EXPECT_LE(server.bodyBytesSent(), c.sentAtMost) << c.name;
+  }
 }
 
 // An HTTPS server on 127.0.0.1 whose certificate (for IP 127.0.0.1) is signed by itself, so no

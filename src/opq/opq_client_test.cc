@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -138,6 +139,20 @@ TEST_F(LibcurlOpqClientTest, EachFailureKindIsReportedAndLoggedOnce) {
     ASSERT_EQ(log_.size(), 1u);
     EXPECT_EQ(log_[0].substr(0, c.logLine.size()), c.logLine) << log_[0];
   }
+}
+
+// Apart from the table above: building and sending a reply of 64 MiB takes longer than that
+// table's short time-out on a loaded machine.
+TEST_F(LibcurlOpqClientTest, AReplyPastTheBodyCapIsTooLarge) {
+  auto tooLarge = std::make_shared<const FakeHttpResponse>(
+      FakeHttpResponse{.body = std::string(kMaxResponseBodyBytes + 1, ' ')});
+  opq_.setHandler([tooLarge](const RecordedRequest&) { return *tooLarge; });
+  LibcurlOpqClient opq = client(opq_.portText(), 30s);
+  OpqResult<OpqGroupPage> page = opq.groupListPage("");
+  EXPECT_EQ(page.status.failure, OpqFailure::kTooLarge);
+  EXPECT_EQ(page.status.describe(), "OPQ's reply was too large");
+  ASSERT_EQ(log_.size(), 1u);
+  EXPECT_EQ(log_[0].substr(0, 41), "OPQ GetGroupLists failed: reply too large") << log_[0];
 }
 
 TEST_F(LibcurlOpqClientTest, ConnectFailure) {
