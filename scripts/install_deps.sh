@@ -12,6 +12,12 @@ packages=(
   libsqlite3-dev rapidjson-dev nlohmann-json3-dev
   zbar-tools qrencode
 )
+# The chat page's browser test: Debian's Chromium, a CJK font for its screenshot, and Node.js
+# with npm for the test's driver (Node's own packages, when it came from elsewhere, are kept).
+if [ "${BRIDGE_WITH_BROWSER:-1}" = 1 ]; then
+  packages+=(chromium fonts-wqy-microhei)
+  if ! command -v npm >/dev/null; then packages+=(nodejs npm); fi
+fi
 # The fuzz target needs clang's libFuzzer; the tests run it when clang is present.
 if [ "${BRIDGE_WITH_FUZZ:-1}" = 1 ]; then packages+=(clang-14 libclang-rt-14-dev); fi
 

@@ -165,6 +165,18 @@ std::string BridgeProcess::output() const {
   return output_;
 }
 
+std::optional<std::string> BridgeProcess::waitForOutput(std::string_view substring,
+                                                        Milliseconds timeout) {
+  std::unique_lock lock(mu_);
+  size_t at = std::string::npos;
+  changed_.wait_for(lock, timeout, [&] {
+    at = output_.find(substring);
+    return at != std::string::npos || outputEnded_;
+  });
+  if (at == std::string::npos) return std::nullopt;
+  return output_.substr(0, at + substring.size());
+}
+
 bool BridgeProcess::waitForOutputEnd(Milliseconds timeout) {
   std::unique_lock lock(mu_);
   return changed_.wait_for(lock, timeout, [&] { return outputEnded_; });

@@ -74,6 +74,9 @@ class BridgeProcess {
   std::vector<std::string> lines() const;
   int countLines(std::string_view substring) const;
   std::string output() const;  // every byte written to standard output so far
+  // The output from the start up to and including the first occurrence of substring, waiting
+  // for it (for programs whose lines do not end in CR LF); nullopt when it does not come in time.
+  std::optional<std::string> waitForOutput(std::string_view substring, Milliseconds timeout = 10s);
   // True once standard output has ended (the child closed it or exited).
   bool waitForOutputEnd(Milliseconds timeout = 10s);
 

@@ -1,0 +1,460 @@
+// The chat page of opq-sim. It draws the world the simulator sends over /sim/ws and acts
+// through the simulator's JSON endpoints; nothing is fetched from anywhere else.
+'use strict';
+
+const FACES = [
+  [14, '微笑'], [1, '撇嘴'], [2, '色'], [4, '得意'], [5, '流泪'], [6, '害羞'], [12, '调皮'],
+  [13, '呲牙'], [21, '可爱'], [49, '拥抱'], [66, '爱心'], [76, '赞'], [178, '斜眼笑'],
+  [179, 'doge'], [212, '托腮'],
+];
+const FACE_NAMES = new Map(FACES);
+const ROLE_NAMES = { owner: '群主', admin: '管理员', member: '' };
+
+const view = {
+  world: null,
+  chat: null,           // the chat key shown
+  identity: new Map(),  // chat key -> chosen sender's QQ number
+  mentions: [],         // [{uin, name}] picked while typing
+  mentionQuery: null,   // {start, end} of the "@…" being completed
+  mentionActive: 0,
+  images: [],           // [{base64, name, url}]
+  calls: [],
+};
+
+const $ = (id) => document.getElementById(id);
+const el = (tag, attrs = {}, ...children) => {
+  const node = document.createElement(tag);
+  for (const [name, value] of Object.entries(attrs)) {
+    if (name === 'class') node.className = value;
+    else if (name === 'text') node.textContent = value;
+    else if (name.startsWith('on')) node.addEventListener(name.slice(2), value);
+    else if (value !== undefined && value !== null) node.setAttribute(name, value);
+  }
+  for (const child of children) node.append(child);
+  return node;
+};
+
+async function post(path, body) {
+  const response = await fetch(path, {
+    method: 'POST',
+    headers: { 'Content-Type': 'application/json' },
+    body: JSON.stringify(body),
+  });
+  return response.json();
+}
+
+// --- the world ---------------------------------------------------------------------------
+
+function groupOf(code) {
+  return view.world ? view.world.groups.find((g) => g.code === code) : undefined;
+}
+
+function chatInfo(key) {
+  const [kind, a, b] = key.split(':');
+  return { kind, group: kind === 'friend' ? 0 : Number(a), peer: kind === 'friend' ? Number(a) : Number(b || 0) };
+}
+
+// Who may write in a chat: the group's members but the bot, or the friend, or the member.
+function writers(key) {
+  const info = chatInfo(key);
+  if (info.kind === 'group') {
+    const group = groupOf(info.group);
+    return group ? group.members.filter((m) => m.uin !== view.world.bot.uin) : [];
+  }
+  if (info.kind === 'friend') {
+    const friend = view.world.friends.find((f) => f.uin === info.peer);
+    return friend ? [{ uin: friend.uin, name: friend.nick }] : [];
+  }
+  const group = groupOf(info.group);
+  const member = group && group.members.find((m) => m.uin === info.peer);
+  return member ? [member] : [];
+}
+
+function chatTitle(key) {
+  const chat = view.world.chats[key];
+  if (chat) return chat.title;
+  const info = chatInfo(key);
+  if (info.kind === 'group') return (groupOf(info.group) || {}).name || key;
+  if (info.kind === 'friend') return ((view.world.friends.find((f) => f.uin === info.peer)) || {}).nick || key;
+  return key;
+}
+
+// --- drawing -------------------------------------------------------------------------------
+
+function drawAll() {
+  const world = view.world;
+  $('bot-name').textContent = `${world.bot.nick} (${world.bot.uin})`;
+  $('bot-name').dataset.uin = world.bot.uin;
+  if (!view.chat || !knownChat(view.chat)) view.chat = world.groups.length ? world.groups[0].chat : (world.friends[0] || {}).chat;
+  drawChatList();
+  drawRequests();
+  drawChat();
+}
+
+function knownChat(key) {
+  const info = chatInfo(key);
+  if (info.kind === 'group') return !!groupOf(info.group) || !!view.world.chats[key];
+  if (info.kind === 'friend') return view.world.friends.some((f) => f.uin === info.peer) || !!view.world.chats[key];
+  const group = groupOf(info.group);
+  return !!view.world.chats[key] || !!(group && group.members.some((m) => m.uin === info.peer));
+}
+
+function chatItem(key, label, extra) {
+  const item = el('li', { class: 'chat-item' + (key === view.chat ? ' selected' : ''), 'data-chat': key,
+    onclick: () => selectChat(key) }, label);
+  if (extra) item.append(el('span', { class: 'role', text: extra }));
+  return item;
+}
+
+function drawChatList() {
+  const world = view.world;
+  $('group-list').replaceChildren(...world.groups.map((g) => chatItem(g.chat, g.name, ROLE_NAMES[g.botRole] || '')));
+  $('friend-list').replaceChildren(...world.friends.map((f) => chatItem(f.chat, f.nick)));
+  const temps = Object.values(world.chats).filter((c) => c.kind === 'temp');
+  $('temp-list').replaceChildren(...temps.map((c) => chatItem(c.key, c.title)));
+}
+
+function drawRequests() {
+  const world = view.world;
+  const items = [];
+  for (const r of world.friendRequests) {
+    items.push(el('li', { 'data-request': 'friend', 'data-uin': r.uin, text: `好友申请 ${r.nick} (${r.uin}): ${r.comment}` }));
+  }
+  for (const r of world.groupRequests) {
+    const text = r.msgType === 2 ? `入群邀请 ${r.groupName} (${r.groupCode})` : `加群申请 ${r.requesterUin} → ${r.groupName}: ${r.comment}`;
+    items.push(el('li', { 'data-request': r.msgType === 2 ? 'invitation' : 'join', 'data-msg-seq': r.msgSeq, text }));
+  }
+  if (!items.length) items.push(el('li', { text: '(无)' }));
+  $('requests').replaceChildren(...items);
+}
+
+function drawIdentity() {
+  const select = $('identity');
+  const options = writers(view.chat);
+  const chosen = view.identity.get(view.chat);
+  select.replaceChildren(...options.map((m) => el('option', { value: m.uin, text: `${m.name} (${m.uin})${ROLE_NAMES[m.role] ? ' · ' + ROLE_NAMES[m.role] : ''}${m.mutedUntil ? ' · 禁言中' : ''}` })));
+  if (chosen && options.some((m) => m.uin === chosen)) select.value = String(chosen);
+  view.identity.set(view.chat, Number(select.value) || 0);
+  $('open-temp-chat').hidden = chatInfo(view.chat).kind !== 'group';
+}
+
+function drawChat() {
+  $('chat-title').textContent = chatTitle(view.chat);
+  $('chat-title').dataset.chat = view.chat;
+  drawIdentity();
+  const chat = view.world.chats[view.chat];
+  const box = $('messages');
+  const atBottom = box.scrollHeight - box.scrollTop - box.clientHeight < 40;
+  box.replaceChildren(...(chat ? chat.entries.filter((e) => !e.recalled).map(drawEntry) : []));
+  if (atBottom || box.dataset.chat !== view.chat) box.scrollTop = box.scrollHeight;
+  box.dataset.chat = view.chat;
+}
+
+function roleOf(uin) {
+  const info = chatInfo(view.chat);
+  const group = info.group ? groupOf(info.group) : null;
+  const member = group && group.members.find((m) => m.uin === uin);
+  return member ? member.role : '';
+}
+
+function drawEntry(entry) {
+  if (entry.kind === 'system') {
+    return el('div', { class: 'entry system', 'data-kind': 'system', 'data-system-kind': entry.systemKind },
+      el('span', { class: 'system-text', text: entry.content }));
+  }
+  const bot = view.world.bot.uin;
+  const fromBot = entry.senderUin === bot;
+  const me = view.identity.get(view.chat);
+  const node = el('div', {
+    class: 'entry' + (fromBot ? ' from-bot' : '') + (entry.senderUin === me ? ' mine' : ''),
+    'data-kind': 'message', 'data-seq': entry.seq, 'data-sender': entry.senderUin, 'data-from-bot': String(fromBot),
+  });
+  const sender = el('div', { class: 'sender', text: `${entry.senderName} (${entry.senderUin})` });
+  const role = roleOf(entry.senderUin);
+  if (ROLE_NAMES[role]) sender.append(el('span', { class: 'role-tag', text: ROLE_NAMES[role] }));
+  if (!fromBot) {
+    sender.append(' ', el('button', { class: 'recall-button', type: 'button', 'data-seq': entry.seq, text: '撤回',
+      title: '以发送者身份撤回', onclick: () => recall(entry.seq) }));
+  }
+  node.append(sender);
+  const bubble = el('div', { class: 'bubble' });
+  if (entry.quote) {
+    bubble.append(el('div', { class: 'quote', 'data-quote-seq': entry.quote.seq,
+      text: entry.quote.text ? `${entry.quote.senderName}: ${entry.quote.text}` : '(原消息不可见)' }));
+  }
+  const content = el('div', { class: 'content' });
+  appendContent(content, entry);
+  bubble.append(content);
+  for (const image of entry.images) {
+    const picture = el('img', { class: 'picture', 'data-file-id': image.fileId, src: `/sim/files/${image.fileId}`,
+      width: image.width || undefined, alt: '[图片]' });
+    picture.addEventListener('error', () => picture.replaceWith(el('span', { class: 'missing-picture', 'data-file-id': image.fileId, text: '[图片 未上传]' })));
+    bubble.append(picture);
+  }
+  if (entry.voice) bubble.append(el('span', { class: 'voice', text: `[语音 ${entry.voice.size} 字节]` }));
+  node.append(bubble);
+  return node;
+}
+
+// Text with mentions and faces as QQ shows them: "@Nick" (found in order) and "[表情N]".
+function appendContent(box, entry) {
+  if (entry.subMsgType === 12 || entry.subMsgType === 51) {
+    box.append(el('span', { class: 'card', 'data-sub-msg-type': entry.subMsgType, text: (entry.subMsgType === 12 ? 'XML 卡片 ' : 'JSON 卡片 ') + entry.content }));
+    return;
+  }
+  let text = entry.content;
+  const leading = [];
+  const marks = [];
+  let from = 0;
+  for (const m of entry.mentions) {
+    const label = '@' + m.nick;
+    const at = text.indexOf(label, from);
+    if (at < 0) { leading.push(m); continue; }
+    marks.push({ at, length: label.length, m });
+    from = at + label.length;
+  }
+  for (const m of leading) box.append(el('span', { class: 'mention', 'data-uin': m.uin, text: '@' + (m.nick || m.uin) }), ' ');
+  let cursor = 0;
+  const appendText = (part) => {
+    const faces = /\[表情(\d+)\]/g;
+    let last = 0;
+    for (let match; (match = faces.exec(part));) {
+      if (match.index > last) box.append(part.slice(last, match.index));
+      const id = Number(match[1]);
+      box.append(el('span', { class: 'face', 'data-face': id, title: `表情 ${id}`, text: `[${FACE_NAMES.get(id) || '表情' + id}]` }));
+      last = match.index + match[0].length;
+    }
+    if (last < part.length) box.append(part.slice(last));
+  };
+  for (const mark of marks) {
+    appendText(text.slice(cursor, mark.at));
+    box.append(el('span', { class: 'mention', 'data-uin': mark.m.uin, text: text.substr(mark.at, mark.length) }));
+    cursor = mark.at + mark.length;
+  }
+  appendText(text.slice(cursor));
+}
+
+function drawCall(call) {
+  const item = el('li', { class: 'call', 'data-cgi-cmd': call.cgiCmd || call.target.split('?')[0], 'data-ok': String(call.ok), 'data-id': call.id });
+  const when = new Date(call.time * 1000).toLocaleTimeString();
+  item.append(el('details', {},
+    el('summary', { text: `${when} ${call.cgiCmd || call.target.split('?')[0]}${call.ok ? '' : ' ✗'}` }),
+    el('pre', { class: 'call-request', text: JSON.stringify(call.request, null, 1) }),
+    el('pre', { class: 'call-reply', text: JSON.stringify(call.reply, null, 1) })));
+  return item;
+}
+
+function addCall(call) {
+  view.calls.push(call);
+  if (view.calls.length > 300) view.calls.shift();
+  const log = $('call-log');
+  log.prepend(drawCall(call));
+  while (log.children.length > 300) log.lastChild.remove();
+  $('call-count').textContent = String(view.calls.length);
+}
+
+function setConnections(count) {
+  const status = $('bridge-status');
+  status.dataset.connections = String(count);
+  status.textContent = count > 0 ? `bridge connected (${count})` : 'bridge not connected';
+}
+
+// --- acting --------------------------------------------------------------------------------
+
+function selectChat(key) {
+  view.chat = key;
+  view.mentions = [];
+  closeMentions();
+  drawChatList();
+  drawChat();
+  $('message-input').focus();
+}
+
+async function send() {
+  const input = $('message-input');
+  const content = input.value;
+  const mentions = view.mentions
+    .map((m) => ({ uin: m.uin, at: content.indexOf('@' + m.name) }))
+    .filter((m) => m.at >= 0)
+    .sort((a, b) => a.at - b.at)
+    .map((m) => m.uin);
+  const body = { chat: view.chat, from: Number($('identity').value), content, mentions,
+    images: view.images.map((i) => ({ base64: i.base64 })) };
+  $('send-error').textContent = '';
+  const result = await post('/sim/api/send', body);
+  if (!result.ok) {
+    $('send-error').textContent = result.error;
+    return;
+  }
+  input.value = '';
+  view.mentions = [];
+  view.images = [];
+  drawImagePreview();
+}
+
+async function recall(seq) {
+  const result = await post('/sim/api/recall', { chat: view.chat, seq });
+  if (!result.ok) $('send-error').textContent = result.error;
+}
+
+async function pageEvent(kind) {
+  const info = chatInfo(view.chat);
+  const body = { kind, group: info.group, uin: Number($('event-uin').value) || undefined,
+    nick: $('event-nick').value || undefined, comment: $('event-comment').value || undefined };
+  if (kind === 'member_leave') body.uin = Number($('identity').value);
+  if (kind === 'group_invitation') body.invitor = view.world.friends.length ? view.world.friends[0].uin : undefined;
+  const result = await post('/sim/api/event', body);
+  const out = $('event-result');
+  out.dataset.ok = String(result.ok);
+  out.textContent = result.ok ? `${kind}: 已推送 ${result.eventsPushed} 个事件` : `${kind}: ${result.error}`;
+}
+
+// --- mentions and faces ----------------------------------------------------------------------
+
+function mentionCandidates(query) {
+  const info = chatInfo(view.chat);
+  const group = info.kind === 'group' ? groupOf(info.group) : null;
+  if (!group) return [];
+  const q = query.toLowerCase();
+  const all = [{ uin: 0, name: '全体成员', nick: '全体成员' }, ...group.members];
+  return all.filter((m) => !q || m.name.toLowerCase().includes(q) || m.nick.toLowerCase().includes(q) || String(m.uin).startsWith(q));
+}
+
+function updateMentions() {
+  const input = $('message-input');
+  const before = input.value.slice(0, input.selectionStart);
+  const match = /(^|\s)@([^\s@]*)$/.exec(before);
+  if (!match || chatInfo(view.chat).kind !== 'group') return closeMentions();
+  const start = before.length - match[2].length - 1;
+  view.mentionQuery = { start, end: input.selectionStart };
+  const list = $('mention-list');
+  const candidates = mentionCandidates(match[2]);
+  if (!candidates.length) return closeMentions();
+  view.mentionActive = Math.min(view.mentionActive, candidates.length - 1);
+  list.replaceChildren(...candidates.map((m, i) => el('div', {
+    class: 'mention-option' + (i === view.mentionActive ? ' active' : ''), 'data-uin': m.uin,
+    onmousedown: (event) => { event.preventDefault(); pickMention(m); } },
+  m.name, el('span', { class: 'uin', text: m.uin ? String(m.uin) : '' }))));
+  list.hidden = false;
+}
+
+function closeMentions() {
+  view.mentionQuery = null;
+  view.mentionActive = 0;
+  $('mention-list').hidden = true;
+}
+
+function pickMention(member) {
+  const input = $('message-input');
+  const { start, end } = view.mentionQuery;
+  const label = '@' + member.name + ' ';
+  input.value = input.value.slice(0, start) + label + input.value.slice(end);
+  const caret = start + label.length;
+  input.setSelectionRange(caret, caret);
+  view.mentions.push({ uin: member.uin, name: member.name });
+  closeMentions();
+  input.focus();
+}
+
+function drawFaces() {
+  $('face-list').replaceChildren(...FACES.map(([id, name]) => el('button', { class: 'face-option', type: 'button',
+    'data-face': id, text: name, onclick: () => insertText(`[表情${id}]`) })));
+}
+
+function insertText(text) {
+  const input = $('message-input');
+  const at = input.selectionStart;
+  input.value = input.value.slice(0, at) + text + input.value.slice(input.selectionEnd);
+  input.setSelectionRange(at + text.length, at + text.length);
+  $('face-list').hidden = true;
+  input.focus();
+}
+
+function drawImagePreview() {
+  const preview = $('image-preview');
+  preview.hidden = view.images.length === 0;
+  preview.replaceChildren(...view.images.map((i) => el('span', { class: 'pending-image' },
+    el('img', { src: i.url, alt: i.name }), i.name)));
+  if (view.images.length) preview.append(el('button', { type: 'button', id: 'image-clear', text: '移除',
+    onclick: () => { view.images = []; drawImagePreview(); } }));
+}
+
+function readImage(file) {
+  const reader = new FileReader();
+  reader.onload = () => {
+    const url = reader.result;
+    view.images.push({ name: file.name, url, base64: url.slice(url.indexOf(',') + 1) });
+    drawImagePreview();
+  };
+  reader.readAsDataURL(file);
+}
+
+// --- wiring --------------------------------------------------------------------------------
+
+function connect() {
+  const socket = new WebSocket(`ws://${location.host}/sim/ws`);
+  socket.onmessage = (message) => {
+    const update = JSON.parse(message.data);
+    if (update.type === 'state') {
+      view.world = update.world;
+      setConnections(update.bridgeConnections);
+      if (update.calls) {
+        view.calls = [];
+        $('call-log').replaceChildren();
+        update.calls.forEach(addCall);
+      }
+      drawAll();
+      document.body.dataset.ready = 'true';
+    } else if (update.type === 'call') {
+      addCall(update.call);
+    }
+  };
+  socket.onclose = () => {
+    document.body.dataset.ready = 'false';
+    setTimeout(connect, 1000);
+  };
+}
+
+document.addEventListener('DOMContentLoaded', () => {
+  drawFaces();
+  $('composer').addEventListener('submit', (event) => { event.preventDefault(); send(); });
+  const input = $('message-input');
+  input.addEventListener('input', updateMentions);
+  input.addEventListener('click', updateMentions);
+  input.addEventListener('keydown', (event) => {
+    const list = $('mention-list');
+    if (!list.hidden) {
+      const options = [...list.children];
+      if (event.key === 'ArrowDown' || event.key === 'ArrowUp') {
+        event.preventDefault();
+        view.mentionActive = (view.mentionActive + (event.key === 'ArrowDown' ? 1 : options.length - 1)) % options.length;
+        updateMentions();
+        return;
+      }
+      if (event.key === 'Enter' || event.key === 'Tab') {
+        event.preventDefault();
+        const chosen = options[view.mentionActive];
+        const uin = Number(chosen.dataset.uin);
+        const member = mentionCandidates(input.value.slice(view.mentionQuery.start + 1, view.mentionQuery.end)).find((m) => m.uin === uin);
+        if (member) pickMention(member);
+        return;
+      }
+      if (event.key === 'Escape') return closeMentions();
+    }
+    if (event.key === 'Enter' && !event.shiftKey) {
+      event.preventDefault();
+      send();
+    }
+  });
+  $('identity').addEventListener('change', () => { view.identity.set(view.chat, Number($('identity').value)); drawChat(); });
+  $('face-button').addEventListener('click', () => { $('face-list').hidden = !$('face-list').hidden; });
+  $('image-input').addEventListener('change', (event) => { [...event.target.files].forEach(readImage); event.target.value = ''; });
+  $('open-temp-chat').addEventListener('click', () => {
+    const info = chatInfo(view.chat);
+    selectChat(`temp:${info.group}:${$('identity').value}`);
+  });
+  for (const button of document.querySelectorAll('.event-buttons button')) {
+    button.addEventListener('click', () => pageEvent(button.dataset.kind));
+  }
+  connect();
+});
