@@ -85,6 +85,8 @@ TEST(ActionRunner, ManyChatsKeepTheirOwnOrder) {
     const int chat = std::stoi(reply.substr(0, reply.find(':')));
     EXPECT_EQ(std::stoi(reply.substr(reply.find(':') + 1)), next[chat]++) << reply;
   }
+  // A reply goes out before its job counts as done; once stopped nothing is left.
+  EXPECT_TRUE(runner.stop(5s));
   EXPECT_EQ(runner.pending(), 0u);
 }
 
