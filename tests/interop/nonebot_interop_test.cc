@@ -163,6 +163,120 @@ TEST_F(NoneBotInteropTest, PrivatePingAnswered) {
   EXPECT_THAT(contentOf(sent), Not(HasSubstr("[CQ:")));
 }
 
+// An OPQ message event with this MsgBody: to the group kGroup (fromType 2) or from kSender
+// privately (1 a friend, 3 a temporary chat that started in kGroup).
+std::string opqMessageEvent(int fromType, int64_t msgSeq, const Json& body) {
+  const bool group = fromType == 2;
+  Json head = {{"FromUin", group ? kGroup : kSender},
+               {"ToUin", kBotQq},
+               {"FromType", fromType},
+               {"SenderUin", kSender},
+               {"SenderNick", "alice"},
+               {"MsgType", group           ? 82
+                           : fromType == 3 ? 141
+                                           : 166},
+               {"C2cCmd", group ? 0 : 11},
+               {"MsgSeq", msgSeq},
+               {"MsgTime", 1700000000},
+               {"MsgRandom", 42},
+               {"MsgUid", 7300000000000000001u}};
+  if (group) head["GroupInfo"] = {{"GroupCard", "alice-card"}, {"GroupCode", kGroup}};
+  if (fromType == 3) {
+    head["C2CTempMessageHead"] = {
+        {"C2CType", 0}, {"Sig", ""}, {"GroupUin", kGroup}, {"GroupCode", kGroup}};
+  }
+  return Json{{"CurrentQQ", kBotQq},
+              {"CurrentPacket",
+               {{"EventName", group ? "ON_EVENT_GROUP_NEW_MSG" : "ON_EVENT_FRIEND_NEW_MSG"},
+                {"EventData", {{"MsgHead", head}, {"MsgBody", body}}}}}}
+      .dump();
+}
+
+// Every kind of message content reaches NoneBot's handlers intact, in the bridge's string form
+// and in its array form alike: each case is the OPQ message and the message event the plugin
+// sees (class, sub_type, the store's id, whether it is addressed to the bot, the segments).
+void expectMessagesIntact(fakes::FakeOpq& opq, AppProcess& app) {
+  const struct {
+    const char* name;
+    int fromType;
+    Json body;
+    std::string seen;
+  } cases[] = {
+      {"text with CQ-code characters",
+       2,
+       {{"SubMsgType", 0}, {"Content", "a [x] & b,c"}},
+       R"(GroupMessageEvent sub_type=normal message_id=1 to_me=False group_id=20002 )"
+       R"(segments=[["text",{"text":"a [x] & b,c"}]])"},
+      {"a mention in the middle and a face",
+       2,
+       {{"Content", "hi @cat look [表情14]"}, {"AtUinLists", {{{"Uin", 10001}, {"Nick", "cat"}}}}},
+       R"(GroupMessageEvent sub_type=normal message_id=2 to_me=False group_id=20002 )"
+       R"(segments=[["text",{"text":"hi "}],["at",{"qq":"10001"}],["text",{"text":" look "}],)"
+       R"(["face",{"id":"14"}]])"},
+      {"a mention of the bot in front addresses the bot",
+       2,
+       {{"Content", "@bot hello"}, {"AtUinLists", {{{"Uin", kBotQq}, {"Nick", "bot"}}}}},
+       R"(GroupMessageEvent sub_type=normal message_id=3 to_me=True group_id=20002 )"
+       R"(segments=[["text",{"text":"hello"}]])"},
+      {"an image with QQ's address",
+       2,
+       {{"Content", "pic"},
+        {"Images",
+         {{{"FileId", 1},
+           {"FileMd5", "m8LnEJiF4uODRgDNi0e2SQ=="},
+           {"FileSize", 10},
+           {"Url", "http://gchat.qpic.cn/download?appid=1407&fileid=a,b"}}}}},
+       R"(GroupMessageEvent sub_type=normal message_id=4 to_me=False group_id=20002 )"
+       R"(segments=[["text",{"text":"pic"}],["image",{"file":"m8LnEJiF4uODRgDNi0e2SQ==.image",)"
+       R"("url":"http://gchat.qpic.cn/download?appid=1407&fileid=a,b"}]])"},
+      {"voice alone",
+       2,
+       {{"Content", ""}, {"Voice", {{"FileMd5", "V1"}, {"FileSize", 3}, {"Url", "http://v/1"}}}},
+       R"(GroupMessageEvent sub_type=normal message_id=5 to_me=False group_id=20002 )"
+       R"(segments=[["record",{"file":"V1.amr","url":"http://v/1"}]])"},
+      {"a JSON card",
+       2,
+       {{"SubMsgType", 51}, {"Content", R"({"app":"x","a":[1,2]})"}},
+       R"(GroupMessageEvent sub_type=normal message_id=6 to_me=False group_id=20002 )"
+       R"(segments=[["json",{"data":"{\"app\":\"x\",\"a\":[1,2]}"}]])"},
+      {"a friend's message",
+       1,
+       {{"SubMsgType", 0}, {"Content", "hi"}},
+       R"(PrivateMessageEvent sub_type=friend message_id=7 to_me=True group_id=None )"
+       R"(segments=[["text",{"text":"hi"}]])"},
+      // The adapter keeps fields its models do not name: handlers see the chat's group.
+      {"a temporary chat",
+       3,
+       {{"SubMsgType", 0}, {"Content", "from the group"}},
+       R"(PrivateMessageEvent sub_type=group message_id=8 to_me=True group_id=20002 )"
+       R"(segments=[["text",{"text":"from the group"}]])"},
+  };
+  int64_t msgSeq = 500;
+  int seen = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(opq.push(opqMessageEvent(c.fromType, ++msgSeq, c.body)));
+    const std::optional<std::string> line = app.waitForLine("INTEROP message ", 20s, ++seen);
+    ASSERT_TRUE(line) << "NoneBot saw no message event";
+    EXPECT_EQ(*line, "INTEROP message " + c.seen);
+  }
+  EXPECT_EQ(app.countLines("Failed to parse event"), 0);
+}
+
+TEST_F(NoneBotInteropTest, MessagesArriveIntactInTheStringForm) {
+  ASSERT_NO_FATAL_FAILURE(startNoneBot());
+  ASSERT_NO_FATAL_FAILURE(startBridge({"--message-format=string"}));
+  ASSERT_TRUE(app_->waitForLine(kConnected));
+  expectMessagesIntact(opq_, *app_);
+}
+
+TEST_F(NoneBotInteropTest, MessagesArriveIntactInTheArrayForm) {
+  ASSERT_NO_FATAL_FAILURE(startNoneBot());
+  ASSERT_NO_FATAL_FAILURE(startBridge({"--message-format=array"}));
+  ASSERT_TRUE(app_->waitForLine(kConnected));
+  expectMessagesIntact(opq_, *app_);
+}
+
 // NoneBot with ONEBOT_ACCESS_TOKEN refuses a handshake without the token (so the token is really
 // checked), and accepts the bridge started with --access-token.
 TEST_F(NoneBotInteropTest, AccessTokenIsAccepted) {

@@ -1,5 +1,7 @@
 """The plugin the interop tests drive. Lines starting with "INTEROP" are what the test waits for;
 everything else NoneBot logs stays in the output for the failure report."""
+import json
+
 from nonebot import get_driver, on, on_command
 from nonebot.adapters.onebot.v11 import Bot, Event, MessageEvent
 from nonebot.exception import ActionFailed
@@ -19,6 +21,15 @@ async def connected(bot: Bot):
 @on(priority=1, block=False).handle()
 async def seen(event: Event):
     report(f"event post_type={event.get_type()} class={type(event).__name__}")
+    if isinstance(event, MessageEvent):
+        # The message as handlers get it, after the adapter's own processing.
+        segments = [[segment.type, dict(segment.data)] for segment in event.get_message()]
+        report(
+            f"message {type(event).__name__} sub_type={event.sub_type} "
+            f"message_id={event.message_id} to_me={event.to_me} "
+            f"group_id={getattr(event, 'group_id', None)} "
+            f"segments={json.dumps(segments, ensure_ascii=False, separators=(',', ':'))}"
+        )
 
 
 ping = on_command("ping", priority=5)
