@@ -1,14 +1,19 @@
 #include "core/console_log.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
 
 namespace bridge {
 namespace {
+
+using namespace std::chrono_literals;
 
 // Runs `body` with standard output going into a pipe; returns every byte written meanwhile.
 template <typename Body>
@@ -24,11 +29,23 @@ std::string captureStdout(Body body) {
   ::dup2(fds[1], STDOUT_FILENO);
   ::close(fds[1]);
   body();
+  EXPECT_TRUE(flushConsoleLog(30s));
   ::dup2(saved, STDOUT_FILENO);
   ::close(saved);
   reader.join();
   ::close(fds[0]);
   return captured;
+}
+
+// The lines of `output`, split at CR LF; the text after the last CR LF must be empty.
+std::vector<std::string> linesOf(const std::string& output) {
+  std::vector<std::string> lines;
+  size_t start = 0;
+  for (size_t end; (end = output.find("\r\n", start)) != std::string::npos; start = end + 2) {
+    lines.push_back(output.substr(start, end - start));
+  }
+  EXPECT_EQ(start, output.size()) << "an unfinished line";
+  return lines;
 }
 
 TEST(ConsoleLogTest, WritesUtf8WithCrLf) {
@@ -51,25 +68,100 @@ TEST(ConsoleLogTest, LinesFromManyThreadsNeverInterleave) {
   constexpr int kLinesEach = 100;
   // Longer than PIPE_BUF, so a line may take more than one write of the pipe.
   auto lineOf = [](int thread) { return std::string(6000, static_cast<char>('a' + thread)); };
-  const std::string output = captureStdout([&] {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  std::string output;
+  std::thread reader([&] {
+    char chunk[65536];
+    for (ssize_t n; (n = ::read(fds[0], chunk, sizeof chunk)) > 0;) output.append(chunk, n);
+  });
+  {
+    // Room for every line, so none is dropped however the threads and the reader race.
+    ConsoleQueue queue(fds[1], size_t{64} << 20);
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t) {
       threads.emplace_back([&, t] {
-        for (int i = 0; i < kLinesEach; ++i) consoleLog(lineOf(t));
+        for (int i = 0; i < kLinesEach; ++i) queue.push(lineOf(t));
       });
     }
     for (std::thread& thread : threads) thread.join();
-  });
+  }
+  ::close(fds[1]);
+  reader.join();
+  ::close(fds[0]);
   std::vector<int> counts(kThreads, 0);
-  size_t start = 0;
-  for (size_t end; (end = output.find("\r\n", start)) != std::string::npos; start = end + 2) {
-    const std::string line = output.substr(start, end - start);
+  for (const std::string& line : linesOf(output)) {
     const int thread = line.empty() ? -1 : line[0] - 'a';
-    ASSERT_TRUE(thread >= 0 && thread < kThreads && line == lineOf(thread)) << "line at " << start;
+    ASSERT_TRUE(thread >= 0 && thread < kThreads && line == lineOf(thread)) << line.substr(0, 20);
     ++counts[thread];
   }
-  EXPECT_EQ(start, output.size());
   EXPECT_EQ(counts, std::vector<int>(kThreads, kLinesEach));
+}
+
+TEST(ConsoleLogTest, AStuckOutputDropsLinesAndSaysHowManyOnceItDrains) {
+  constexpr int kLines = 20000;
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  ::fcntl(fds[1], F_SETPIPE_SZ, 4096);
+  std::string output;
+  {
+    ConsoleQueue queue(fds[1], 64 << 10);
+    // Nobody reads: the pipe fills, the writer blocks, the queue fills; the callers go on.
+    for (int i = 0; i < kLines; ++i) queue.push("line " + std::to_string(i));
+    std::thread reader([&] {
+      char chunk[65536];
+      for (ssize_t n; (n = ::read(fds[0], chunk, sizeof chunk)) > 0;) output.append(chunk, n);
+    });
+    EXPECT_TRUE(queue.flush(30s));
+    queue.push("after the drain");
+    EXPECT_TRUE(queue.flush(30s));
+    ::close(fds[1]);
+    reader.join();
+  }
+  ::close(fds[0]);
+  // Whole lines in order; wherever lines are missing, one line says how many; none is lost
+  // unannounced.
+  const std::vector<std::string> lines = linesOf(output);
+  const std::regex dropped(
+      R"(\[console\] (\d+) log lines? dropped: standard output did not keep up)");
+  int next = 0;
+  int written = 0;
+  int announced = 0;
+  for (size_t i = 0; i + 1 < lines.size(); ++i) {
+    std::smatch match;
+    if (std::regex_match(lines[i], match, dropped)) {
+      ASSERT_TRUE(i == 0 || !std::regex_match(lines[i - 1], dropped)) << "two in a row";
+      announced += std::stoi(match[1]);
+      next += std::stoi(match[1]);
+      continue;
+    }
+    ASSERT_EQ(lines[i], "line " + std::to_string(next)) << "at line " << i;
+    ++next;
+    ++written;
+  }
+  EXPECT_EQ(next, kLines);
+  EXPECT_GT(announced, 0) << "the queue was not bounded";
+  EXPECT_EQ(written + announced, kLines);
+  EXPECT_EQ(lines.back(), "after the drain");
+}
+
+TEST(ConsoleLogTest, OneLongLineIsNeverLostToTheBoundAlone) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  std::string output;
+  std::thread reader([&] {
+    char chunk[65536];
+    for (ssize_t n; (n = ::read(fds[0], chunk, sizeof chunk)) > 0;) output.append(chunk, n);
+  });
+  {
+    ConsoleQueue queue(fds[1], 1024);
+    queue.push(std::string(100000, 'x'));
+    EXPECT_TRUE(queue.flush(30s));
+  }
+  ::close(fds[1]);
+  reader.join();
+  ::close(fds[0]);
+  EXPECT_EQ(output, std::string(100000, 'x') + "\r\n");
 }
 
 }  // namespace
