@@ -21,7 +21,10 @@
 #include <type_traits>
 
 #include "core/encoding.h"
+#include "core/enums.h"
 #include "json/text_templates.h"
+#include "links/frame_filter.h"
+#include "links/reconnect_backoff.h"
 
 namespace bridge {
 
@@ -33,8 +36,6 @@ namespace net = boost::asio;
 namespace ssl = net::ssl;
 using tcp = net::ip::tcp;
 
-// Largest message taken from the peer; a bigger one ends the connection.
-constexpr size_t kMaxMessageBytes = size_t{64} << 20;
 // Buffers reused from message to message keep up to this much memory; larger ones are released.
 constexpr size_t kKeptWriteBytes = size_t{1} << 20;
 constexpr size_t kKeptPayloadBytes = size_t{64} << 10;
@@ -132,6 +133,14 @@ struct Event {
   Kind kind = kMessage;
   int messageType = 0;  // 1 text, 2 binary (messages only)
   std::string payload;
+  WsFailure failure;  // connect failed and disconnected only
+};
+
+// How a connection came to its end, as the client's owner needs to know it.
+struct SessionEnd {
+  bool wasConnected = false;  // the upgrade had succeeded
+  bool wasHealthy = false;    // ... and the connection stayed up a while or delivered a message
+  WsFailure failure;
 };
 
 // What a connection needs from its client; implemented by WsClient::Impl.
@@ -141,11 +150,77 @@ class SessionOwner {
   virtual void deliverMessage(int messageType, net::const_buffer payload) = 0;
   virtual void connected() = 0;
   // Called once per connection, on the network thread, when it is over.
-  virtual void ended(const void* session, bool wasConnected) = 0;
+  virtual void ended(const void* session, SessionEnd end) = 0;
 
  protected:
   ~SessionOwner() = default;
 };
+
+// The layer between the transport and Beast's WebSocket stream: passes every byte through and
+// lets a TextFrameMarker mark the server's text frames as binary on the way in, so that Beast
+// never fails a connection over the UTF-8 of a frame (see links/frame_filter.h).
+template <class Next>
+class MarkedStream {
+ public:
+  using next_layer_type = Next;
+  using executor_type = typename Next::executor_type;
+
+  template <class... Args>
+  explicit MarkedStream(Args&&... args) : next_(std::forward<Args>(args)...) {}
+
+  Next& next_layer() { return next_; }
+  const Next& next_layer() const { return next_; }
+  executor_type get_executor() { return next_.get_executor(); }
+  TextFrameMarker& marker() { return marker_; }
+
+  template <class MutableBuffers, class Handler>
+  void async_read_some(const MutableBuffers& buffers, Handler&& handler) {
+    auto executor = net::get_associated_executor(handler, next_.get_executor());
+    next_.async_read_some(
+        buffers,
+        net::bind_executor(executor, [this, buffers, handler = std::forward<Handler>(handler)](
+                                         beast::error_code ec, size_t size) mutable {
+          size_t left = size;
+          for (auto it = net::buffer_sequence_begin(buffers);
+               left > 0 && it != net::buffer_sequence_end(buffers); ++it) {
+            const net::mutable_buffer piece = *it;
+            const size_t taken = std::min(left, piece.size());
+            marker_.scan(static_cast<char*>(piece.data()), taken);
+            left -= taken;
+          }
+          std::move(handler)(ec, size);
+        }));
+  }
+
+  template <class ConstBuffers, class Handler>
+  void async_write_some(const ConstBuffers& buffers, Handler&& handler) {
+    next_.async_write_some(buffers, std::forward<Handler>(handler));
+  }
+
+ private:
+  Next next_;
+  TextFrameMarker marker_;
+};
+
+// Beast's closing handshake ends with a teardown of the layer below; ours is the transport's.
+template <class Next>
+void teardown(beast::role_type role, MarkedStream<Next>& stream, beast::error_code& ec) {
+  using websocket::teardown;
+  teardown(role, stream.next_layer(), ec);
+}
+
+template <class Next, class Handler>
+void async_teardown(beast::role_type role, MarkedStream<Next>& stream, Handler&& handler) {
+  using websocket::async_teardown;
+  async_teardown(role, stream.next_layer(), std::forward<Handler>(handler));
+}
+
+WsFailure failureOf(WsPhase phase, const beast::error_code& ec) {
+  WsFailure failure;
+  failure.phase = phase;
+  failure.text = ec.message();
+  return failure;
+}
 
 // One connection attempt and, if it succeeds, the connection. Lives on the network thread; every
 // member is touched only inside strand_.
@@ -167,11 +242,12 @@ class SessionImpl final : public Session {
  public:
   template <class... TransportArgs>
   SessionImpl(net::io_context& ioc, SessionOwner& owner, WsUrl url, Headers headers,
-              WsTimeouts timeouts, TransportArgs&... transportArgs)
+              WsTimeouts timeouts, WsLimits limits, TransportArgs&... transportArgs)
       : owner_(owner),
         url_(std::move(url)),
         headers_(std::move(headers)),
         timeouts_(timeouts),
+        limits_(limits),
         strand_(net::make_strand(ioc)),
         resolver_(strand_),
         resolveDeadline_(strand_),
@@ -210,9 +286,16 @@ class SessionImpl final : public Session {
     return std::static_pointer_cast<SessionImpl>(shared_from_this());
   }
   beast::tcp_stream& tcp() { return beast::get_lowest_layer(ws_); }
+  Transport& transport() { return ws_.next_layer().next_layer(); }
+
+  // Ends an attempt or a connection that went wrong in `phase`; once the client asked for the
+  // end, whatever fails on the way out is part of that end, not a failure.
+  void fail(WsPhase phase, const beast::error_code& ec) {
+    finish(closing_ ? WsFailure{} : failureOf(phase, ec));
+  }
 
   void resolve() {
-    if (closing_) return finish();
+    if (closing_) return finish({});
     resolveDeadline_.expires_after(timeouts_.connect);
     resolveDeadline_.async_wait([self = shared()](beast::error_code ec) {
       if (!ec) self->resolver_.cancel();
@@ -223,26 +306,29 @@ class SessionImpl final : public Session {
 
   void onResolve(beast::error_code ec, tcp::resolver::results_type endpoints) {
     resolveDeadline_.cancel();
-    if (ec || closing_) return finish();
+    if (closing_) return finish({});
+    if (ec == net::error::operation_aborted) ec = beast::error::timeout;  // our deadline
+    if (ec) return fail(WsPhase::kResolve, ec);
     tcp().expires_after(timeouts_.connect);
     tcp().async_connect(endpoints, beast::bind_front_handler(&SessionImpl::onConnect, shared()));
   }
 
   void onConnect(beast::error_code ec, tcp::endpoint) {
-    if (ec || closing_) return finish();
+    if (closing_) return finish({});
+    if (ec) return fail(WsPhase::kConnect, ec);
     // Frames are small and wanted at once; do not let them wait for the peer's delayed ACK.
     beast::error_code ignored;
     tcp().socket().set_option(tcp::no_delay(true), ignored);
     if constexpr (kSecure) {
       // SNI carries names only, never address literals.
       if (!isIpAddress(url_.host) &&
-          !SSL_set_tlsext_host_name(ws_.next_layer().native_handle(), url_.host.c_str())) {
-        return finish();
+          !SSL_set_tlsext_host_name(transport().native_handle(), url_.host.c_str())) {
+        return finish({WsPhase::kTls, "the server name cannot be set", 0});
       }
-      ws_.next_layer().set_verify_mode(ssl::verify_peer);
-      ws_.next_layer().set_verify_callback(ssl::host_name_verification(url_.host));
+      transport().set_verify_mode(ssl::verify_peer);
+      transport().set_verify_callback(ssl::host_name_verification(url_.host));
       tcp().expires_after(timeouts_.connect);
-      ws_.next_layer().async_handshake(
+      transport().async_handshake(
           ssl::stream_base::client,
           beast::bind_front_handler(&SessionImpl::onTlsHandshake, shared()));
     } else {
@@ -251,7 +337,8 @@ class SessionImpl final : public Session {
   }
 
   void onTlsHandshake(beast::error_code ec) {
-    if (ec || closing_) return finish();
+    if (closing_) return finish({});
+    if (ec) return fail(WsPhase::kTls, ec);
     upgrade();
   }
 
@@ -265,20 +352,31 @@ class SessionImpl final : public Session {
     ws_.set_option(timeouts);
     // Each SendTextTo goes out as exactly one frame.
     ws_.auto_fragment(false);
-    // Actions may carry base64 images and voice clips well beyond Beast's 16 MiB default.
-    ws_.read_message_max(kMaxMessageBytes);
+    ws_.read_message_max(limits_.maxMessageBytes);
     ws_.set_option(websocket::stream_base::decorator([this](websocket::request_type& request) {
       // Our pairs replace any field of the same name and keep their own order.
       for (const auto& [name, value] : headers_) request.erase(name);
       for (const auto& [name, value] : headers_) request.insert(name, value);
     }));
-    ws_.async_handshake(url_.hostHeader, url_.target,
+    ws_.async_handshake(upgradeResponse_, url_.hostHeader, url_.target,
                         beast::bind_front_handler(&SessionImpl::onHandshake, shared()));
   }
 
   void onHandshake(beast::error_code ec) {
-    if (ec || closing_) return finish();
+    if (closing_) return finish({});
+    if (ec) {
+      if (ec != websocket::error::upgrade_declined) return fail(WsPhase::kUpgrade, ec);
+      const unsigned status = upgradeResponse_.result_int();
+      // The peer answered, but not with a WebSocket: its status says why.
+      WsFailure refused{WsPhase::kUpgrade, "HTTP " + std::to_string(status),
+                        static_cast<int>(status)};
+      const std::string reason(upgradeResponse_.reason());
+      if (!reason.empty()) refused.text += " " + reason;
+      return finish(std::move(refused));
+    }
+    upgradeResponse_ = {};
     connected_ = true;
+    connectedAt_ = std::chrono::steady_clock::now();
     owner_.connected();
     read();
   }
@@ -288,8 +386,31 @@ class SessionImpl final : public Session {
   }
 
   void onRead(beast::error_code ec, size_t) {
-    if (ec) return finish();  // websocket::error::closed after a closing handshake, too
-    owner_.deliverMessage(ws_.got_text() ? 1 : 2, buffer_.cdata());
+    if (ec) {
+      // websocket::error::closed after a closing handshake, too
+      if (closing_) return finish({});
+      if (ec == websocket::error::closed) {
+        std::string text = "closed by the peer (code " + std::to_string(ws_.reason().code);
+        if (!ws_.reason().reason.empty())
+          text += ": " + std::string(ws_.reason().reason.data(), ws_.reason().reason.size());
+        return finish({WsPhase::kRead, text + ")", 0});
+      }
+      if (ec == websocket::error::message_too_big) {
+        return finish(
+            {WsPhase::kRead,
+             "a message larger than " + std::to_string(limits_.maxMessageBytes) + " bytes", 0});
+      }
+      if (ec == beast::error::timeout) {
+        return finish(
+            {WsPhase::kRead,
+             "no sign of life from the peer for " + std::to_string(timeouts_.idle.count()) + " ms",
+             0});
+      }
+      return fail(WsPhase::kRead, ec);
+    }
+    receivedAny_ = true;
+    // Beast saw every message as binary; the marker knows which ones were text.
+    owner_.deliverMessage(ws_.next_layer().marker().takeMessageWasText() ? 1 : 2, buffer_.cdata());
     buffer_.clear();
     read();
   }
@@ -339,7 +460,7 @@ class SessionImpl final : public Session {
   }
 
   void onWrite(beast::error_code ec, size_t) {
-    if (ec) return finish();
+    if (ec) return fail(WsPhase::kWrite, ec);
     writeOffset_ += writingSizes_[writeIndex_];
     ++writeIndex_;
     write();
@@ -372,7 +493,7 @@ class SessionImpl final : public Session {
   void closeHandshake() {
     // The pending read ends with websocket::error::closed once the peer answers.
     ws_.async_close(websocket::close_code::normal, [self = shared()](beast::error_code ec) {
-      if (ec) self->finish();
+      if (ec) self->finish({});
     });
   }
 
@@ -383,7 +504,7 @@ class SessionImpl final : public Session {
   }
 
   // The one way out: reports the end once and releases what keeps the io_context busy.
-  void finish() {
+  void finish(WsFailure failure) {
     if (ended_) return;
     ended_ = true;
     resolveDeadline_.cancel();
@@ -396,19 +517,27 @@ class SessionImpl final : public Session {
       pendingSizes_.clear();
     }
     dropSocket();
-    owner_.ended(this, connected_);
+    SessionEnd end;
+    end.wasConnected = connected_;
+    end.wasHealthy =
+        connected_ && (receivedAny_ || std::chrono::steady_clock::now() - connectedAt_ >=
+                                           ReconnectBackoff::kHealthyAfter);
+    end.failure = std::move(failure);
+    owner_.ended(this, std::move(end));
   }
 
   SessionOwner& owner_;
   const WsUrl url_;
   const Headers headers_;
   const WsTimeouts timeouts_;
+  const WsLimits limits_;
   net::strand<net::io_context::executor_type> strand_;
   tcp::resolver resolver_;
   net::steady_timer resolveDeadline_;
   net::steady_timer closeDeadline_;
-  websocket::stream<Transport> ws_;
-  beast::flat_buffer buffer_;  // the message being read; reused for every message
+  websocket::stream<MarkedStream<Transport>> ws_;
+  websocket::response_type upgradeResponse_;  // the peer's answer to the upgrade request
+  beast::flat_buffer buffer_;                 // the message being read; reused for every message
   // The batch being written: frames back to back, their sizes, the next one's index and offset.
   std::string writingBytes_;
   std::vector<size_t> writingSizes_;
@@ -421,8 +550,10 @@ class SessionImpl final : public Session {
   bool writerActive_ = false;  // a write is posted or in flight; it takes what is pending
   bool corked_ = false;        // TCP_CORK is on while a run of frames is written
   bool connected_ = false;     // the upgrade succeeded
-  bool closing_ = false;       // shutdown asked for
-  bool ended_ = false;         // finish() ran
+  std::chrono::steady_clock::time_point connectedAt_;
+  bool receivedAny_ = false;  // a message came from the peer
+  bool closing_ = false;      // shutdown asked for
+  bool ended_ = false;        // finish() ran
 };
 
 }  // namespace
@@ -437,13 +568,41 @@ void HeaderMap::CreateByDatas(std::initializer_list<std::string_view> namesAndVa
 
 const std::vector<std::pair<std::string, std::string>>& HeaderMap::pairs() const { return pairs_; }
 
+const char* phaseName(WsPhase phase) {
+  switch (phase) {
+    case WsPhase::kNone:
+      return "";
+    case WsPhase::kAddress:
+      return "address";
+    case WsPhase::kResolve:
+      return "resolve";
+    case WsPhase::kConnect:
+      return "connect";
+    case WsPhase::kTls:
+      return "TLS";
+    case WsPhase::kUpgrade:
+      return "upgrade";
+    case WsPhase::kRead:
+      return "read";
+    case WsPhase::kWrite:
+      return "write";
+  }
+  return "";
+}
+
 struct WsClient::Impl final : SessionOwner {
-  Impl() : work(net::make_work_guard(ioc)) {
+  Impl() : work(net::make_work_guard(ioc)), reconnectTimer(ioc) {
     networkThread = std::thread([this] { ioc.run(); });
     deliveryThread = std::thread([this] { runDelivery(); });
   }
 
   ~Impl() {
+    {
+      // No attempt starts from here on; the pending pause is called off.
+      std::lock_guard<std::mutex> lock(mutex);
+      closed = true;
+    }
+    net::post(ioc, [this] { reconnectTimer.cancel(); });
     {
       std::lock_guard<std::mutex> lock(deliveryMutex);
       stopping.store(true);
@@ -519,14 +678,63 @@ struct WsClient::Impl final : SessionOwner {
     deliver(std::move(event));
   }
 
-  void ended(const void* ending, bool wasConnected) override {
+  void ended(const void* ending, SessionEnd end) override {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      if (session.get() != ending) return;
+      session.reset();
+      status.store(-1);
+      Event event;
+      event.kind = end.wasConnected ? Event::kDisconnected : Event::kConnectFailed;
+      event.failure = std::move(end.failure);
+      deliver(std::move(event));
+      if (!keeping || closed) return;
+    }
+    scheduleReconnect(end.wasConnected ? backoff.afterDrop(end.wasHealthy)
+                                       : backoff.afterFailedAttempt());
+  }
+
+  // Network thread: the next attempt of keepConnected after `pause`.
+  void scheduleReconnect(std::chrono::milliseconds pause) {
+    reconnectTimer.expires_after(pause);
+    reconnectTimer.async_wait([this](beast::error_code ec) {
+      if (ec) return;
+      std::string url;
+      {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (!keeping || closed) return;
+        url = keptUrl;
+      }
+      connect(url);
+    });
+  }
+
+  // Connect's work; false when an attempt or connection is on, or the client is closing.
+  bool connect(const std::string& url) {
     std::lock_guard<std::mutex> lock(mutex);
-    if (session.get() != ending) return;
-    session.reset();
-    status.store(-1);
-    Event event;
-    event.kind = wasConnected ? Event::kDisconnected : Event::kConnectFailed;
-    deliver(std::move(event));
+    if (session || closed) return false;
+    WsUrl parsed;
+    if (!parseWsUrl(url, &parsed)) {
+      status.store(-1);
+      Event event;
+      event.kind = Event::kConnectFailed;
+      event.failure = {WsPhase::kAddress, "not a ws:// or wss:// address", 0};
+      deliver(std::move(event));
+      if (keeping) {
+        net::post(ioc, [this] { scheduleReconnect(backoff.afterFailedAttempt()); });
+      }
+      return false;
+    }
+    if (parsed.secure) {
+      session = std::make_shared<SessionImpl<true>>(ioc, *this, std::move(parsed), headers,
+                                                    timeouts, limits, tlsContext());
+    } else {
+      session = std::make_shared<SessionImpl<false>>(ioc, *this, std::move(parsed), headers,
+                                                     timeouts, limits);
+    }
+    status.store(0);
+    session->start();
+    return true;
   }
 
   // Takes every queued event at once and runs them in order; a stop drops the rest of the batch.
@@ -566,6 +774,7 @@ struct WsClient::Impl final : SessionOwner {
           routine = event.kind == Event::kConnected       ? onConnected
                     : event.kind == Event::kConnectFailed ? onConnectFailed
                                                           : onDisconnected;
+          if (event.kind != Event::kConnected) lastFailure = std::move(event.failure);
         }
         if (routine) routine();
       }
@@ -576,9 +785,19 @@ struct WsClient::Impl final : SessionOwner {
   // string is back in `event` afterwards.
   void runMessage(Event& event) {
     MessageRoutine routine;
+    NoticeRoutine notice;
     {
       std::lock_guard<std::mutex> lock(mutex);
       routine = onMessage;
+      notice = onNotice;
+    }
+    if (event.messageType == kTextFrame) {
+      const size_t size = event.payload.size();
+      if (const size_t replaced = replaceInvalidUtf8(event.payload); replaced > 0 && notice) {
+        notice("a text frame of " + std::to_string(size) + " bytes held invalid UTF-8; " +
+               std::to_string(replaced) + " bad sequence" + (replaced == 1 ? "" : "s") +
+               " replaced with U+FFFD");
+      }
     }
     int handle;
     {
@@ -604,11 +823,21 @@ struct WsClient::Impl final : SessionOwner {
   std::unique_ptr<ssl::context> tls;  // for wss://; see tlsContext()
   Headers headers;
   WsTimeouts timeouts;
+  WsLimits limits;
   std::shared_ptr<Session> session;  // the connection being made or up; null when none
   MessageRoutine onMessage;
   EventRoutine onConnected;
   EventRoutine onConnectFailed;
   EventRoutine onDisconnected;
+  NoticeRoutine onNotice;
+  WsFailure lastFailure;  // of the connect-failed or disconnected routine that ran last
+  std::string keptUrl;    // keepConnected's URL
+  bool keeping = false;   // keepConnected was called
+  bool closed = false;    // the client is being destroyed: no more attempts
+
+  // Network thread only.
+  net::steady_timer reconnectTimer;
+  ReconnectBackoff backoff;
 
   std::mutex deliveryMutex;  // guards the fields below (stopping is also read without it)
   std::condition_variable deliveryReady;
@@ -646,28 +875,30 @@ void WsClient::SetRequestHeaders(const HeaderMap& headers) {
   impl_->headers = headers.pairs();
 }
 
-bool WsClient::Connect(const std::string& url, bool /*blocking*/) {
-  Impl& impl = *impl_;
-  std::lock_guard<std::mutex> lock(impl.mutex);
-  if (impl.session) return false;
-  WsUrl parsed;
-  if (!parseWsUrl(url, &parsed)) {
-    impl.status.store(-1);
-    Event event;
-    event.kind = Event::kConnectFailed;
-    impl.deliver(std::move(event));
-    return false;
+bool WsClient::Connect(const std::string& url, bool /*blocking*/) { return impl_->connect(url); }
+
+void WsClient::keepConnected(const std::string& url) {
+  {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    impl_->keptUrl = url;
+    impl_->keeping = true;
   }
-  if (parsed.secure) {
-    impl.session = std::make_shared<SessionImpl<true>>(
-        impl.ioc, impl, std::move(parsed), impl.headers, impl.timeouts, impl.tlsContext());
-  } else {
-    impl.session = std::make_shared<SessionImpl<false>>(impl.ioc, impl, std::move(parsed),
-                                                        impl.headers, impl.timeouts);
-  }
-  impl.status.store(0);
-  impl.session->start();
-  return true;
+  impl_->connect(url);
+}
+
+WsFailure WsClient::lastFailure() const {
+  std::lock_guard<std::mutex> lock(impl_->mutex);
+  return impl_->lastFailure;
+}
+
+void WsClient::setNoticeRoutine(NoticeRoutine onNotice) {
+  std::lock_guard<std::mutex> lock(impl_->mutex);
+  impl_->onNotice = std::move(onNotice);
+}
+
+void WsClient::setLimits(const WsLimits& limits) {
+  std::lock_guard<std::mutex> lock(impl_->mutex);
+  impl_->limits = limits;
 }
 
 int WsClient::GetConnectStatus() const { return impl_->status.load(); }

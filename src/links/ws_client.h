@@ -8,14 +8,19 @@
 //   - network thread: runs the client's io_context. Resolve, connect, TLS and WebSocket
 //     handshakes, reads, writes, pings and the closing handshake all happen on it, inside the
 //     strand of the current connection. It never runs a routine of the system.
-//   - delivery thread: runs the four routines given to Init, one at a time, in the order the
-//     events happened (connected, messages, then disconnected). A routine that blocks holds up
-//     only later routines of the same client: reads go on into the delivery queue and sends of
-//     any thread go straight to the network thread.
+//   - delivery thread: runs the four routines given to Init and the notice routine, one at a
+//     time, in the order the events happened (connected, messages, then disconnected). A
+//     routine that blocks holds up only later routines of the same client: reads go on into the
+//     delivery queue and sends of any thread go straight to the network thread.
 //   - any other thread may call every public operation at any time (SendTextTo and
 //     GetConnectStatus concurrently), except that the destructor must not run on the client's
 //     own delivery thread (that is, inside one of its routines).
 // The destructor ends the connection with a closing handshake and joins both threads.
+//
+// Frames from the peer are taken up to a size limit (WsLimits); a text frame whose UTF-8 is
+// broken is repaired (U+FFFD for each bad sequence, with a notice) instead of ending the
+// connection. Every failed attempt and every end of a connection is described by a WsFailure:
+// the phase it happened in and the cause in words.
 #ifndef BRIDGE_LINKS_WS_CLIENT_H_
 #define BRIDGE_LINKS_WS_CLIENT_H_
 
@@ -42,6 +47,35 @@ class HeaderMap {
   std::vector<std::pair<std::string, std::string>> pairs_;
 };
 
+// Where a connection attempt failed or a connection broke.
+enum class WsPhase {
+  kNone,     // no failure: the client itself ended the connection
+  kAddress,  // the URL cannot be used
+  kResolve,
+  kConnect,
+  kTls,
+  kUpgrade,  // the WebSocket handshake (HTTP upgrade)
+  kRead,     // a broken, timed-out or closed connection, a message too large
+  kWrite,
+};
+
+// The phase as a word for log lines: "address", "resolve", "connect", "TLS", "upgrade", "read",
+// "write"; "" for kNone.
+const char* phaseName(WsPhase phase);
+
+struct WsFailure {
+  WsPhase phase = WsPhase::kNone;
+  std::string text;    // the cause in words (the system's, Beast's or the peer's); no header value
+  int httpStatus = 0;  // the status of an upgrade the peer refused; 0 otherwise
+  bool operator==(const WsFailure&) const = default;
+};
+
+// Size limits of a connection.
+struct WsLimits {
+  // A larger message from the peer ends the connection (a read failure, "message too big").
+  size_t maxMessageBytes = size_t{16} << 20;
+};
+
 // How long each phase of a connection may take.
 struct WsTimeouts {
   std::chrono::milliseconds connect{10000};    // name resolution, TCP connect, TLS handshake
@@ -56,6 +90,8 @@ class WsClient {
   // messageType: 1 text, 2 binary. messageHandle is valid until the routine returns.
   using MessageRoutine = std::function<void(int messageType, int messageHandle)>;
   using EventRoutine = std::function<void()>;
+  // A line about something the link noticed and handled (a repaired frame); English text.
+  using NoticeRoutine = std::function<void(std::string_view note)>;
 
   // A usable, unconnected client (status -1) with its two threads running.
   WsClient();
@@ -70,6 +106,9 @@ class WsClient {
   void Init(MessageRoutine onMessage, EventRoutine onConnected, EventRoutine onConnectFailed,
             EventRoutine onDisconnected);
 
+  // Sets the notice routine, run on the delivery thread in order with the other routines.
+  void setNoticeRoutine(NoticeRoutine onNotice);
+
   // The pairs of `headers` go, in order, with the upgrade request of every later Connect; each
   // call replaces the headers of the previous one.
   void SetRequestHeaders(const HeaderMap& headers);
@@ -80,6 +119,17 @@ class WsClient {
   // connecting or connected; returns false with status -1 and the connect-failed routine when
   // the URL cannot be used. `blocking` is accepted and ignored: Connect never waits.
   bool Connect(const std::string& url, bool blocking = false);
+
+  // Connects to `url` now and again after every failed attempt and every end of a connection,
+  // until the client is destroyed: at once after a healthy connection, otherwise after the
+  // pauses of ReconnectBackoff (links/reconnect_backoff.h). The routines run for each attempt
+  // as for Connect. A call while a connection is being made or up only sets the URL of the
+  // attempts that follow.
+  void keepConnected(const std::string& url);
+
+  // Inside the connect-failed or disconnected routine: why that attempt failed or that
+  // connection ended. Elsewhere: the most recent failure (empty before the first).
+  WsFailure lastFailure() const;
 
   // -1 not connected, 0 connecting, 1 connected.
   int GetConnectStatus() const;
@@ -97,6 +147,8 @@ class WsClient {
 
   // Replaces the time-outs (the defaults of WsTimeouts) for later Connects.
   void setTimeouts(const WsTimeouts& timeouts);
+  // Replaces the size limits (the defaults of WsLimits) for later Connects.
+  void setLimits(const WsLimits& limits);
 
   // Adds a PEM certificate (or several) to the certificates trusted for "wss://", beside the
   // system's trust store. Call before Connect. False when `pem` holds no usable certificate.

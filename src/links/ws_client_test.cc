@@ -93,8 +93,8 @@ class ServerConnection {
 // connection.
 class TestServer {
  public:
-  explicit TestServer(ssl::context* tls = nullptr)
-      : tls_(tls), acceptor_(ioc_, tcp::endpoint(net::ip::make_address("127.0.0.1"), 0)) {
+  explicit TestServer(ssl::context* tls = nullptr, unsigned short port = 0)
+      : tls_(tls), acceptor_(ioc_, tcp::endpoint(net::ip::make_address("127.0.0.1"), port)) {
     acceptLoop();
     thread_ = std::thread([this] { ioc_.run(); });
   }
@@ -112,6 +112,9 @@ class TestServer {
   // While held, an upgrade request is recorded but not answered until releaseUpgrade.
   void holdUpgrades() { holdUpgrades_ = true; }
   void releaseUpgrade() { latest()->accept(); }
+  // Upgrade requests are answered with this HTTP status (and no upgrade); 0 upgrades again.
+  void refuseUpgrades(int status) { refuseStatus_ = status; }
+  int refuseStatus() const { return refuseStatus_; }
   // Connections are upgraded but then never read from: pings go unanswered.
   void stallAfterUpgrade() { stallAfterUpgrade_ = true; }
   bool stallingAfterUpgrade() const { return stallAfterUpgrade_; }
@@ -166,6 +169,7 @@ class TestServer {
   tcp::acceptor acceptor_;
   std::atomic<bool> holdUpgrades_{false};
   std::atomic<bool> stallAfterUpgrade_{false};
+  std::atomic<int> refuseStatus_{0};
   std::mutex mutex_;  // guards the fields below
   std::condition_variable changed_;
   ServerLog log_;
@@ -261,8 +265,23 @@ class ServerConnectionImpl final
             seen.fields.emplace_back(std::string(field.name_string()), std::string(field.value()));
           }
           self->server_.record([&](ServerLog& log) { log.requests.push_back(std::move(seen)); });
+          if (const int status = self->server_.refuseStatus(); status != 0)
+            return self->refuse(status);
           if (!self->server_.holdingUpgrades()) self->accept();
         });
+  }
+
+  void refuse(int status) {
+    auto response =
+        std::make_shared<http::response<http::string_body>>(static_cast<http::status>(status), 11);
+    response->body() = "no";
+    response->prepare_payload();
+    http::async_write(ws_.next_layer(), *response,
+                      [self = this->shared_from_this(), response](beast::error_code, size_t) {
+                        beast::error_code ignored;
+                        beast::get_lowest_layer(self->ws_).socket().shutdown(
+                            tcp::socket::shutdown_both, ignored);
+                      });
   }
 
   void read() {
@@ -345,7 +364,20 @@ struct Link {
           });
         },
         [this] { update([&] { connectedStatus.push_back(client.GetConnectStatus()); }); },
-        [this] { update([&] { ++failed; }); }, [this] { update([&] { ++disconnected; }); });
+        [this] {
+          update([&] {
+            ++failed;
+            failures.push_back(client.lastFailure());
+          });
+        },
+        [this] {
+          update([&] {
+            ++disconnected;
+            failures.push_back(client.lastFailure());
+          });
+        });
+    client.setNoticeRoutine(
+        [this](std::string_view note) { update([&] { notices.emplace_back(note); }); });
   }
 
   template <class Change>
@@ -375,6 +407,8 @@ struct Link {
   std::vector<int> connectedStatus;  // GetConnectStatus() seen by each connected routine
   int failed = 0;
   int disconnected = 0;
+  std::vector<WsFailure> failures;  // of every connect-failed and disconnected routine, in order
+  std::vector<std::string> notices;
   std::vector<Message> messages;
   WsClient client;
 };
@@ -556,11 +590,14 @@ TEST(WsClientTest, DeliversMessagesInOrderWithTheirTextAndBytes) {
       {"\xE4\xB8\xAD\xE6\x96\x87\xF0\x9F\x98\x80", false, 1, "\xD6\xD0\xCE\xC4\\uD83D\\uDE00"},
       {std::string("\x00\xFF\x80z", 4), true, 2, ""},
       {"", false, 1, ""},
-      // Beyond Beast's default limit of 16 MiB per message.
+      // Beyond the default limit of 16 MiB per message, raised below.
       {std::string(17 << 20, 'x'), true, 2, ""},
   };
   TestServer server;
   Link link;
+  WsLimits limits;
+  limits.maxMessageBytes = size_t{64} << 20;
+  link.client.setLimits(limits);
   ASSERT_TRUE(link.connectAndWait(server.url()));
   for (const Case& c : cases) server.send(c.payload, c.binary);
   ASSERT_TRUE(link.waitUntil([&] { return link.messages.size() == std::size(cases); }));
@@ -684,6 +721,181 @@ TEST(WsClientTest, DestructionEndsTheConnectionCleanly) {
     ASSERT_TRUE(server.waitUntil([](const ServerLog& log) { return log.ended == 1; }));
     EXPECT_EQ(server.log().endedByClose, 0);
   }
+}
+
+unsigned short unusedPort() {
+  net::io_context ioc;
+  tcp::acceptor probe(ioc, tcp::endpoint(net::ip::make_address("127.0.0.1"), 0));
+  return probe.local_endpoint().port();
+}
+
+TEST(WsClientTest, FailuresNameTheirPhaseAndCause) {
+  struct Case {
+    const char* what;
+    std::function<void(TestServer&)> arrange;  // before the connect
+    std::function<void(TestServer&)> act;      // once connected (only when `connects`)
+    std::string url;                           // empty: the server's
+    bool connects;
+    WsPhase phase;
+    std::string text;  // a part of the failure's text
+    int httpStatus;
+  };
+  const std::string closedUrl = "ws://127.0.0.1:" + std::to_string(unusedPort()) + "/ws";
+  const Case cases[] = {
+      {"nothing listens", {}, {}, closedUrl, false, WsPhase::kConnect, "refused", 0},
+      {"not a WebSocket address",
+       {},
+       {},
+       "http://127.0.0.1:1/",
+       false,
+       WsPhase::kAddress,
+       "ws://",
+       0},
+      {"upgrade refused with 403",
+       [](TestServer& s) { s.refuseUpgrades(403); },
+       {},
+       "",
+       false,
+       WsPhase::kUpgrade,
+       "HTTP 403 Forbidden",
+       403},
+      {"upgrade refused with 401",
+       [](TestServer& s) { s.refuseUpgrades(401); },
+       {},
+       "",
+       false,
+       WsPhase::kUpgrade,
+       "HTTP 401 Unauthorized",
+       401},
+      {"upgrade never answered",
+       [](TestServer& s) { s.holdUpgrades(); },
+       {},
+       "",
+       false,
+       WsPhase::kUpgrade,
+       "timeout",
+       0},
+      {"the peer closes",
+       {},
+       [](TestServer& s) { s.closeClient(); },
+       "",
+       true,
+       WsPhase::kRead,
+       "closed by the peer (code 1000)",
+       0},
+      {"the peer drops the socket",
+       {},
+       [](TestServer& s) { s.dropClient(); },
+       "",
+       true,
+       WsPhase::kRead,
+       "",
+       0},
+      {"pings never answered",
+       [](TestServer& s) { s.stallAfterUpgrade(); },
+       {},
+       "",
+       true,
+       WsPhase::kRead,
+       "no sign of life from the peer for 200 ms",
+       0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TestServer server;
+    if (c.arrange) c.arrange(server);
+    Link link;
+    WsTimeouts timeouts;
+    timeouts.handshake = std::chrono::milliseconds(200);
+    timeouts.idle = std::chrono::milliseconds(200);
+    link.client.setTimeouts(timeouts);
+    link.client.Connect(c.url.empty() ? server.url() : c.url);
+    if (c.connects) {
+      ASSERT_TRUE(link.waitUntil([&] { return link.connectedStatus.size() == 1; }));
+      if (c.act) c.act(server);
+    }
+    ASSERT_TRUE(link.waitUntil([&] { return link.failures.size() == 1; }));
+    EXPECT_EQ(link.disconnected, c.connects ? 1 : 0);
+    const WsFailure& failure = link.failures[0];
+    EXPECT_EQ(failure.phase, c.phase) << phaseName(failure.phase);
+    EXPECT_NE(failure.text.find(c.text), std::string::npos) << failure.text;
+    EXPECT_FALSE(failure.text.empty());
+    EXPECT_EQ(failure.httpStatus, c.httpStatus);
+    EXPECT_EQ(link.client.lastFailure(), failure);
+  }
+}
+
+TEST(WsClientTest, AMessageOverTheLimitEndsTheConnection) {
+  TestServer server;
+  Link link;
+  WsLimits limits;
+  limits.maxMessageBytes = 1024;
+  link.client.setLimits(limits);
+  ASSERT_TRUE(link.connectAndWait(server.url()));
+  server.send(std::string(1024, 'a'));
+  server.send(std::string(1025, 'b'));
+  ASSERT_TRUE(link.waitUntil([&] { return link.disconnected == 1; }));
+  ASSERT_EQ(link.messages.size(), 1u);
+  EXPECT_EQ(link.messages[0].data, std::string(1024, 'a'));
+  EXPECT_EQ(link.failures.at(0).phase, WsPhase::kRead);
+  EXPECT_EQ(link.failures.at(0).text, "a message larger than 1024 bytes");
+  // The peer is told why.
+  ASSERT_TRUE(server.waitUntil([](const ServerLog& log) { return log.ended == 1; }));
+  EXPECT_EQ(server.log().lastCloseCode, static_cast<int>(websocket::close_code::too_big));
+}
+
+TEST(WsClientTest, InvalidUtf8InATextFrameIsRepairedAndTheLinkStaysUp) {
+  TestServer server;
+  Link link;
+  ASSERT_TRUE(link.connectAndWait(server.url()));
+  server.send("bad \xFF byte and a cut \xE4\xB8");
+  server.send("bad \xFF byte");
+  server.send("\xE4\xB8\xAD next");
+  server.send(std::string("\xFF binary", 8), true);
+  ASSERT_TRUE(link.waitUntil([&] { return link.messages.size() == 4; }));
+  EXPECT_EQ(link.messages[0].type, 1);
+  EXPECT_EQ(link.messages[0].data, "bad \xEF\xBF\xBD byte and a cut \xEF\xBF\xBD");
+  EXPECT_EQ(link.messages[1].data, "bad \xEF\xBF\xBD byte");
+  EXPECT_EQ(link.messages[2].type, 1);
+  EXPECT_EQ(link.messages[2].text, "\xD6\xD0 next");
+  // Binary frames are bytes, never repaired.
+  EXPECT_EQ(link.messages[3].type, 2);
+  EXPECT_EQ(link.messages[3].data, std::string("\xFF binary", 8));
+  EXPECT_EQ(
+      link.notices,
+      (std::vector<std::string>{
+          "a text frame of 23 bytes held invalid UTF-8; 2 bad sequences replaced with U+FFFD",
+          "a text frame of 10 bytes held invalid UTF-8; 1 bad sequence replaced with U+FFFD"}));
+  EXPECT_EQ(link.disconnected, 0);
+  EXPECT_EQ(link.client.GetConnectStatus(), 1);
+}
+
+TEST(WsClientTest, AKeptLinkComesBackAfterEveryEnd) {
+  const unsigned short port = unusedPort();
+  Link link;
+  link.client.keepConnected("ws://127.0.0.1:" + std::to_string(port) + "/");
+  // Started before its peer: the attempts go on until the server is there.
+  ASSERT_TRUE(link.waitUntil([&] { return link.failed >= 2; }));
+  TestServer server(nullptr, port);
+  ASSERT_TRUE(link.waitUntil([&] { return link.connectedStatus.size() == 1; }));
+
+  // A healthy connection that ends is made again.
+  server.send("proof of health");
+  ASSERT_TRUE(link.waitUntil([&] { return link.messages.size() == 1; }));
+  server.closeClient();
+  ASSERT_TRUE(link.waitUntil([&] { return link.connectedStatus.size() == 2; }));
+
+  // A peer that refuses is asked again and again until it accepts.
+  server.refuseUpgrades(503);
+  server.dropClient();
+  ASSERT_TRUE(link.waitUntil([&] { return link.failed >= 4; }));
+  server.refuseUpgrades(0);
+  ASSERT_TRUE(link.waitUntil([&] { return link.connectedStatus.size() == 3; }));
+  EXPECT_EQ(link.client.GetConnectStatus(), 1);
+  EXPECT_EQ(link.failures.back().httpStatus, 503);
+  EXPECT_TRUE(link.client.SendTextTo("back"));
+  ASSERT_TRUE(server.waitUntil([](const ServerLog& log) { return !log.frames.empty(); }));
+  EXPECT_EQ(server.log().frames.back(), "back");
 }
 
 // A self-signed certificate for `name` with its key, made with OpenSSL at test time.
