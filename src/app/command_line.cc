@@ -1,5 +1,6 @@
 #include "app/command_line.h"
 
+#include <cstdint>
 #include <filesystem>
 #include <system_error>
 
@@ -13,6 +14,7 @@ constexpr std::string_view kDataDirectoryOption = "--data-dir=";
 constexpr std::string_view kMessageFormatOption = "--message-format=";
 constexpr std::string_view kActionWorkersOption = "--action-workers=";
 constexpr int kMaxActionWorkers = 64;
+constexpr std::string_view kMaxFrameBytesOption = "--max-frame-bytes=";
 constexpr std::string_view kProgramNamePlaceholder = "[自进程名]";
 
 std::string replaceAll(std::string text, std::string_view from, std::string_view to) {
@@ -22,12 +24,26 @@ std::string replaceAll(std::string text, std::string_view from, std::string_view
   return text;
 }
 
+// A whole decimal number from lo to hi, digits only; nullopt otherwise.
+std::optional<uint64_t> numberIn(std::string_view text, uint64_t lo, uint64_t hi) {
+  if (text.empty() || text.size() > 19) return std::nullopt;
+  uint64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<uint64_t>(c - '0');
+  }
+  if (value < lo || value > hi) return std::nullopt;
+  return value;
+}
+
 }  // namespace
 
-std::optional<BridgeSettings> settingsFromArguments(const std::vector<std::string>& arguments) {
+std::optional<BridgeSettings> settingsFromArguments(const std::vector<std::string>& arguments,
+                                                    std::string* problem) {
   BridgeSettings settings;
   std::vector<const std::string*> positional;
   std::optional<MessageFormat> messageFormat;
+  std::string badOption;
   for (const std::string& argument : arguments) {
     if (!argument.starts_with("--")) {
       positional.push_back(&argument);
@@ -35,6 +51,7 @@ std::optional<BridgeSettings> settingsFromArguments(const std::vector<std::strin
       settings.signInGroup = argument.substr(kSignInGroupOption.size());
     } else if (argument.starts_with(kDataDirectoryOption)) {
       settings.dataDirectory = argument.substr(kDataDirectoryOption.size());
+      if (settings.dataDirectory.empty()) badOption = "--data-dir needs a directory";
     } else if (argument.starts_with(kMessageFormatOption)) {
       const std::string_view value = std::string_view(argument).substr(kMessageFormatOption.size());
       if (value == "string") {
@@ -53,7 +70,19 @@ std::optional<BridgeSettings> settingsFromArguments(const std::vector<std::strin
       const int workers = std::stoi(count);
       if (workers < 1 || workers > kMaxActionWorkers) return std::nullopt;
       settings.actionWorkers = workers;
+    } else if (argument.starts_with(kMaxFrameBytesOption)) {
+      const std::string value = argument.substr(kMaxFrameBytesOption.size());
+      if (const auto bytes = numberIn(value, 1024, uint64_t{1} << 30)) {
+        settings.maxFrameBytes = static_cast<size_t>(*bytes);
+      } else {
+        badOption = "--max-frame-bytes needs a number of bytes from 1024 to 1073741824, not \"" +
+                    value + "\"";
+      }
     }
+  }
+  if (!badOption.empty()) {
+    if (problem != nullptr) *problem = badOption;
+    return std::nullopt;
   }
   const size_t count = positional.size();
   if (count < 3 || count > 5) return std::nullopt;

@@ -14,12 +14,16 @@ namespace bridge {
 
 // The settings given by the arguments after the program's name, each one word. Words that
 // start with "--" are options and are taken out first ("--sign-in-group=N" sets signInGroup,
-// "--data-dir=DIR" dataDirectory, "--message-format=string|array" messageFormat; others are
-// ignored). Of the rest, 3 give opqPort, oneBotUrl and botQq with the default webAddress, 4 or 5
-// also webAddress (a fifth is ignored). Without --message-format, messageFormat is kArray when
-// oneBotUrl equals kHostedServiceAddress byte for byte, else kString. Any other count, or a
-// --message-format value other than "string" and "array": nullopt, meaning "print the usage".
-std::optional<BridgeSettings> settingsFromArguments(const std::vector<std::string>& arguments);
+// "--data-dir=DIR" dataDirectory, "--message-format=string|array" messageFormat,
+// "--max-frame-bytes=N" maxFrameBytes; others are ignored). Of the rest, 3 give opqPort,
+// oneBotUrl and botQq with the default webAddress, 4 or 5 also webAddress (a fifth is ignored).
+// Without --message-format, messageFormat is kArray when oneBotUrl equals kHostedServiceAddress
+// byte for byte, else kString. Any other count, or a --message-format value other than "string"
+// and "array": nullopt, meaning "print the usage". A --max-frame-bytes or --data-dir value that
+// cannot be used gives nullopt too, with `*problem` (when given) set to a line that names the
+// option and the value.
+std::optional<BridgeSettings> settingsFromArguments(const std::vector<std::string>& arguments,
+                                                    std::string* problem = nullptr);
 
 // The usage text as local text, "[自进程名]" replaced by programFileName (a UTF-8 file name),
 // ending with one CR LF; consoleLog adds the second.

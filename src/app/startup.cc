@@ -3,14 +3,17 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <memory>
 #include <thread>
 
 #include "actions/dispatcher.h"
 #include "actions/send_message.h"
 #include "app/bridge_state.h"
+#include "app/instance_lock.h"
 #include "core/console_log.h"
 #include "events/intake.h"
 #include "json/text_templates.h"
+#include "links/link_health.h"
 #include "links/onebot_events.h"
 #include "links/supervision.h"
 #include "links/ws_client.h"
@@ -30,27 +33,72 @@ void waitForInputLine() {
   }
 }
 
+void logIfAny(const std::string& line) {
+  if (!line.empty()) consoleLog(line);
+}
+
+// The routines every link gets besides its own: one console line per change of its health,
+// and the notices of what it repaired.
+struct LinkRoutines {
+  WsClient::EventRoutine connected, connectFailed, disconnected;
+};
+
+LinkRoutines withHealthLog(WsClient& link, const char* name, bool explainsTokenRefusals,
+                           WsClient::EventRoutine connected, WsClient::EventRoutine connectFailed,
+                           WsClient::EventRoutine disconnected) {
+  // Only this link's delivery thread touches it.
+  auto health = std::make_shared<LinkHealth>(name, explainsTokenRefusals);
+  link.setNoticeRoutine([prefix = "[" + std::string(name) + "] "](std::string_view note) {
+    consoleLog(prefix + std::string(note));
+  });
+  LinkRoutines routines;
+  routines.connected = [health, connected] {
+    logIfAny(health->connected());
+    if (connected) connected();
+  };
+  routines.connectFailed = [health, &link, connectFailed] {
+    logIfAny(health->failed(link.lastFailure(), false));
+    if (connectFailed) connectFailed();
+  };
+  routines.disconnected = [health, &link, disconnected] {
+    logIfAny(health->failed(link.lastFailure(), true));
+    if (disconnected) disconnected();
+  };
+  return routines;
+}
+
 }  // namespace
 
 void bindLinkEvents(std::latch& bound) {
+  const LinkRoutines oneBot =
+      withHealthLog(oneBotLink(), "OneBot link", true, onOneBotConnected, {}, {});
   oneBotLink().Init(
       [](int messageType, int messageHandle) {
         onOneBotMessage(actionDispatcher(), messageType, messageHandle);
       },
-      onOneBotConnected, {}, {});
+      oneBot.connected, oneBot.connectFailed, oneBot.disconnected);
   // A failed first connection to OPQ starts the supervision loop too, so a bridge started
-  // before OPQ keeps retrying.
-  opqLink().Init(onOpqMessage, [] { onOpqConnected(opqClient()); }, onOpqConnectFailed, {});
+  // before OPQ sends its heartbeats.
+  const LinkRoutines opq = withHealthLog(
+      opqLink(), "OPQ link", false, [] { onOpqConnected(opqClient()); }, onOpqConnectFailed, {});
+  opqLink().Init(onOpqMessage, opq.connected, opq.connectFailed, opq.disconnected);
   bound.count_down();
 }
 
 int startupRoutine(const std::vector<std::string>& arguments, std::string_view programFileName) {
   HeaderMap headers;
-  if (std::optional<BridgeSettings> settings = settingsFromArguments(arguments)) {
+  std::string problem;
+  if (std::optional<BridgeSettings> settings = settingsFromArguments(arguments, &problem)) {
     bridgeSettings() = std::move(*settings);
-    openMessageStore(bridgeSettings().dataDirectory,
-                     [](std::string_view line) { consoleLog(utf8ToLocalEscaped(line)); });
     const BridgeSettings& active = bridgeSettings();
+    // Before anything in the data directory is opened: a second bridge touches nothing.
+    const InstanceLock lock = lockInstance(active.dataDirectory, active.botQq);
+    if (lock.outcome != InstanceLock::Outcome::kHeld) {
+      consoleLog(utf8ToLocalEscaped(instanceLockLine(lock, active.botQq)));
+      if (lock.outcome == InstanceLock::Outcome::kHeldByOther) return kExitRefused;
+    }
+    openMessageStore(active.dataDirectory,
+                     [](std::string_view line) { consoleLog(utf8ToLocalEscaped(line)); });
     createOpqClient(active);
 
     setSignInRoutine([](std::string_view groupId) {
@@ -63,11 +111,19 @@ int startupRoutine(const std::vector<std::string>& arguments, std::string_view p
     bound.wait();
     binder.join();
 
+    WsLimits limits;
+    limits.maxMessageBytes = active.maxFrameBytes;
+    oneBotLink().setLimits(limits);
+    opqLink().setLimits(limits);
     headers.CreateByDatas(
         {"User-Agent", "OPQ1.0", "X-Client-Role", "Universal", "X-Self-ID", active.botQq});
     oneBotLink().SetRequestHeaders(headers);
-    oneBotLink().Connect(active.oneBotUrl, false);
-    opqLink().Connect("ws://127.0.0.1:" + active.opqPort + "/ws", false);
+    // Both links come back by themselves whenever they fail or drop.
+    oneBotLink().keepConnected(active.oneBotUrl);
+    opqLink().keepConnected("ws://127.0.0.1:" + active.opqPort + "/ws");
+  } else if (!problem.empty()) {
+    consoleLog(utf8ToLocalEscaped(problem));
+    return kExitBadOption;
   } else {
     consoleLog(usageText(programFileName));
   }
@@ -81,6 +137,9 @@ void shutdownRoutine() {
   // Running actions get a moment to answer; a stuck OPQ call does not hold the exit.
   stopActions(std::chrono::seconds(2));
   releaseGlobals();
+  // The last lines (of the links' routines too) reach the output before the process ends,
+  // unless nobody reads it.
+  flushConsoleLog(std::chrono::milliseconds(1000));
 }
 
 }  // namespace bridge

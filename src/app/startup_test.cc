@@ -55,6 +55,48 @@ TEST(CommandLineTest, ArgumentCountsGiveSettingsOrUsage) {
   }
 }
 
+TEST(CommandLineTest, OptionsWithValues) {
+  const std::vector<std::string> base = {"8086", kUrl, "10000"};
+  struct Case {
+    std::string option;
+    std::string dataDirectory;
+    size_t maxFrameBytes;
+    std::string problem;  // empty: the option is good
+  };
+  const Case cases[] = {
+      {"", "data", size_t{16} << 20, ""},
+      {"--data-dir=/var/lib/bridge", "/var/lib/bridge", size_t{16} << 20, ""},
+      {"--max-frame-bytes=1024", "data", 1024, ""},
+      {"--max-frame-bytes=1073741824", "data", size_t{1} << 30, ""},
+      {"--max-frame-bytes=1023", "", 0,
+       "--max-frame-bytes needs a number of bytes from 1024 to 1073741824, not \"1023\""},
+      {"--max-frame-bytes=1073741825", "", 0, "not \"1073741825\""},
+      {"--max-frame-bytes=12k", "", 0, "not \"12k\""},
+      {"--max-frame-bytes=", "", 0, "not \"\""},
+      {"--max-frame-bytes=99999999999999999999", "", 0, "not \"99999999999999999999\""},
+      {"--data-dir=", "", 0, "--data-dir needs a directory"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> arguments = base;
+    if (!c.option.empty()) arguments.push_back(c.option);
+    std::string problem;
+    const std::optional<BridgeSettings> settings = settingsFromArguments(arguments, &problem);
+    if (!c.problem.empty()) {
+      EXPECT_FALSE(settings.has_value()) << c.option;
+      EXPECT_NE(problem.find(c.problem), std::string::npos) << problem;
+      continue;
+    }
+    ASSERT_TRUE(settings.has_value()) << c.option;
+    EXPECT_TRUE(problem.empty()) << problem;
+    EXPECT_EQ(settings->dataDirectory, c.dataDirectory) << c.option;
+    EXPECT_EQ(settings->maxFrameBytes, c.maxFrameBytes) << c.option;
+  }
+  // A bad value outweighs a wrong count: the line says what to fix.
+  std::string problem;
+  EXPECT_FALSE(settingsFromArguments({"--max-frame-bytes=x"}, &problem).has_value());
+  EXPECT_FALSE(problem.empty());
+}
+
 TEST(CommandLineTest, ArgumentsAreTakenAsTyped) {
   const std::optional<BridgeSettings> settings =
       settingsFromArguments({"port x", "not a url", "QQ", "web"});

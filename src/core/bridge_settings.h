@@ -5,6 +5,7 @@
 #ifndef BRIDGE_CORE_BRIDGE_SETTINGS_H_
 #define BRIDGE_CORE_BRIDGE_SETTINGS_H_
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -38,6 +39,8 @@ struct BridgeSettings {
   // relative to the working directory.
   std::string dataDirectory = "data";
   int actionWorkers = 4;  // --action-workers=N (1..64): threads that carry out OneBot actions
+  // --max-frame-bytes=N: the largest frame taken from a peer.
+  size_t maxFrameBytes = size_t{16} << 20;
 };
 
 BridgeSettings& bridgeSettings();

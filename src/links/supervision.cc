@@ -8,7 +8,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <ctime>
-#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -90,14 +89,6 @@ std::string signInScheduleLine(int32_t blocks, std::string_view group) {
 }
 
 TickAction supervisionTick(const SupervisionSeam& seam, int oneBotStatus, int opqStatus) {
-  if (oneBotStatus == kLinkDown) {
-    seam.reconnectOneBot();
-    return TickAction::kReconnectOneBot;
-  }
-  if (opqStatus == kLinkDown) {
-    seam.reconnectOpq();
-    return TickAction::kReconnectOpq;
-  }
   if (oneBotStatus == kLinkConnected) {
     seam.sendToOneBot(heartbeatText(seam.botQq, seam.timestamp(), opqStatus == kLinkConnected,
                                     oneBotStatus == kLinkConnected && opqStatus == kLinkConnected));
@@ -185,17 +176,6 @@ SupervisionSeam processSupervisionSeam() {
   seam.log = [](std::string_view line) { consoleLog(line); };
   seam.oneBotStatus = [] { return oneBotLink().GetConnectStatus(); };
   seam.opqStatus = [] { return opqLink().GetConnectStatus(); };
-  // The loop's own header map, filled again before every reconnection.
-  auto headers = std::make_shared<HeaderMap>();
-  seam.reconnectOneBot = [headers, botQq = settings.botQq, url = settings.oneBotUrl] {
-    headers->CreateByDatas(
-        {"User-Agent", "OPQ1.0", "X-Client-Role", "Universal", "X-Self-ID", botQq});
-    oneBotLink().SetRequestHeaders(*headers);
-    oneBotLink().Connect(url, false);
-  };
-  seam.reconnectOpq = [url = "ws://127.0.0.1:" + settings.opqPort + "/ws"] {
-    opqLink().Connect(url, false);
-  };
   seam.sendToOneBot = [](std::string_view text) { oneBotLink().SendTextTo(text); };
   seam.sendSignIn = [](std::string_view groupId) {
     std::function<void(std::string_view)> routine;

@@ -1,10 +1,12 @@
 // Link supervision: the one loop that keeps the bridge alive while the process runs.
 //
-// Every five seconds the loop reads both links' status and does the first of: reconnect
-// OneBotLink when it is down, reconnect OpqLink when it is down, send a OneBot heartbeat when
-// OneBotLink is up. Every 120 ticks (ten minutes) it advances the daily sign-in schedule: when
-// bridgeSettings().signInGroup is set it posts "签到" to that group at a random time, at most once
-// per local calendar date. Without a sign-in group the schedule is off and logs nothing.
+// Every five seconds the loop reads both links' status and sends a OneBot heartbeat when
+// OneBotLink is up, whatever the state of OpqLink (its "online" says whether OPQ is connected),
+// so an application that watches heartbeats sees no gap. The links reconnect themselves
+// (WsClient::keepConnected); the loop no longer does. Every 120 ticks (ten minutes) it advances the
+// daily sign-in schedule: when bridgeSettings().signInGroup is set it posts "签到" to that group at
+// a random time, at most once per local calendar date. Without a sign-in group the schedule is off
+// and logs nothing.
 //
 // Threads: the loop runs on its own thread, started by startSupervision() from the OPQ link's
 // routines (connected or connect failed); at most one loop runs at a time, so the schedule
@@ -37,8 +39,6 @@ struct SupervisionSeam {
 
   std::function<int()> oneBotStatus;  // -1 down, 0 connecting, 1 connected
   std::function<int()> opqStatus;
-  std::function<void()> reconnectOneBot;  // handshake headers, then a non-blocking connect
-  std::function<void()> reconnectOpq;
   std::function<void(std::string_view text)> sendToOneBot;
   std::function<void(std::string_view groupId)> sendSignIn;  // "签到" to the group
 };
@@ -51,7 +51,7 @@ struct SupervisionCounters {
 };
 
 // What one tick did (for tests and nothing else).
-enum class TickAction { kNothing, kReconnectOneBot, kReconnectOpq, kHeartbeat };
+enum class TickAction { kNothing, kHeartbeat };
 
 // The OneBot v11 heartbeat meta event, one compact JSON text:
 // {"interval":5000,"meta_event_type":"heartbeat","post_type":"meta_event","self_id":<botQq>,
@@ -64,8 +64,7 @@ std::string heartbeatText(std::string_view botQq, int32_t time, bool opqConnecte
 // text).
 std::string signInScheduleLine(int32_t blocks, std::string_view group);
 
-// One tick's link work given the two statuses: the first that applies of OneBot down →
-// reconnect it, OPQ down → reconnect it, OneBot up → heartbeat; otherwise nothing.
+// One tick's link work given the two statuses: a heartbeat when OneBot is up, else nothing.
 TickAction supervisionTick(const SupervisionSeam& seam, int oneBotStatus, int opqStatus);
 
 // The loop: runs until seam.keepRunning() is false. `interval` is accepted and not used (the
@@ -91,16 +90,14 @@ std::string localDateText();
 void setSignInRoutine(std::function<void(std::string_view groupId)> routine);
 
 // The seam of the real process: bridgeSettings(), oneBotLink(), opqLink(), the sign-in routine,
-// consoleLog, the local clock, waitMilliseconds and randomBetween. Reconnecting OneBotLink sets
-// the handshake headers "User-Agent" = "OPQ1.0", "X-Client-Role" = "Universal",
-// "X-Self-ID" = botQq, in that order, before connecting.
+// consoleLog, the local clock, waitMilliseconds and randomBetween.
 SupervisionSeam processSupervisionSeam();
 
 // Starts the process's supervision loop on its own thread unless one is running or
 // stopSupervision() has been called. Any thread; returns at once.
 void startSupervision();
 
-// OpqLink's connect-failed routine: a bridge started before OPQ still gets its links retried.
+// Part of OpqLink's connect-failed routine: a bridge started before OPQ gets its heartbeats.
 void onOpqConnectFailed();
 
 // Ends the loop and joins its thread; later startSupervision() calls do nothing. Call once at

@@ -54,14 +54,6 @@ struct FakeBridge {
     s.log = [this](std::string_view line) { lines.emplace_back(tick, localToUtf8Plain(line)); };
     s.oneBotStatus = [this] { return oneBot; };
     s.opqStatus = [this] { return opq; };
-    s.reconnectOneBot = [this] {
-      actions.push_back("oneBot");
-      oneBot = 0;
-    };
-    s.reconnectOpq = [this] {
-      actions.push_back("opq");
-      opq = 0;
-    };
     s.sendToOneBot = [this](std::string_view text) {
       actions.push_back("heartbeat");
       sent.emplace_back(text);
@@ -163,7 +155,7 @@ TEST(SupervisionScheduleTest, NoGroupMeansNoSignInAndNoLines) {
   EXPECT_EQ(bridge.sent.size(), 500u);  // the heartbeats go on
 }
 
-TEST(SupervisionTickTest, FirstApplicableActionOnly) {
+TEST(SupervisionTickTest, HeartbeatWheneverOneBotIsUp) {
   struct Case {
     int oneBot;
     int opq;
@@ -171,15 +163,16 @@ TEST(SupervisionTickTest, FirstApplicableActionOnly) {
     const char* recorded;  // what reached the fake links; "" for nothing
   };
   const Case cases[] = {
-      {-1, -1, TickAction::kReconnectOneBot, "oneBot"},
-      {-1, 0, TickAction::kReconnectOneBot, "oneBot"},
-      {-1, 1, TickAction::kReconnectOneBot, "oneBot"},
-      {0, -1, TickAction::kReconnectOpq, "opq"},
-      {1, -1, TickAction::kReconnectOpq, "opq"},
-      {1, 0, TickAction::kHeartbeat, "heartbeat"},
-      {1, 1, TickAction::kHeartbeat, "heartbeat"},
+      {-1, -1, TickAction::kNothing, ""},
+      {-1, 0, TickAction::kNothing, ""},
+      {-1, 1, TickAction::kNothing, ""},
+      {0, -1, TickAction::kNothing, ""},
       {0, 0, TickAction::kNothing, ""},
       {0, 1, TickAction::kNothing, ""},
+      // OPQ down or coming back: the application still hears from the bridge.
+      {1, -1, TickAction::kHeartbeat, "heartbeat"},
+      {1, 0, TickAction::kHeartbeat, "heartbeat"},
+      {1, 1, TickAction::kHeartbeat, "heartbeat"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << "OneBot " << c.oneBot << ", OPQ " << c.opq);
@@ -196,18 +189,21 @@ TEST(SupervisionTickTest, FirstApplicableActionOnly) {
   }
 }
 
-TEST(SupervisionTickTest, LoopRetriesOpqOnceOneBotIsConnecting) {
+TEST(SupervisionTickTest, LoopSendsAHeartbeatOnEveryTickOfAnUpOneBotLink) {
   FakeBridge bridge;
   bridge.oneBot = -1;
   bridge.opq = -1;
   bridge.afterWait = [](FakeBridge& b) {
     if (b.tick == 2) b.oneBot = 1;  // the OneBot application accepted the connection
+    if (b.tick == 3) b.opq = 1;     // OPQ is back
+    if (b.tick == 4) b.opq = 0;     // ... and reconnecting again
   };
   SupervisionCounters counters;
-  bridge.run(4, counters, "");
-  EXPECT_EQ(bridge.actions, (std::vector<std::string>{"oneBot", "opq", "heartbeat", "heartbeat"}));
-  ASSERT_EQ(bridge.sent.size(), 2u);
-  EXPECT_EQ(bridge.sent[0], heartbeatText(kBotQq, kTime, false, false));
+  bridge.run(6, counters, "");
+  ASSERT_EQ(bridge.sent, (std::vector<std::string>{heartbeatText(kBotQq, kTime, false, false),
+                                                   heartbeatText(kBotQq, kTime, true, true),
+                                                   heartbeatText(kBotQq, kTime, false, false),
+                                                   heartbeatText(kBotQq, kTime, false, false)}));
 }
 
 TEST(HeartbeatTextTest, ExactText) {

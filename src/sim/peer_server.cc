@@ -531,6 +531,12 @@ int PeerServer::httpRequestCount() const {
   return static_cast<int>(impl_->httpRequests_.size());
 }
 
+bool PeerServer::waitForHttpRequestCount(int count, Milliseconds timeout) {
+  std::unique_lock lock(impl_->mu_);
+  return impl_->changed_.wait_for(
+      lock, timeout, [&] { return static_cast<int>(impl_->httpRequests_.size()) >= count; });
+}
+
 std::optional<RecordedRequest> PeerServer::waitForHttpRequest(
     const std::function<bool(const RecordedRequest&)>& match, Milliseconds timeout) {
   std::unique_lock lock(impl_->mu_);

@@ -134,6 +134,8 @@ class PeerServer {
   void setHttpHandler(HttpHandler handler);
   std::vector<RecordedRequest> httpRequests() const;  // oldest first
   int httpRequestCount() const;
+  // True once httpRequestCount() >= count.
+  bool waitForHttpRequestCount(int count, Milliseconds timeout);
   // The first recorded request (from the oldest) that satisfies match, waiting for it.
   std::optional<RecordedRequest> waitForHttpRequest(
       const std::function<bool(const RecordedRequest&)>& match, Milliseconds timeout);

@@ -1,8 +1,10 @@
 // The built bridge binary: usage, the two connections at start-up, and the end on standard input.
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -143,6 +145,66 @@ TEST(StartupE2eTest, MessageStoreInTheDataDirectoryOrSaidWhyNot) {
     }
     ASSERT_TRUE(bridge.writeLine(""));
     EXPECT_EQ(bridge.waitExit(), 0);
+  }
+}
+
+TEST(StartupE2eTest, OneBridgePerAccountAndDataDirectory) {
+  TempDirectory runDirectory;
+  FakeOneBot onebot;
+  FakeOpq opq;
+  auto launch = [&](std::string botQq, std::vector<std::string> options = {}) {
+    std::vector<std::string> args = {opq.portText(), onebot.url(), std::move(botQq)};
+    args.insert(args.end(), options.begin(), options.end());
+    return std::make_unique<BridgeProcess>(
+        BridgeLaunch{BRIDGE_BINARY_PATH, std::move(args), runDirectory.path()});
+  };
+  auto first = launch("10000");
+  ASSERT_TRUE(onebot.waitForConnection());
+  EXPECT_TRUE(fs::exists(fs::path(runDirectory.path()) / "data" / "bridge-10000.lock"));
+
+  // The same account in the same directory: refused at once, with the reason.
+  auto second = launch("10000");
+  EXPECT_EQ(second->waitExit(), 1);
+  const std::string refusal = second->output();
+  EXPECT_NE(refusal.find("Another bridge for QQ 10000 is already running"), std::string::npos)
+      << refusal;
+  EXPECT_NE(refusal.find("(process " + std::to_string(first->pid()) + ")"), std::string::npos)
+      << refusal;
+  EXPECT_EQ(onebot.connectionCount(), 1);
+
+  // Another account, or another data directory, is another bridge.
+  auto otherAccount = launch("10001");
+  auto otherData = launch("10000", {"--data-dir=" + runDirectory.path() + "/elsewhere"});
+  ASSERT_TRUE(onebot.waitForConnections(3));
+  EXPECT_EQ(otherAccount->waitExit(200ms), BridgeProcess::kStillRunning);
+  EXPECT_EQ(otherData->waitExit(200ms), BridgeProcess::kStillRunning);
+
+  // A bridge that dies without cleaning up leaves the lock to the kernel, which frees it.
+  first->kill();
+  EXPECT_EQ(first->waitExit(), 128 + SIGKILL);
+  auto third = launch("10000");
+  ASSERT_TRUE(onebot.waitForConnections(4));
+  EXPECT_EQ(third->waitExit(200ms), BridgeProcess::kStillRunning);
+  for (auto* bridge : {otherAccount.get(), otherData.get(), third.get()}) {
+    bridge->closeStdin();
+    EXPECT_EQ(bridge->waitExit(), 0);
+  }
+}
+
+TEST(StartupE2eTest, AnUnusableOptionValueStopsTheStart) {
+  struct Case {
+    std::string option, line;
+  };
+  const Case cases[] = {
+      {"--max-frame-bytes=lots",
+       "--max-frame-bytes needs a number of bytes from 1024 to 1073741824, not \"lots\""},
+      {"--max-frame-bytes=10", "not \"10\""},
+      {"--data-dir=", "--data-dir needs a directory"},
+  };
+  for (const Case& c : cases) {
+    BridgeProcess bridge({BRIDGE_BINARY_PATH, {"8086", "ws://127.0.0.1:1/ws", "10000", c.option}});
+    EXPECT_EQ(bridge.waitExit(), 2) << c.option;
+    EXPECT_NE(bridge.output().find(c.line), std::string::npos) << bridge.output();
   }
 }
 

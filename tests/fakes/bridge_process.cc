@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -61,6 +62,7 @@ BridgeProcess::BridgeProcess(BridgeLaunch launch) {
     ownDirectory_ = std::make_unique<TempDirectory>();
     launch.workingDirectory = ownDirectory_->path();
   }
+  workingDirectory_ = launch.workingDirectory;
   std::vector<std::string> words;
   words.push_back(launch.binary);
   for (std::string& arg : launch.args) words.push_back(std::move(arg));
@@ -80,6 +82,14 @@ BridgeProcess::BridgeProcess(BridgeLaunch launch) {
     // Child: only async-signal-safe calls until exec.
     ::dup2(in[0], STDIN_FILENO);
     ::dup2(out[1], STDOUT_FILENO);
+    // Only standard input, output and error go to the bridge: the test's sockets (the fakes'
+    // listeners among them) are opened without close-on-exec, and a bridge holding a fake's
+    // listener would keep its port answering after the fake is gone.
+    if (::syscall(SYS_close_range, 3u, ~0u, 0u) != 0) {
+      for (int fd = 3, last = static_cast<int>(::sysconf(_SC_OPEN_MAX)); fd < last; ++fd) {
+        ::close(fd);
+      }
+    }
     if (!launch.workingDirectory.empty() && ::chdir(launch.workingDirectory.c_str()) != 0) {
       ::_exit(126);
     }
@@ -100,6 +110,7 @@ BridgeProcess::BridgeProcess(BridgeLaunch launch) {
 }
 
 BridgeProcess::~BridgeProcess() {
+  resumeReading();
   closeStdin();
   if (pid_ > 0 && !reap(false)) {
     ::kill(pid_, SIGKILL);
@@ -112,6 +123,10 @@ BridgeProcess::~BridgeProcess() {
 void BridgeProcess::readOutput() {
   char chunk[4096];
   while (true) {
+    {
+      std::unique_lock lock(mu_);
+      changed_.wait(lock, [&] { return !readingPaused_; });
+    }
     const ssize_t n = ::read(stdoutFd_, chunk, sizeof chunk);
     if (n < 0 && errno == EINTR) continue;
     std::lock_guard lock(mu_);
@@ -197,6 +212,17 @@ bool BridgeProcess::writeLine(std::string_view text) {
 }
 
 void BridgeProcess::closeStdin() { closeFd(stdinFd_); }
+
+void BridgeProcess::pauseReading() {
+  std::lock_guard lock(mu_);
+  readingPaused_ = true;
+}
+
+void BridgeProcess::resumeReading() {
+  std::lock_guard lock(mu_);
+  readingPaused_ = false;
+  changed_.notify_all();
+}
 
 bool BridgeProcess::reap(bool block) {
   {

@@ -10,6 +10,10 @@
 // split at "\r\n" (an unterminated tail counts as a line once output ends). The child is killed
 // when the object is destroyed while it still runs. Every operation may be called from any
 // thread.
+//
+// Without a working directory of the test's choice, each bridge runs in a fresh temporary one,
+// so bridges started at once for the same bot account keep their data (and their instance
+// locks) apart.
 #ifndef BRIDGE_TESTS_FAKES_BRIDGE_PROCESS_H_
 #define BRIDGE_TESTS_FAKES_BRIDGE_PROCESS_H_
 
@@ -66,6 +70,7 @@ class BridgeProcess {
 
   bool started() const { return pid_ > 0; }
   pid_t pid() const { return pid_; }
+  const std::string& workingDirectory() const { return workingDirectory_; }
 
   // The first line (from the start of output) containing substring, waiting for it; with
   // occurrence n, the n-th such line. nullopt when it does not come in time or output ends.
@@ -79,6 +84,11 @@ class BridgeProcess {
   std::optional<std::string> waitForOutput(std::string_view substring, Milliseconds timeout = 10s);
   // True once standard output has ended (the child closed it or exited).
   bool waitForOutputEnd(Milliseconds timeout = 10s);
+
+  // Stops taking the child's output, so its pipe fills and its writes block, until
+  // resumeReading().
+  void pauseReading();
+  void resumeReading();
 
   // Writes text + "\n" to the child's standard input; false when that fails.
   bool writeLine(std::string_view text);
@@ -94,6 +104,7 @@ class BridgeProcess {
   bool reap(bool block);
 
   std::unique_ptr<TempDirectory> ownDirectory_;  // when the launch named no directory
+  std::string workingDirectory_;
   pid_t pid_ = -1;
   int stdinFd_ = -1;
   int stdoutFd_ = -1;
@@ -106,6 +117,7 @@ class BridgeProcess {
   std::vector<std::string> lines_;
   size_t lineStart_ = 0;  // where the unfinished line begins in output_
   bool outputEnded_ = false;
+  bool readingPaused_ = false;
   std::optional<int> exitCode_;
 };
 
