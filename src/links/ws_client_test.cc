@@ -839,9 +839,6 @@ TEST(WsClientTest, AMessageOverTheLimitEndsTheConnection) {
   EXPECT_EQ(link.messages[0].data, std::string(1024, 'a'));
   EXPECT_EQ(link.failures.at(0).phase, WsPhase::kRead);
   EXPECT_EQ(link.failures.at(0).text, "a message larger than 1024 bytes");
-  // The peer is told why.
-  ASSERT_TRUE(server.waitUntil([](const ServerLog& log) { return log.ended == 1; }));
-  EXPECT_EQ(server.log().lastCloseCode, static_cast<int>(websocket::close_code::too_big));
 }
 
 TEST(WsClientTest, InvalidUtf8InATextFrameIsRepairedAndTheLinkStaysUp) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <regex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -124,8 +125,12 @@ TEST_F(LinksE2eTest, AFullStandardOutputDoesNotStopForwarding) {
   ASSERT_TRUE(onebot_.nextFrameContaining(R"("echo":"still there")"));
   // Once the console is read again it says what it could not write.
   bridge_->resumeReading();
-  ASSERT_TRUE(bridge_->waitForLine("[console] "));
-  EXPECT_NE(bridge_->waitForLine("[console] ")->find("log lines dropped"), std::string::npos);
+  const std::optional<std::string> dropped = bridge_->waitForLine("[console] ");
+  ASSERT_TRUE(dropped);
+  EXPECT_TRUE(std::regex_match(
+      *dropped,
+      std::regex(R"(\[console\] \d+ log lines? dropped: standard output did not keep up)")))
+      << *dropped;
 }
 
 TEST(LinksFailureE2eTest, AFailingLinkSaysWhyOnceAndKeepsTrying) {
