@@ -34,11 +34,18 @@ OpqClient& opq() {
   return *client;
 }
 
+// A send through the real client: segments checked, uploads and the send on loopback.
+SendOutcome sendText(std::string_view cqText) {
+  static MemberCache members;
+  static ActionContext context{opq(), members, nullptr, "10000"};
+  return sendSegments(context, {kGroupTarget, 20002}, cqTextToSegments(cqText));
+}
+
 void BM_SendPlainMessage(benchmark::State& state) {
   opq();
   const std::string message = "hello [CQ:at,qq=1] " + std::string(200, 'x') + "\r\nbye";
   for (auto _ : state) {
-    benchmark::DoNotOptimize(sendOpqMessage(opq(), 2, "20002", "", message));
+    benchmark::DoNotOptimize(sendText(message));
   }
 }
 BENCHMARK(BM_SendPlainMessage)->Unit(benchmark::kMicrosecond);
@@ -48,7 +55,7 @@ void BM_SendInlineImage(benchmark::State& state) {
   const std::string message =
       "pic[CQ:image,file=base64://" + base64Encode(std::string(768 * 1024, '\x5a')) + "]";
   for (auto _ : state) {
-    benchmark::DoNotOptimize(sendOpqMessage(opq(), 2, "20002", "", message));
+    benchmark::DoNotOptimize(sendText(message));
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
                           static_cast<int64_t>(message.size()));

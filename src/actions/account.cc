@@ -1,19 +1,155 @@
-// The bot's own account and the bridge itself.
+// The bot's own account, its friends and other accounts, and the bridge itself.
 #include "actions/handlers.h"
+#include "actions/member_lookup.h"
 
 namespace bridge {
+namespace {
+
+constexpr std::string_view kAppName = "opqbridge";
+constexpr std::string_view kAppVersion = "0.2.0";
+
+// OneBot's sex for OPQ's code (1 and 2 as QQ numbers them; OPQ also sends 255 for unset).
+std::string_view sexName(int64_t code) {
+  if (code == 1) return "male";
+  if (code == 2) return "female";
+  return "unknown";
+}
+
+// The account's nickname: a profile the bridge looked up or was told (the login event), the
+// bot's own entry in a member listing, OPQ's QueryUinByUid when its Uid is known, and as a last
+// resort the bot's entry in the member list of its first group.
+std::string botNickname(ActionContext& context, int64_t bot) {
+  if (std::optional<OpqUserProfile> profile = context.members.profileOfUin(bot)) {
+    if (!profile->nick.empty()) return profile->nick;
+  }
+  if (std::optional<OpqMember> member = context.members.memberInAnyGroup(bot)) {
+    return member->nick;
+  }
+  if (std::optional<std::string> uid = context.members.uidOfUin(bot)) {
+    OpqResult<OpqUserProfile> profile = context.opq.queryUinByUid(*uid);
+    if (profile.ok() && profile.value.uin == bot) {
+      context.members.rememberProfile(profile.value);
+      return profile.value.nick;
+    }
+  }
+  OpqResult<std::vector<OpqGroup>> groups = context.opq.allGroups();
+  if (groups.ok() && !groups.value.empty()) {
+    listGroup(context, groups.value.front().groupCode);
+    if (std::optional<OpqMember> member = context.members.memberInAnyGroup(bot)) {
+      return member->nick;
+    }
+  }
+  return {};
+}
+
+// The Uid OPQ knows an account by: the caches, else the friend list.
+std::optional<std::string> uidOf(ActionContext& context, int64_t user) {
+  if (std::optional<std::string> uid = context.members.uidOfUin(user)) return uid;
+  OpqResult<std::vector<OpqFriend>> friends = context.opq.allFriends();
+  if (!friends.ok()) return std::nullopt;
+  for (const OpqFriend& buddy : friends.value) {
+    context.members.rememberProfile(
+        {.uin = buddy.uin, .uid = buddy.uid, .nick = buddy.nick, .sex = buddy.sex});
+  }
+  return context.members.uidOfUin(user);
+}
+
+}  // namespace
 
 ActionReply getLoginInfo(const ActionParams& params, ActionContext& context) {
+  const int64_t bot = leadingDecimal(context.botQq);
   JsonDocument data;
   data.load();
-  data.setInt64("user_id", leadingDecimal(context.botQq));
-  data.setText("nickname", "Tovali");
+  data.setInt64("user_id", bot);
+  data.setText("nickname", botNickname(context, bot));
   return ActionReply::success(data);
 }
 
 ActionReply getGuildServiceProfile(const ActionParams& params, ActionContext& context) {
   // No guild account: Koishi then starts no guild bot.
   return ActionReply::success(R"({"nickname":"","tiny_id":"0","avatar_url":""})");
+}
+
+ActionReply getFriendList(const ActionParams& params, ActionContext& context) {
+  OpqResult<std::vector<OpqFriend>> friends = context.opq.allFriends();
+  if (!friends.ok()) return ActionReply::failure(kRetcodeOpqFailed, friends.status.describe());
+  JsonDocument data = JsonDocument::newArray();
+  for (size_t i = 0; i < friends.value.size(); ++i) {
+    const OpqFriend& buddy = friends.value[i];
+    context.members.rememberProfile(
+        {.uin = buddy.uin, .uid = buddy.uid, .nick = buddy.nick, .sex = buddy.sex});
+    const std::string at = "[" + std::to_string(i) + "].";
+    data.setInt64(at + "user_id", buddy.uin);
+    data.setText(at + "nickname", buddy.nick);
+    // OPQ's friend list carries no remark.
+    data.setText(at + "remark", "");
+  }
+  return ActionReply::success(data);
+}
+
+ActionReply getStrangerInfo(const ActionParams& params, ActionContext& context) {
+  const int64_t user = params.id("user_id");
+  std::optional<OpqUserProfile> profile;
+  if (!params.flag("no_cache", false)) profile = context.members.profileOfUin(user);
+  if (!profile) {
+    std::optional<std::string> uid = uidOf(context, user);
+    if (!uid) {
+      return ActionReply::failure(
+          kRetcodeNoData, "user " + std::to_string(user) +
+                              " is unknown: OPQ looks accounts up by Uid, and the bridge knows "
+                              "none for it (not a friend, not in a listed group)");
+    }
+    OpqResult<OpqUserProfile> looked = context.opq.queryUinByUid(*uid);
+    if (!looked.ok()) return ActionReply::failure(kRetcodeOpqFailed, looked.status.describe());
+    if (looked.value.uin != user) {
+      return ActionReply::failure(kRetcodeNoData, "OPQ knows no account " + std::to_string(user));
+    }
+    context.members.rememberProfile(looked.value);
+    profile = looked.value;
+  }
+  JsonDocument data;
+  data.load();
+  data.setInt64("user_id", user);
+  data.setText("nickname", profile->nick);
+  data.setText("sex", sexName(profile->sex));
+  data.setInt64("age", 0);
+  data.setInt64("level", profile->level);
+  return ActionReply::success(data);
+}
+
+ActionReply getStatus(const ActionParams& params, ActionContext& context) {
+  JsonDocument data;
+  data.load();
+  const bool online = context.opqOnline && context.opqOnline();
+  data.setBool("online", online);
+  data.setBool("good", online);
+  if (context.stats != nullptr) {
+    const BridgeStats& stats = *context.stats;
+    data.setInt64("stat.packet_received", stats.packetReceived.load());
+    data.setInt64("stat.packet_sent", stats.packetSent.load());
+    data.setInt64("stat.packet_lost", stats.packetLost.load());
+    data.setInt64("stat.message_received", stats.messageReceived.load());
+    data.setInt64("stat.message_sent", stats.messageSent.load());
+  }
+  return ActionReply::success(data);
+}
+
+ActionReply getVersionInfo(const ActionParams& params, ActionContext& context) {
+  JsonDocument data;
+  data.load();
+  data.setText("app_name", kAppName);
+  data.setText("app_version", kAppVersion);
+  data.setText("protocol_version", "v11");
+  return ActionReply::success(data);
+}
+
+ActionReply canSend(const ActionParams& params, ActionContext& context) {
+  return ActionReply::success(R"({"yes":true})");
+}
+
+ActionReply cleanCache(const ActionParams& params, ActionContext& context) {
+  context.members.clear();
+  return ActionReply::success();
 }
 
 }  // namespace bridge

@@ -6,8 +6,11 @@
 #ifndef BRIDGE_ACTIONS_ACTION_CONTEXT_H_
 #define BRIDGE_ACTIONS_ACTION_CONTEXT_H_
 
+#include <functional>
 #include <string>
 
+#include "core/bridge_stats.h"
+#include "core/enums.h"
 #include "opq/opq_client.h"
 #include "store/member_cache.h"
 
@@ -20,6 +23,11 @@ struct ActionContext {
   MemberCache& members;
   MessageStore* messages = nullptr;  // nullptr: no message store (ids are then not kept)
   std::string botQq;                 // the bot's QQ number as typed
+  // How get_msg writes a message: the form the events use.
+  MessageFormat messageFormat = MessageFormat::kString;
+  // Whether OPQ's event link is up (get_status); empty: not known.
+  std::function<bool()> opqOnline;
+  BridgeStats* stats = nullptr;  // nullptr: nothing is counted
 };
 
 }  // namespace bridge

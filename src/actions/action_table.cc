@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "actions/handlers.h"
+#include "store/message_store.h"
 
 namespace bridge {
 namespace {
@@ -31,18 +32,54 @@ const std::vector<ActionRow>& rows() {
         {"message", K::kMessage, true},
         {"auto_escape", K::kFlag}},
        ChatOrder::kSendTarget},
-      // Groups.
+      {"get_msg", getMsg, {{"message_id", K::kMessageId, true}}},
+      {"delete_msg", deleteMsg, {{"message_id", K::kMessageId, true}}, ChatOrder::kStoredMessage},
+      // Groups and members.
       {"get_group_list", getGroupList, {{"no_cache", K::kFlag}}},
+      {"get_group_info", getGroupInfo, {{"group_id", K::kId, true}, {"no_cache", K::kFlag}}},
       {"get_group_member_list",
        getGroupMemberList,
        {{"group_id", K::kId, true}, {"no_cache", K::kFlag}}},
+      {"get_group_member_info",
+       getGroupMemberInfo,
+       {{"group_id", K::kId, true}, {"user_id", K::kId, true}, {"no_cache", K::kFlag}}},
       {"set_group_ban",
        setGroupBan,
        {{"group_id", K::kId, true}, {"user_id", K::kId, true}, {"duration", K::kDuration}},
        ChatOrder::kGroup},
-      // The account.
+      {"set_group_kick",
+       setGroupKick,
+       {{"group_id", K::kId, true}, {"user_id", K::kId, true}, {"reject_add_request", K::kFlag}},
+       ChatOrder::kGroup},
+      {"set_group_card",
+       setGroupCard,
+       {{"group_id", K::kId, true}, {"user_id", K::kId, true}, {"card", K::kText}},
+       ChatOrder::kGroup},
+      {"set_group_leave",
+       setGroupLeave,
+       {{"group_id", K::kId, true}, {"is_dismiss", K::kFlag}},
+       ChatOrder::kGroup},
+      // Requests.
+      {"set_friend_add_request",
+       setFriendAddRequest,
+       {{"flag", K::kText, true}, {"approve", K::kFlag}, {"remark", K::kText}}},
+      {"set_group_add_request",
+       setGroupAddRequest,
+       {{"flag", K::kText, true},
+        {"sub_type", K::kText},
+        {"type", K::kText},
+        {"approve", K::kFlag},
+        {"reason", K::kText}}},
+      // The account, other accounts, the bridge.
       {"get_login_info", getLoginInfo, {}, ChatOrder::kNone, true},
       {"get_guild_service_profile", getGuildServiceProfile, {}, ChatOrder::kNone, true},
+      {"get_friend_list", getFriendList, {}},
+      {"get_stranger_info", getStrangerInfo, {{"user_id", K::kId, true}, {"no_cache", K::kFlag}}},
+      {"get_status", getStatus, {}},
+      {"get_version_info", getVersionInfo, {}},
+      {"can_send_image", canSend, {}},
+      {"can_send_record", canSend, {}},
+      {"clean_cache", cleanCache, {}},
   };
   return table;
 }
@@ -97,9 +134,15 @@ std::string chatKeyOf(const ActionRow& row, const ActionParams& params,
       if (toGroup) return "group:" + std::to_string(params.id("group_id"));
       return "user:" + std::to_string(params.id("user_id"));
     }
-    case ChatOrder::kStoredMessage:
-      // Filled in with the message store's actions; until then one queue for all of them.
-      return "message:" + std::to_string(params.id("message_id"));
+    case ChatOrder::kStoredMessage: {
+      // A recall queues behind the sends to its chat, so it never overtakes its own send.
+      if (context.messages == nullptr) return {};
+      std::optional<StoredMessage> message =
+          context.messages->find(static_cast<int32_t>(params.id("message_id")));
+      if (!message) return {};
+      if (message->kind == kGroupTarget) return "group:" + std::to_string(message->group);
+      return "user:" + std::to_string(message->peer);
+    }
   }
   return {};
 }

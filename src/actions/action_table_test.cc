@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <ctime>
 #include <memory>
 #include <string>
@@ -105,9 +106,8 @@ TEST_F(ActionTableTest, ActionsToOpqRequestsAndReplies) {
                             R"("MemberCnt":12,"CreateTime":1600000000}]})")}},
        R"({"action":"get_group_list","params":{}})",
        {{"GetGroupLists", R"({"CgiCmd":"GetGroupLists","CgiRequest":{}})"}},
-       R"({"status":"ok","retcode":0,"data":[{"group_create_time":"1600000000","group_id":"111",)"
-       R"("group_level":"0","group_memo":"","group_name":"g1","max_member_count":"500",)"
-       R"("member_count":"12"}]})"},
+       R"({"status":"ok","retcode":0,"data":[{"group_id":111,"group_name":"g1","member_count":12,)"
+       R"("max_member_count":500}]})"},
       {"ban: the member's Uid from a listing",
        {{"GetGroupMemberLists", FakeOpqReply::data(memberPage(R"({"Uin":7,"Uid":"u_7"})"))}},
        R"({"action":"set_group_ban","params":{"group_id":9,"user_id":7,"duration":600}})",
@@ -122,11 +122,38 @@ TEST_F(ActionTableTest, ActionsToOpqRequestsAndReplies) {
        {{"SsoGroup.Op",
          R"({"CgiCmd":"SsoGroup.Op","CgiRequest":{"OpCode":4691,"Uin":9,"Uid":"u_7","BanTime":0}})"}},
        R"({"status":"ok","retcode":0,"data":null})"},
-      {"login info",
+      {"ban: a member the group does not have is not asked for",
        {},
+       R"({"action":"set_group_ban","params":{"group_id":9,"user_id":8}})",
+       {{"GetGroupMemberLists",
+         R"({"CgiCmd":"GetGroupMemberLists","CgiRequest":{"Uin":9,"LastBuffer":""}})"}},
+       R"({"status":"failed","retcode":102,"data":null,"message":"user 8 is not a member of group 9"})"},
+      {"ban: the listing failing",
+       {{"GetGroupMemberLists", FakeOpqReply::refused(5, "no such group")}},
+       R"({"action":"set_group_ban","params":{"group_id":29,"user_id":99}})",
+       {{"GetGroupMemberLists",
+         R"({"CgiCmd":"GetGroupMemberLists","CgiRequest":{"Uin":29,"LastBuffer":""}})"}},
+       R"({"status":"failed","retcode":100,"data":null,"message":"no such group"})"},
+      {"ban: the standard's default duration; a known Uid needs no listing",
+       {},
+       R"({"action":"set_group_ban","params":{"group_id":19,"user_id":7}})",
+       {{"SsoGroup.Op",
+         R"({"CgiCmd":"SsoGroup.Op","CgiRequest":{"OpCode":4691,"Uin":19,"Uid":"u_7","BanTime":1800}})"}},
+       R"({"status":"ok","retcode":0,"data":null})"},
+      {"login info: the bot's nickname from its entry in its first group",
+       {{"GetGroupLists", FakeOpqReply::data(R"({"GroupLists":[{"GroupCode":31}]})")},
+        {"GetGroupMemberLists",
+         FakeOpqReply::data(memberPage(R"({"Uin":10000,"Uid":"u_bot","Nick":"Tovali"})"))}},
        R"({"action":"get_login_info","echo":"l"})",
-       {},
+       {{"GetGroupLists", R"({"CgiCmd":"GetGroupLists","CgiRequest":{}})"},
+        {"GetGroupMemberLists",
+         R"({"CgiCmd":"GetGroupMemberLists","CgiRequest":{"Uin":31,"LastBuffer":""}})"}},
        R"({"status":"ok","retcode":0,"data":{"user_id":10000,"nickname":"Tovali"},"echo":"l"})"},
+      {"login info: known now",
+       {},
+       R"({"action":"get_login_info"})",
+       {},
+       R"({"status":"ok","retcode":0,"data":{"user_id":10000,"nickname":"Tovali"}})"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -190,6 +217,7 @@ TEST_F(ActionTableTest, BadParametersAreRefusedBeforeOpq) {
   EXPECT_EQ(opq_.callCount(), 0u);
 
   // The largest values that fit are taken.
+  members_.storeGroup(5, {{.uin = 6, .uid = "u_6"}});
   opq_.setReply("MessageSvc.PbSendMsg", FakeOpqReply::data(kSent));
   EXPECT_EQ(
       call(
@@ -233,6 +261,263 @@ TEST_F(ActionTableTest, SendReplyCarriesTheStoresIdOfTheSentMessage) {
   // The same MsgSeq in the same group is the same message, with the same id.
   EXPECT_EQ(reply, R"({"status":"ok","retcode":0,"data":{"message_id":)" +
                        std::to_string(stored->id) + "}}");
+}
+
+// The stored messages, the requests, the member look-ups and the bridge's own actions.
+TEST_F(ActionTableTest, StoredMessagesRequestsLookUpsAndTheBridge) {
+  const int64_t now = std::time(nullptr);
+  StoredMessage group;
+  group.kind = kGroupTarget;
+  group.group = 20002;
+  group.sender = 111;
+  group.senderNickname = "bob";
+  group.msgSeq = 77;
+  group.msgRandom = 4455;
+  group.msgTime = now;
+  group.segments = R"([{"type":"text","data":{"text":"hi "}},{"type":"at","data":{"qq":"222"}}])";
+  const int32_t groupId = store_.store(group).id;
+  StoredMessage friendMessage;
+  friendMessage.kind = kPrivateTarget;
+  friendMessage.peer = 333;
+  friendMessage.sender = 333;
+  friendMessage.msgSeq = 5;
+  friendMessage.msgRandom = 6;
+  friendMessage.msgTime = now;
+  friendMessage.segments = R"([{"type":"text","data":{"text":"p"}}])";
+  const int32_t friendId = store_.store(friendMessage).id;
+  const std::string gid = std::to_string(groupId), fid = std::to_string(friendId);
+  members_.storeGroup(20002, {{.uin = 111,
+                               .uid = "u_111",
+                               .nick = "bob",
+                               .card = "Bobby",
+                               .memberFlag = 2,
+                               .level = 5,
+                               .joinTime = 10,
+                               .lastSpeakTime = 20,
+                               .title = "t"}});
+  const std::string friendsPage =
+      R"({"FriendLists":[{"Uin":444,"Uid":"u_444","Nick":"dora","Sex":2}],"LastUin":0})";
+
+  const Case cases[] = {
+      {"get_msg",
+       {},
+       R"({"action":"get_msg","params":{"message_id":)" + gid + "}}",
+       {},
+       R"({"status":"ok","retcode":0,"data":{"time":)" + std::to_string(now) +
+           R"(,"message_type":"group","message_id":)" + gid +
+           R"(,"real_id":77,"sender":{"user_id":111,"nickname":"bob"},"group_id":20002,)"
+           R"("message":"hi [CQ:at,qq=222]"}})"},
+      {"get_msg of an unknown id",
+       {},
+       R"({"action":"get_msg","params":{"message_id":999}})",
+       {},
+       R"({"status":"failed","retcode":102,"data":null,"message":"message 999 is not known to the bridge"})"},
+      {"delete_msg of a group message",
+       {},
+       R"({"action":"delete_msg","params":{"message_id":")" + gid + "\"}}",
+       {{"GroupRevokeMsg",
+         R"({"CgiCmd":"GroupRevokeMsg","CgiRequest":{"Uin":20002,"MsgSeq":77,"MsgRandom":4455}})"}},
+       R"({"status":"ok","retcode":0,"data":null})"},
+      {"delete_msg of a private message",
+       {},
+       R"({"action":"delete_msg","params":{"message_id":)" + fid + "}}",
+       {},
+       R"({"status":"failed","retcode":103,"data":null,"message":"message )" + fid +
+           R"( is a private message: OPQ recalls group messages only"})"},
+      {"delete_msg of an unknown id",
+       {},
+       R"({"action":"delete_msg","params":{"message_id":12345}})",
+       {},
+       R"({"status":"failed","retcode":102,"data":null,"message":"message 12345 is not known to the bridge"})"},
+      {"friend request accepted through its flag",
+       {},
+       R"({"action":"set_friend_add_request","params":{"flag":"friend:u_req","approve":true}})",
+       {{"SystemMsgAction.Friend",
+         R"({"CgiCmd":"SystemMsgAction.Friend","CgiRequest":{"ReqUid":"u_req","OpCode":3}})"}},
+       R"({"status":"ok","retcode":0,"data":null})"},
+      {"friend request rejected",
+       {},
+       R"({"action":"set_friend_add_request","params":{"flag":"friend:u_req","approve":false}})",
+       {{"SystemMsgAction.Friend",
+         R"({"CgiCmd":"SystemMsgAction.Friend","CgiRequest":{"ReqUid":"u_req","OpCode":5}})"}},
+       R"({"status":"ok","retcode":0,"data":null})"},
+      {"group request: approve by default",
+       {},
+       R"({"action":"set_group_add_request","params":{"flag":"group:20002:1700000000123:1","sub_type":"add"}})",
+       {{"SystemMsgAction.Group",
+         R"({"CgiCmd":"SystemMsgAction.Group","CgiRequest":{"MsgSeq":1700000000123,"MsgType":1,)"
+         R"("GroupCode":20002,"OpCode":1}})"}},
+       R"({"status":"ok","retcode":0,"data":null})"},
+      {"group request rejected, OPQ refusing",
+       {{"SystemMsgAction.Group", FakeOpqReply::refused(7, "expired")}},
+       R"({"action":"set_group_add_request","params":{"flag":"group:5:6:2","approve":"false"}})",
+       {{"SystemMsgAction.Group",
+         R"({"CgiCmd":"SystemMsgAction.Group","CgiRequest":{"MsgSeq":6,"MsgType":2,)"
+         R"("GroupCode":5,"OpCode":2}})"}},
+       R"({"status":"failed","retcode":100,"data":null,"message":"expired"})"},
+      {"a flag of the wrong kind",
+       {},
+       R"({"action":"set_group_add_request","params":{"flag":"friend:u_req"}})",
+       {},
+       R"({"status":"failed","retcode":100,"data":null,"message":"flag is not the flag of a group request"})"},
+      {"kick",
+       {},
+       R"({"action":"set_group_kick","params":{"group_id":20002,"user_id":111}})",
+       {{"SsoGroup.Op",
+         R"({"CgiCmd":"SsoGroup.Op","CgiRequest":{"OpCode":2208,"Uin":20002,"Uid":"u_111"}})"}},
+       R"({"status":"ok","retcode":0,"data":null})"},
+      {"card",
+       {},
+       R"({"action":"set_group_card","params":{"group_id":20002,"user_id":111,"card":"New"}})",
+       {{"SsoGroup.Op",
+         R"({"CgiCmd":"SsoGroup.Op","CgiRequest":{"OpCode":2300,"Uin":20002,"Uid":"u_111","Nick":"New"}})"}},
+       R"({"status":"ok","retcode":0,"data":null})"},
+      {"leave",
+       {},
+       R"({"action":"set_group_leave","params":{"group_id":20002}})",
+       {{"SsoGroup.Op", R"({"CgiCmd":"SsoGroup.Op","CgiRequest":{"OpCode":4247,"Uin":20002}})"}},
+       R"({"status":"ok","retcode":0,"data":null})"},
+      {"member info, listed anew (the bot left the group's listing behind)",
+       {{"GetGroupMemberLists", FakeOpqReply::data(memberPage(
+                                    R"({"Uin":111,"Uid":"u_111","Nick":"bob","GroupCard":"Bobby",)"
+                                    R"("MemberFlag":2,"Level":5,"JoinTime":10,"LastSpeakTime":20,)"
+                                    R"("SpecialTitle":"t"})"))}},
+       R"({"action":"get_group_member_info","params":{"group_id":20002,"user_id":111}})",
+       {{"GetGroupMemberLists",
+         R"({"CgiCmd":"GetGroupMemberLists","CgiRequest":{"Uin":20002,"LastBuffer":""}})"}},
+       R"({"status":"ok","retcode":0,"data":{"group_id":20002,"user_id":111,"nickname":"bob",)"
+       R"("card":"Bobby","sex":"unknown","age":0,"area":"","join_time":10,"last_sent_time":20,)"
+       R"("level":"5","role":"admin","unfriendly":false,"title":"t","title_expire_time":0,)"
+       R"("card_changeable":false}})"},
+      {"member info from the cache",
+       {},
+       R"({"action":"get_group_member_info","params":{"group_id":20002,"user_id":111}})",
+       {},
+       R"({"status":"ok","retcode":0,"data":{"group_id":20002,"user_id":111,"nickname":"bob",)"
+       R"("card":"Bobby","sex":"unknown","age":0,"area":"","join_time":10,"last_sent_time":20,)"
+       R"("level":"5","role":"admin","unfriendly":false,"title":"t","title_expire_time":0,)"
+       R"("card_changeable":false}})"},
+      {"member info with no_cache, a member not there",
+       {{"GetGroupMemberLists", FakeOpqReply::data(memberPage(""))}},
+       R"({"action":"get_group_member_info","params":{"group_id":20002,"user_id":111,"no_cache":true}})",
+       {{"GetGroupMemberLists",
+         R"({"CgiCmd":"GetGroupMemberLists","CgiRequest":{"Uin":20002,"LastBuffer":""}})"}},
+       R"({"status":"failed","retcode":102,"data":null,"message":"user 111 is not a member of group 20002"})"},
+      {"group info",
+       {{"GetGroupLists",
+         FakeOpqReply::data(R"({"GroupLists":[{"GroupCode":1},{"GroupCode":20002,)"
+                            R"("GroupName":"g","MemberCnt":3,"GroupCnt":200}]})")}},
+       R"({"action":"get_group_info","params":{"group_id":20002}})",
+       {{"GetGroupLists", R"({"CgiCmd":"GetGroupLists","CgiRequest":{}})"}},
+       R"({"status":"ok","retcode":0,"data":{"group_id":20002,"group_name":"g","member_count":3,)"
+       R"("max_member_count":200}})"},
+      {"group info of a group the bot is not in",
+       {},
+       R"({"action":"get_group_info","params":{"group_id":7}})",
+       {{"GetGroupLists", R"({"CgiCmd":"GetGroupLists","CgiRequest":{}})"}},
+       R"({"status":"failed","retcode":102,"data":null,"message":"the bot is not in group 7"})"},
+      {"friend list",
+       {{"GetFriendLists", FakeOpqReply::data(friendsPage)}},
+       R"({"action":"get_friend_list"})",
+       {{"GetFriendLists", R"({"CgiCmd":"GetFriendLists","CgiRequest":{"LastUin":0}})"}},
+       R"({"status":"ok","retcode":0,"data":[{"user_id":444,"nickname":"dora","remark":""}]})"},
+      {"stranger info: a friend, from what the friend list told",
+       {},
+       R"({"action":"get_stranger_info","params":{"user_id":444}})",
+       {},
+       R"({"status":"ok","retcode":0,"data":{"user_id":444,"nickname":"dora","sex":"female",)"
+       R"("age":0,"level":0}})"},
+      {"stranger info: looked up by the Uid of a member",
+       {{"QueryUinByUid",
+         FakeOpqReply::data(R"([{"Uin":111,"Uid":"u_111","Nick":"bob","Sex":1,"Level":9}])")}},
+       R"({"action":"get_stranger_info","params":{"user_id":111}})",
+       {{"QueryUinByUid", R"({"CgiCmd":"QueryUinByUid","CgiRequest":{"Uid":"u_111"}})"}},
+       R"({"status":"ok","retcode":0,"data":{"user_id":111,"nickname":"bob","sex":"male",)"
+       R"("age":0,"level":9}})"},
+      {"stranger info: no Uid known",
+       {{"GetFriendLists", FakeOpqReply::data(friendsPage)}},
+       R"({"action":"get_stranger_info","params":{"user_id":555}})",
+       {{"GetFriendLists", R"({"CgiCmd":"GetFriendLists","CgiRequest":{"LastUin":0}})"}},
+       R"({"status":"failed","retcode":102,"data":null,"message":"user 555 is unknown: OPQ looks )"
+       R"x(accounts up by Uid, and the bridge knows none for it (not a friend, not in a listed group)"})x"},
+      {"version",
+       {},
+       R"({"action":"get_version_info"})",
+       {},
+       R"({"status":"ok","retcode":0,"data":{"app_name":"opqbridge","app_version":"0.2.0",)"
+       R"("protocol_version":"v11"}})"},
+      {"can send images",
+       {},
+       R"({"action":"can_send_image"})",
+       {},
+       R"({"status":"ok","retcode":0,"data":{"yes":true}})"},
+      {"can send records",
+       {},
+       R"({"action":"can_send_record"})",
+       {},
+       R"({"status":"ok","retcode":0,"data":{"yes":true}})"},
+      {"status without a link",
+       {},
+       R"({"action":"get_status"})",
+       {},
+       R"({"status":"ok","retcode":0,"data":{"online":false,"good":false}})"},
+      {"clean_cache",
+       {},
+       R"({"action":"clean_cache"})",
+       {},
+       R"({"status":"ok","retcode":0,"data":null})"},
+      {"after clean_cache the member is listed again",
+       {{"GetGroupMemberLists", FakeOpqReply::data(memberPage(R"({"Uin":111,"Uid":"u_111"})"))}},
+       R"({"action":"set_group_ban","params":{"group_id":20002,"user_id":111,"duration":60}})",
+       {{"GetGroupMemberLists",
+         R"({"CgiCmd":"GetGroupMemberLists","CgiRequest":{"Uin":20002,"LastBuffer":""}})"},
+        {"SsoGroup.Op",
+         R"({"CgiCmd":"SsoGroup.Op","CgiRequest":{"OpCode":4691,"Uin":20002,"Uid":"u_111","BanTime":60}})"}},
+       R"({"status":"ok","retcode":0,"data":null})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    opq_.clearCalls();
+    for (const Scripted& s : c.replies) opq_.queueReply(s.cgiCmd, s.reply);
+    EXPECT_EQ(call(c.frame), c.reply);
+    std::vector<FakeOpqCall> calls = opq_.calls();
+    ASSERT_EQ(calls.size(), c.requests.size());
+    for (size_t i = 0; i < calls.size(); ++i) {
+      EXPECT_EQ(calls[i].cgiCmd, c.requests[i].cgiCmd);
+      EXPECT_EQ(calls[i].body, c.requests[i].body);
+    }
+  }
+}
+
+TEST_F(ActionTableTest, StatusCountsAndTellsTheLink) {
+  BridgeStats stats;
+  stats.messageReceived = 4;
+  context_.stats = &stats;
+  context_.opqOnline = [] { return true; };
+  ActionDispatcher dispatcher(
+      context_, [](std::string_view) {}, [](std::string_view) {}, 1);
+  opq_.setReply("MessageSvc.PbSendMsg", FakeOpqReply::data(kSent));
+  dispatcher.onFrame(R"({"action":"send_group_msg","params":{"group_id":1,"message":"m"}})");
+  dispatcher.onFrame("junk");
+  dispatcher.stop(std::chrono::seconds(5));
+  EXPECT_EQ(call(R"({"action":"get_status"})"),
+            R"({"status":"ok","retcode":0,"data":{"online":true,"good":true,"stat":{)"
+            R"("packet_received":2,"packet_sent":2,"packet_lost":0,"message_received":4,)"
+            R"("message_sent":1}}})");
+}
+
+// Every standard action OPQ cannot back is refused by name, never a silent ok.
+TEST_F(ActionTableTest, UnsupportedActionsSaySo) {
+  for (const char* name :
+       {"send_like", "set_group_whole_ban", "set_group_admin", "set_group_name",
+        "set_group_special_title", "set_group_anonymous", "set_group_anonymous_ban",
+        "get_forward_msg", "get_cookies", "get_csrf_token", "get_credentials", "get_record",
+        "get_image", "get_group_honor_info", "set_restart"}) {
+    EXPECT_EQ(call(R"({"action":")" + std::string(name) + R"(","echo":1})"),
+              R"({"status":"failed","retcode":1404,"data":null,"message":")" + std::string(name) +
+                  R"( is not supported: OPQ offers nothing for it","echo":1})");
+  }
+  EXPECT_EQ(opq_.callCount(), 0u);
 }
 
 TEST(ActionTable, EveryRowIsFoundByItsNameAndNamesAreUnique) {

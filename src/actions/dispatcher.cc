@@ -82,20 +82,26 @@ ActionDispatcher::ActionDispatcher(ActionContext& context,
     : context_(context),
       send_(std::move(send)),
       log_(std::move(log)),
-      runner_(workers, [this](std::string reply) { send_(reply); }) {}
+      runner_(workers, [this](std::string reply) { sendReply(reply); }) {}
+
+void ActionDispatcher::sendReply(std::string_view frame) {
+  if (context_.stats != nullptr) ++context_.stats->packetSent;
+  send_(frame);
+}
 
 void ActionDispatcher::onFrame(std::string_view text) {
+  if (context_.stats != nullptr) ++context_.stats->packetReceived;
   // The cut may split a double-byte character; the log line is only a trace.
   log_(std::string(kActionReceived) + std::string(text.substr(0, kLoggedActionBytes)));
   Plan next = plan(context_, text);
   if (next.immediateReply) {
-    send_(*next.immediateReply);
+    sendReply(*next.immediateReply);
     return;
   }
   if (next.row == nullptr) return;
   const ActionRow& row = *next.row;
   if (row.logsExchange) log_(std::string(row.name) + ":" + std::string(text));
-  if (next.async) send_(asyncFrame(next.action));
+  if (next.async) sendReply(asyncFrame(next.action));
   const bool async = next.async;
   JsonDocument action = std::move(next.action);
   const bool queued =
@@ -106,7 +112,7 @@ void ActionDispatcher::onFrame(std::string_view text) {
         return async ? std::string() : reply;
       });
   if (!queued && !async) {
-    send_(replyFrame(ActionReply::failure(kRetcodeFailed, "the bridge is stopping"), action));
+    sendReply(replyFrame(ActionReply::failure(kRetcodeFailed, "the bridge is stopping"), action));
   }
 }
 

@@ -44,6 +44,8 @@ class ActionDispatcher {
   bool stop(std::chrono::milliseconds deadline);
 
  private:
+  void sendReply(std::string_view frame);  // counts and sends one reply frame
+
   ActionContext& context_;
   std::function<void(std::string_view)> send_;
   std::function<void(std::string_view)> log_;

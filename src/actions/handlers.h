@@ -1,7 +1,8 @@
-// The handlers of the action table, grouped by kin: messaging.cc (sends), group_queries.cc
-// (lists and look-ups), moderation.cc (bans and other group operations), account.cc (the bot's
-// own account and the bridge). Each takes the checked parameters and the context and returns
-// the reply; see actions/action_table.h.
+// The handlers of the action table, grouped by kin: messaging.cc (sends and stored messages),
+// group_queries.cc (group and member look-ups), moderation.cc (operations on groups and members),
+// requests.cc (friend and group requests), account.cc (the bot's account, friends, the bridge).
+// Each takes the checked parameters and the context and returns the reply; see
+// actions/action_table.h.
 #ifndef BRIDGE_ACTIONS_HANDLERS_H_
 #define BRIDGE_ACTIONS_HANDLERS_H_
 
@@ -15,17 +16,34 @@ namespace bridge {
 ActionReply sendMsg(const ActionParams& params, ActionContext& context);
 ActionReply sendGroupMsg(const ActionParams& params, ActionContext& context);
 ActionReply sendPrivateMsg(const ActionParams& params, ActionContext& context);
+ActionReply getMsg(const ActionParams& params, ActionContext& context);
+ActionReply deleteMsg(const ActionParams& params, ActionContext& context);
 
 // group_queries.cc
 ActionReply getGroupList(const ActionParams& params, ActionContext& context);
+ActionReply getGroupInfo(const ActionParams& params, ActionContext& context);
 ActionReply getGroupMemberList(const ActionParams& params, ActionContext& context);
+ActionReply getGroupMemberInfo(const ActionParams& params, ActionContext& context);
 
 // moderation.cc
 ActionReply setGroupBan(const ActionParams& params, ActionContext& context);
+ActionReply setGroupKick(const ActionParams& params, ActionContext& context);
+ActionReply setGroupCard(const ActionParams& params, ActionContext& context);
+ActionReply setGroupLeave(const ActionParams& params, ActionContext& context);
+
+// requests.cc
+ActionReply setFriendAddRequest(const ActionParams& params, ActionContext& context);
+ActionReply setGroupAddRequest(const ActionParams& params, ActionContext& context);
 
 // account.cc
 ActionReply getLoginInfo(const ActionParams& params, ActionContext& context);
 ActionReply getGuildServiceProfile(const ActionParams& params, ActionContext& context);
+ActionReply getFriendList(const ActionParams& params, ActionContext& context);
+ActionReply getStrangerInfo(const ActionParams& params, ActionContext& context);
+ActionReply getStatus(const ActionParams& params, ActionContext& context);
+ActionReply getVersionInfo(const ActionParams& params, ActionContext& context);
+ActionReply canSend(const ActionParams& params, ActionContext& context);
+ActionReply cleanCache(const ActionParams& params, ActionContext& context);
 
 }  // namespace bridge
 

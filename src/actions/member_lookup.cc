@@ -8,9 +8,14 @@ OpqResult<std::vector<OpqMember>> listGroup(ActionContext& context, int64_t grou
   return members;
 }
 
-std::optional<std::string> memberUid(ActionContext& context, int64_t group, int64_t user) {
+std::optional<std::string> memberUid(ActionContext& context, int64_t group, int64_t user,
+                                     OpqStatus* failure) {
   if (std::optional<std::string> uid = context.members.uidOfUin(user)) return uid;
-  listGroup(context, group);
+  OpqResult<std::vector<OpqMember>> listed = listGroup(context, group);
+  if (!listed.ok()) {
+    *failure = listed.status;
+    return std::nullopt;
+  }
   return context.members.uidOfUin(user);
 }
 

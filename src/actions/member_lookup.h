@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "actions/action_context.h"
+#include "json/document.h"
 
 namespace bridge {
 
@@ -18,8 +19,12 @@ namespace bridge {
 OpqResult<std::vector<OpqMember>> listGroup(ActionContext& context, int64_t group);
 
 // The member's Uid: known pairs first, else the group is listed once. nullopt when the group's
-// listing does not have the member (or cannot be fetched).
-std::optional<std::string> memberUid(ActionContext& context, int64_t group, int64_t user);
+// listing does not have the member, or when it could not be fetched (*failure then says why).
+std::optional<std::string> memberUid(ActionContext& context, int64_t group, int64_t user,
+                                     OpqStatus* failure);
+
+// The OneBot member-info object of `member` in `group` (get_group_member_info, list entries).
+JsonDocument memberEntry(const OpqMember& member, int64_t group);
 
 }  // namespace bridge
 

@@ -1,88 +1,79 @@
-// The send actions: where a message goes, sending it, and the id the reply carries.
+// The message actions: sends, and the stored messages behind OneBot message ids.
 #include <string>
 
 #include "actions/handlers.h"
 #include "actions/send_message.h"
-#include "json/text_templates.h"
+#include "events/translate.h"
 #include "store/message_store.h"
 
 namespace bridge {
 namespace {
 
-std::string segmentCode(std::string_view kind, std::string_view file) {
-  return "[CQ:" + std::string(kind) + ",file=" + cqEscapeParam(file) + "]";
-}
-
-std::string segmentsToCqText(const JsonDocument& action, std::string_view path) {
-  const std::string base(path);
-  auto segment = [&](const std::string& at) -> std::string {
-    const std::string type = action.getText(at + ".type");
-    if (type == "text") return cqEscapeText(action.getText(at + ".data.text"));
-    if (type == "image") return segmentCode("image", action.getText(at + ".data.file"));
-    // OneBot v11 calls the voice segment "record"; "voice" is accepted as well.
-    if (type == "record" || type == "voice") {
-      return segmentCode("record", action.getText(at + ".data.file"));
-    }
-    return {};
-  };
-  if (action.typeAt(base) == kJsonObject) return segment(base);
-  std::string text;
-  const int count = action.count(base);
-  for (int i = 0; i < count; ++i) text += segment(base + "[" + std::to_string(i) + "]");
-  return text;
-}
-
-std::string messageCqText(const ActionParams& params) {
-  const JsonDocument& action = params.action();
-  const int type = action.typeAt("params.message");
-  if (type == kJsonArray || type == kJsonObject) return segmentsToCqText(action, "params.message");
-  return action.getText("params.message");
-}
-
 // The store's id for the sent message; without a store, OPQ's MsgSeq within the id range.
-int64_t sentMessageId(ActionContext& context, TargetType kind, int64_t to,
-                      const OpqSendResult& sent, const std::string& cqText) {
-  if (context.messages == nullptr) return sent.msgSeq & 0x7fffffff;
+int64_t sentMessageId(ActionContext& context, const SendTarget& target,
+                      const SendOutcome& outcome) {
+  if (context.messages == nullptr) return outcome.receipt.msgSeq & MessageStore::kMaxId;
   StoredMessage message;
-  message.kind = kind;
-  if (kind == kGroupTarget) {
-    message.group = to;
+  message.kind = target.kind;
+  if (target.kind == kGroupTarget) {
+    message.group = target.to;
   } else {
-    message.peer = to;
+    message.peer = target.to;
+    message.group = target.group;
   }
   message.sender = leadingDecimal(context.botQq);
-  message.msgSeq = sent.msgSeq;
-  message.msgTime = sent.msgTime;
+  message.msgSeq = outcome.receipt.msgSeq;
+  message.msgTime = outcome.receipt.msgTime;
   message.own = true;
-  JsonDocument segments;
-  segments.parse("[]");
-  segments.setText("[0].type", "text");
-  segments.setText("[0].data.text", cqText);
-  message.segments = segments.toText();
+  message.segments = segmentArrayText(outcome.sent);
   return context.messages->store(message).id;
 }
 
-ActionReply sendTo(ActionContext& context, TargetType kind, int64_t to,
-                   const ActionParams& params) {
-  const std::string cqText = messageCqText(params);
-  const std::string number = std::to_string(to);
-  OpqSendResult sent = sendOpqMessage(context.opq, kind, kind == kGroupTarget ? number : "",
-                                      kind == kGroupTarget ? "" : number, cqText);
-  if (!sent.accepted) return ActionReply::failure(kRetcodeOpqFailed, sent.errorText);
+ActionReply sendTo(ActionContext& context, const SendTarget& target, const ActionParams& params) {
+  std::string error;
+  std::optional<std::vector<MessageSegment>> segments =
+      messageSegments(params.action(), "params.message", params.flag("auto_escape", false), &error);
+  if (!segments) return ActionReply::failure(kRetcodeBadParams, error);
+  SendOutcome outcome = sendSegments(context, target, *segments);
+  if (!outcome.reply.ok()) return outcome.reply;
+  if (context.stats != nullptr) ++context.stats->messageSent;
   JsonDocument data;
   data.load();
-  data.setInt64("message_id", sentMessageId(context, kind, to, sent, cqText));
+  data.setInt64("message_id", sentMessageId(context, target, outcome));
   return ActionReply::success(data);
+}
+
+// The segments kept in the store, read back.
+std::vector<MessageSegment> storedSegments(const std::string& json) {
+  JsonDocument holder;
+  holder.load();
+  holder.mergeText("message", json.empty() ? std::string("[]") : json);
+  std::string ignored;
+  return messageSegments(holder, "message", false, &ignored)
+      .value_or(std::vector<MessageSegment>{});
+}
+
+std::optional<StoredMessage> storedMessage(ActionContext& context, int64_t id) {
+  if (context.messages == nullptr) return std::nullopt;
+  return context.messages->find(static_cast<int32_t>(id));
+}
+
+std::string unknownMessage(int64_t id) {
+  return "message " + std::to_string(id) + " is not known to the bridge";
 }
 
 }  // namespace
 
 ActionReply sendGroupMsg(const ActionParams& params, ActionContext& context) {
-  return sendTo(context, kGroupTarget, params.id("group_id"), params);
+  return sendTo(context, {kGroupTarget, params.id("group_id")}, params);
 }
 
 ActionReply sendPrivateMsg(const ActionParams& params, ActionContext& context) {
-  return sendTo(context, kPrivateTarget, params.id("user_id"), params);
+  // With a group: the answer to a temporary chat that started in that group.
+  if (params.has("group_id")) {
+    return sendTo(context, {kTemporaryTarget, params.id("user_id"), params.id("group_id")}, params);
+  }
+  return sendTo(context, {kPrivateTarget, params.id("user_id")}, params);
 }
 
 ActionReply sendMsg(const ActionParams& params, ActionContext& context) {
@@ -97,7 +88,45 @@ ActionReply sendMsg(const ActionParams& params, ActionContext& context) {
     return ActionReply::failure(kRetcodeBadParams,
                                 "send_msg needs params.group_id or params.user_id");
   }
-  return sendPrivateMsg(params, context);
+  return sendTo(context, {kPrivateTarget, params.id("user_id")}, params);
+}
+
+ActionReply getMsg(const ActionParams& params, ActionContext& context) {
+  const int64_t id = params.id("message_id");
+  std::optional<StoredMessage> message = storedMessage(context, id);
+  if (!message) return ActionReply::failure(kRetcodeNoData, unknownMessage(id));
+  JsonDocument data;
+  data.load();
+  data.setInt64("time", message->msgTime);
+  data.setText("message_type", message->kind == kGroupTarget ? "group" : "private");
+  data.setInt64("message_id", message->id);
+  // OPQ's own number of the message within its chat.
+  data.setInt64("real_id", message->msgSeq);
+  data.setInt64("sender.user_id", message->sender);
+  data.setText("sender.nickname", message->senderNickname);
+  if (message->kind == kGroupTarget) data.setInt64("group_id", message->group);
+  const std::vector<MessageSegment> segments = storedSegments(message->segments);
+  if (context.messageFormat == MessageFormat::kArray) {
+    data.mergeText("message", segmentArrayText(segments));
+  } else {
+    data.setText("message", cqCodeText(segments));
+  }
+  return ActionReply::success(data);
+}
+
+ActionReply deleteMsg(const ActionParams& params, ActionContext& context) {
+  const int64_t id = params.id("message_id");
+  std::optional<StoredMessage> message = storedMessage(context, id);
+  if (!message) return ActionReply::failure(kRetcodeNoData, unknownMessage(id));
+  if (message->kind != kGroupTarget) {
+    return ActionReply::failure(kRetcodeFailed, "message " + std::to_string(id) +
+                                                    " is a private message: OPQ recalls group "
+                                                    "messages only");
+  }
+  OpqResult<OpqNothing> done =
+      context.opq.revokeGroupMessage({message->group, message->msgSeq, message->msgRandom});
+  if (!done.ok()) return ActionReply::failure(kRetcodeOpqFailed, done.status.describe());
+  return ActionReply::success();
 }
 
 }  // namespace bridge

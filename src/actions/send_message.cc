@@ -1,45 +1,184 @@
 #include "actions/send_message.h"
 
-#include <fstream>
-#include <iterator>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
-#include "actions/replies.h"
-#include "core/bridge_settings.h"
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
 #include "core/encoding.h"
 #include "json/text_templates.h"
+#include "store/member_cache.h"
+#include "store/message_store.h"
 
 namespace bridge {
 namespace {
 
-constexpr std::string_view kAtPrefix = "[CQ:at,qq=";
+constexpr std::string_view kCodeStart = "[CQ:";
+// "@全体成员" and "[表情" in the local code page.
+constexpr std::string_view kAtAll = "@\xC8\xAB\xCC\xE5\xB3\xC9\xD4\xB1";
+constexpr std::string_view kFaceOpen = "[\xB1\xED\xC7\xE9";
 
-enum class Upload { kFileImage, kBase64Image, kHttpImage, kHttpsImage, kBase64Voice };
+// Code page 936 lead bytes start a two-byte character whose trail byte may look like ASCII.
+bool isLeadByte(char c) { return static_cast<unsigned char>(c) >= 0x81; }
 
-struct MediaPass {
-  std::string_view prefix;
-  Upload upload;
-};
-
-// The media passes in the order they run: image entries are numbered in this order, whatever
-// the order of the codes in the text.
-constexpr MediaPass kMediaPasses[] = {
-    {"[CQ:image,file=file:///", Upload::kFileImage},
-    {"[CQ:image,file=base64://", Upload::kBase64Image},
-    {"[CQ:image,file=http://", Upload::kHttpImage},
-    {"[CQ:image,file=https://", Upload::kHttpsImage},
-    {"[CQ:record,file=base64://", Upload::kBase64Voice},
-};
-
-void removeAll(std::string& text, std::string_view piece) {
-  if (piece.empty()) return;
-  std::string result;
-  size_t from = 0;
-  for (size_t at = text.find(piece); at != std::string::npos; at = text.find(piece, from)) {
-    result.append(text, from, at - from);
-    from = at + piece.size();
+// The position of `piece` in `text` at or after `from`, found only where a character starts.
+size_t findAtCharacter(std::string_view text, std::string_view piece, size_t from) {
+  for (size_t i = from; i < text.size();) {
+    if (text.compare(i, piece.size(), piece) == 0) return i;
+    i += isLeadByte(text[i]) && i + 1 < text.size() ? 2 : 1;
   }
-  result.append(text, from);
-  text = std::move(result);
+  return std::string_view::npos;
+}
+
+std::vector<std::string_view> splitAtCommas(std::string_view text) {
+  std::vector<std::string_view> parts;
+  size_t start = 0;
+  for (size_t i = 0; i <= text.size();) {
+    if (i == text.size() || text[i] == ',') {
+      parts.push_back(text.substr(start, i - start));
+      start = ++i;
+      continue;
+    }
+    i += isLeadByte(text[i]) && i + 1 < text.size() ? 2 : 1;
+  }
+  return parts;
+}
+
+MessageSegment textSegment(std::string text) { return {"text", {{"text", std::move(text)}}}; }
+
+std::string dataOf(const MessageSegment& segment, std::string_view key) {
+  for (const auto& [name, value] : segment.data) {
+    if (name == key) return value;
+  }
+  return {};
+}
+
+void setData(MessageSegment& segment, std::string_view key, std::string value) {
+  for (auto& [name, old] : segment.data) {
+    if (name == key) {
+      old = std::move(value);
+      return;
+    }
+  }
+  segment.data.emplace_back(std::string(key), std::move(value));
+}
+
+bool allDigits(std::string_view text, size_t maxDigits) {
+  if (text.empty() || text.size() > maxDigits) return false;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
+int64_t digitsValue(std::string_view text) {
+  int64_t value = 0;
+  for (char c : text) value = value * 10 + (c - '0');
+  return value;
+}
+
+std::optional<MessageSegment> segmentAt(const JsonDocument& document, const std::string& path,
+                                        std::string* error) {
+  if (document.typeAt(path) != kJsonObject || document.typeAt(path + ".type") != kJsonString) {
+    *error = "every message segment must be an object with a type";
+    return std::nullopt;
+  }
+  MessageSegment segment;
+  segment.type = document.getText(path + ".type");
+  const std::string dataPath = path + ".data";
+  if (document.typeAt(dataPath) == kJsonObject) {
+    std::vector<std::string> keys;
+    document.keys(dataPath, keys);
+    std::vector<JsonDocument> values;
+    document.elements(dataPath, values);
+    for (size_t i = 0; i < keys.size() && i < values.size(); ++i) {
+      // NoneBot writes unset options as null; they count as not given.
+      const JsonType type = values[i].typeAt("");
+      if (type == kJsonNull || type == kJsonArray || type == kJsonObject) continue;
+      segment.data.emplace_back(keys[i], values[i].getText(""));
+    }
+  }
+  return segment;
+}
+
+// One medium to upload, with what the store keeps of it.
+struct Medium {
+  size_t segment;  // index into the segments
+  bool voice;
+  OpqUploadRequest upload;
+  std::string storedFile;  // the file name the store keeps; empty: keep the segment's own
+};
+
+struct Failure {
+  int retcode;
+  std::string message;
+};
+
+// The medium of an image or record segment, local files read here; a Failure when it cannot
+// be sent.
+std::optional<Failure> prepareMedium(const MessageSegment& segment, bool voice, TargetType kind,
+                                     Medium& medium) {
+  const std::string_view name = voice ? "record" : "image";
+  std::string file = dataOf(segment, "file");
+  if (file.empty()) file = dataOf(segment, "url");
+  const bool toGroup = kind == kGroupTarget;
+  medium.voice = voice;
+  medium.upload.commandId = voice ? (toGroup ? kUploadGroupVoice : kUploadFriendVoice)
+                                  : (toGroup ? kUploadGroupImage : kUploadFriendImage);
+  if (file.starts_with("base64://")) {
+    medium.upload.base64Buf = file.substr(9);
+    if (medium.upload.base64Buf.empty()) {
+      return Failure{kRetcodeBadParams, std::string(name) + ": base64:// carries no data"};
+    }
+    medium.storedFile = "base64://";
+    return std::nullopt;
+  }
+  if (file.starts_with("http://") || file.starts_with("https://")) {
+    medium.upload.fileUrl = file;
+    return std::nullopt;
+  }
+  if (file.starts_with("file://")) {
+    std::string_view rest = std::string_view(file).substr(7);
+    // "file:///abs" and the looser "file://abs" both name /abs.
+    if (rest.starts_with("/")) rest.remove_prefix(1);
+    const std::string path = localFilePath(rest);
+    LocalFile read = readLocalFile(path, voice ? kMaxVoiceBytes : kMaxImageBytes);
+    if (!read.ok()) {
+      return Failure{kRetcodeFailed,
+                     std::string(name) + " " + utf8ToLocalEscaped(path) + ": " + read.error};
+    }
+    medium.upload.base64Buf = base64Encode(read.bytes);
+    return std::nullopt;
+  }
+  return Failure{kRetcodeBadParams, std::string(name) +
+                                        ": file must be file://, http(s):// or base64://, not \"" +
+                                        file.substr(0, 64) + "\""};
+}
+
+// The nickname a mention shows: the member's card, else nickname, else the number.
+std::string mentionNick(ActionContext& context, const SendTarget& target, int64_t uin) {
+  const int64_t group = target.kind == kGroupTarget       ? target.to
+                        : target.kind == kTemporaryTarget ? target.group
+                                                          : 0;
+  if (group != 0) {
+    if (std::optional<OpqMember> member = context.members.member(group, uin)) {
+      if (!member->card.empty()) return member->card;
+      if (!member->nick.empty()) return member->nick;
+    }
+  }
+  if (std::optional<OpqUserProfile> profile = context.members.profileOfUin(uin)) {
+    if (!profile->nick.empty()) return profile->nick;
+  }
+  return std::to_string(uin);
+}
+
+SendOutcome refused(int retcode, std::string message) {
+  SendOutcome outcome;
+  outcome.reply = ActionReply::failure(retcode, std::move(message));
+  return outcome;
 }
 
 int hexDigit(char c) {
@@ -49,58 +188,216 @@ int hexDigit(char c) {
   return -1;
 }
 
-std::string readFileBytes(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return {};
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-int imageCommandId(int targetType) {
-  return targetType == kPrivateTarget ? kUploadFriendImage : kUploadGroupImage;
-}
-int voiceCommandId(int targetType) {
-  return targetType == kPrivateTarget ? kUploadFriendVoice : kUploadGroupVoice;
-}
-
-OpqUploadRequest uploadRequest(Upload upload, int targetType, std::string_view value) {
-  OpqUploadRequest request;
-  request.commandId =
-      upload == Upload::kBase64Voice ? voiceCommandId(targetType) : imageCommandId(targetType);
-  switch (upload) {
-    case Upload::kFileImage:
-      request.base64Buf = base64Encode(readFileBytes(localFilePath(value)));
-      break;
-    case Upload::kBase64Image:
-    case Upload::kBase64Voice:
-      request.base64Buf = value;
-      break;
-    case Upload::kHttpImage:
-      request.fileUrl = "http://" + std::string(value);
-      break;
-    case Upload::kHttpsImage:
-      request.fileUrl = "https://" + std::string(value);
-      break;
-  }
-  return request;
-}
-
 }  // namespace
 
-std::vector<std::string> collectBetween(std::string_view text, std::string_view leftMarker,
-                                        std::string_view rightMarker) {
-  std::vector<std::string> values;
-  if (leftMarker.empty() || rightMarker.empty()) return values;
-  size_t searchFrom = 0;
-  while (true) {
-    size_t left = text.find(leftMarker, searchFrom);
-    if (left == std::string_view::npos) break;
-    size_t valueStart = left + leftMarker.size();
-    size_t right = text.find(rightMarker, valueStart);
-    if (right == std::string_view::npos) break;
-    values.emplace_back(text.substr(valueStart, right - valueStart));
-    searchFrom = left + 1;
+std::vector<MessageSegment> cqTextToSegments(std::string_view cqText) {
+  std::vector<MessageSegment> segments;
+  std::string pending;
+  size_t from = 0;
+  while (from < cqText.size()) {
+    const size_t open = findAtCharacter(cqText, kCodeStart, from);
+    const size_t close = open == std::string_view::npos ? open : findAtCharacter(cqText, "]", open);
+    if (close == std::string_view::npos) break;
+    pending += cqText.substr(from, open - from);
+    if (!pending.empty()) segments.push_back(textSegment(cqUnescape(pending)));
+    pending.clear();
+    const std::string_view inner = cqText.substr(open + kCodeStart.size(), close - open - 4);
+    std::vector<std::string_view> parts = splitAtCommas(inner);
+    MessageSegment segment;
+    segment.type = std::string(parts[0]);
+    for (size_t i = 1; i < parts.size(); ++i) {
+      const size_t equals = parts[i].find('=');
+      if (equals == std::string_view::npos) {
+        segment.data.emplace_back(std::string(parts[i]), std::string());
+      } else {
+        segment.data.emplace_back(std::string(parts[i].substr(0, equals)),
+                                  cqUnescape(parts[i].substr(equals + 1)));
+      }
+    }
+    segments.push_back(std::move(segment));
+    from = close + 1;
   }
-  return values;
+  pending += cqText.substr(std::min(from, cqText.size()));
+  if (!pending.empty()) segments.push_back(textSegment(cqUnescape(pending)));
+  return segments;
+}
+
+std::optional<std::vector<MessageSegment>> messageSegments(const JsonDocument& document,
+                                                           std::string_view path, bool autoEscape,
+                                                           std::string* error) {
+  const std::string base(path);
+  switch (document.typeAt(base)) {
+    case kJsonString:
+    case kJsonInteger:
+    case kJsonReal: {
+      std::string text = document.getText(base);
+      if (autoEscape) {
+        if (text.empty()) return std::vector<MessageSegment>{};
+        return std::vector<MessageSegment>{textSegment(std::move(text))};
+      }
+      return cqTextToSegments(text);
+    }
+    case kJsonObject: {
+      std::optional<MessageSegment> one = segmentAt(document, base, error);
+      if (!one) return std::nullopt;
+      return std::vector<MessageSegment>{std::move(*one)};
+    }
+    case kJsonArray: {
+      std::vector<MessageSegment> segments;
+      const int count = document.count(base);
+      for (int i = 0; i < count; ++i) {
+        std::optional<MessageSegment> next =
+            segmentAt(document, base + "[" + std::to_string(i) + "]", error);
+        if (!next) return std::nullopt;
+        segments.push_back(std::move(*next));
+      }
+      return segments;
+    }
+    default:
+      *error = "the message must be a string, a segment array or a segment";
+      return std::nullopt;
+  }
+}
+
+SendOutcome sendSegments(ActionContext& context, const SendTarget& target,
+                         const std::vector<MessageSegment>& segments) {
+  OpqSendRequest request;
+  request.toUin = target.to;
+  request.toType = target.kind == kGroupTarget       ? kOpqToGroup
+                   : target.kind == kTemporaryTarget ? kOpqToTemporary
+                                                     : kOpqToFriend;
+  if (target.kind == kTemporaryTarget) request.groupCode = target.group;
+
+  // Every segment is checked, and local files read, before anything goes to OPQ.
+  std::vector<Medium> media;
+  bool hasCard = false, hasOther = false;
+  for (size_t i = 0; i < segments.size(); ++i) {
+    const MessageSegment& segment = segments[i];
+    const std::string& type = segment.type;
+    if (type == "text") {
+      request.content += dataOf(segment, "text");
+      hasOther = true;
+    } else if (type == "at") {
+      const std::string qq = dataOf(segment, "qq");
+      if (qq == "all") {
+        request.content += std::string(kAtAll) + " ";
+        request.atUinLists.push_back({0, std::string(kAtAll.substr(1))});
+      } else if (allDigits(qq, 18) && digitsValue(qq) > 0) {
+        const int64_t uin = digitsValue(qq);
+        const std::string nick = mentionNick(context, target, uin);
+        request.content += "@" + nick + " ";
+        request.atUinLists.push_back({uin, nick});
+      } else {
+        return refused(kRetcodeBadParams,
+                       "at: qq must be a QQ number or \"all\", not \"" + qq + "\"");
+      }
+      hasOther = true;
+    } else if (type == "face") {
+      const std::string id = dataOf(segment, "id");
+      if (!allDigits(id, 6)) return refused(kRetcodeBadParams, "face: id must be a number");
+      request.content += std::string(kFaceOpen) + id + "]";
+      hasOther = true;
+    } else if (type == "reply") {
+      const std::string id = dataOf(segment, "id");
+      if (!allDigits(id, 10) || digitsValue(id) > MessageStore::kMaxId || digitsValue(id) == 0) {
+        return refused(kRetcodeBadParams, "reply: id must be a message id, not \"" + id + "\"");
+      }
+      if (request.replyTo) continue;  // QQ quotes one message; the first reply segment counts
+      std::optional<StoredMessage> quoted;
+      if (context.messages != nullptr) {
+        quoted = context.messages->find(static_cast<int32_t>(digitsValue(id)));
+      }
+      if (!quoted) {
+        return refused(kRetcodeNoData, "reply: message " + id + " is not known to the bridge");
+      }
+      request.replyTo = OpqReplyTo{quoted->msgSeq, quoted->msgTime, quoted->msgUid};
+    } else if (type == "image" || type == "record") {
+      const bool voice = type == "record";
+      if (voice) {
+        for (const Medium& medium : media) {
+          if (medium.voice) return refused(kRetcodeBadParams, "only one record per message");
+        }
+      }
+      Medium medium{i, voice, {}, {}};
+      if (std::optional<Failure> failure = prepareMedium(segment, voice, target.kind, medium)) {
+        return refused(failure->retcode, failure->message);
+      }
+      media.push_back(std::move(medium));
+      hasOther = true;
+    } else if (type == "xml" || type == "json") {
+      if (hasCard) return refused(kRetcodeBadParams, "one xml or json segment per message");
+      hasCard = true;
+      request.subMsgType = type == "xml" ? 12 : 51;
+      request.content = dataOf(segment, "data");
+    } else {
+      return refused(kRetcodeBadParams, "segment type " + type + " is not supported");
+    }
+  }
+  if (hasCard && hasOther) {
+    return refused(kRetcodeBadParams, "an xml or json segment is sent alone");
+  }
+
+  SendOutcome outcome;
+  outcome.sent = segments;
+  for (const Medium& medium : media) {
+    OpqResult<OpqUploaded> uploaded = context.opq.upload(medium.upload);
+    const std::string_view name = medium.voice ? "record" : "image";
+    if (!uploaded.ok()) {
+      return refused(kRetcodeOpqFailed,
+                     std::string(name) + " upload failed: " + uploaded.status.describe());
+    }
+    const OpqUploaded& file = uploaded.value;
+    if (medium.voice) {
+      request.voice = OpqVoice{file.fileMd5, file.fileSize, file.fileToken};
+    } else {
+      request.images.push_back(OpqImage{file.fileId, file.fileMd5, file.fileSize});
+    }
+    if (!medium.storedFile.empty()) {
+      setData(outcome.sent[medium.segment], "file",
+              file.fileMd5 + (medium.voice ? ".amr" : ".image"));
+    }
+  }
+
+  OpqResult<OpqSendReceipt> sent = context.opq.sendMessage(request);
+  if (!sent.ok()) return refused(kRetcodeOpqFailed, sent.status.describe());
+  outcome.receipt = sent.value;
+  return outcome;
+}
+
+LocalFile readLocalFile(const std::string& path, size_t maxBytes) {
+  LocalFile file;
+  // O_NONBLOCK: opening a FIFO must not wait for a writer; nothing but a regular file is read.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) {
+    file.error = std::strerror(errno);
+    return file;
+  }
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) {
+    file.error = std::strerror(errno);
+  } else if (!S_ISREG(info.st_mode)) {
+    file.error = S_ISDIR(info.st_mode) ? "is a directory" : "is not a regular file";
+  } else if (static_cast<uint64_t>(info.st_size) > maxBytes) {
+    file.error = "is too large (" + std::to_string(info.st_size) + " bytes, at most " +
+                 std::to_string(maxBytes) + ")";
+  } else {
+    file.bytes.resize(static_cast<size_t>(info.st_size));
+    size_t done = 0;
+    while (done < file.bytes.size()) {
+      const ssize_t n = ::read(fd, file.bytes.data() + done, file.bytes.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        file.error = std::strerror(errno);
+        break;
+      }
+      if (n == 0) break;  // the file shrank while it was read
+      done += static_cast<size_t>(n);
+    }
+    file.bytes.resize(done);
+  }
+  ::close(fd);
+  if (!file.ok()) file.bytes.clear();
+  return file;
 }
 
 std::string base64Encode(std::string_view bytes) {
@@ -144,46 +441,6 @@ std::string localFilePath(std::string_view afterScheme) {
     }
   }
   return path;
-}
-
-OpqSendResult sendOpqMessage(OpqClient& opq, int targetType, std::string_view groupId,
-                             std::string_view userId, std::string_view message) {
-  std::string text(message);
-  OpqSendRequest send;
-
-  // Mentions are not sent: OPQ's send request has no place for them here.
-  for (const std::string& value : collectBetween(text, kAtPrefix, "]")) {
-    removeAll(text, std::string(kAtPrefix) + value + "]");
-  }
-
-  for (const MediaPass& pass : kMediaPasses) {
-    for (const std::string& value : collectBetween(text, pass.prefix, "]")) {
-      // The code's own text is removed as written; what it names is read with OneBot's
-      // parameter escapes (&#44; and the like) resolved.
-      OpqUploaded uploaded =
-          opq.upload(uploadRequest(pass.upload, targetType, cqUnescape(value))).value;
-      if (pass.upload == Upload::kBase64Voice) {
-        send.voice = OpqVoice{uploaded.fileMd5, uploaded.fileSize, uploaded.fileToken};
-      } else {
-        send.images.push_back(OpqImage{uploaded.fileId, uploaded.fileMd5, uploaded.fileSize});
-      }
-      removeAll(text, std::string(pass.prefix) + value + "]");
-    }
-  }
-
-  send.toUin = leadingDecimal(targetType == kPrivateTarget ? userId : groupId);
-  send.toType = targetType;
-  // Text segments reach here CQ-escaped, so a text showing a code was never taken for one;
-  // QQ gets the characters the user wrote.
-  send.content = cqUnescape(text);
-
-  OpqResult<OpqSendReceipt> sent = opq.sendMessage(send);
-  OpqSendResult result;
-  result.accepted = sent.ok();
-  result.errorText = sent.status.describe();
-  result.msgSeq = sent.value.msgSeq;
-  result.msgTime = sent.value.msgTime;
-  return result;
 }
 
 }  // namespace bridge

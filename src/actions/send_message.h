@@ -1,48 +1,83 @@
-// Message sending: delivers one chat message, given as CQ-code text, to a QQ friend or group
-// through OPQ's HTTP API.
+// Message sending: a OneBot message (CQ-code text, a segment array or one segment) turned into
+// one OPQ send request, with every segment carried or the whole send refused.
 //
-// Media codes are picked out of the text pass by pass (mentions, local-file images, Base64
-// images, http and https images, Base64 voice), each medium is uploaded with "PicUp.DataUp",
-// every recognised code is removed, and one "MessageSvc.PbSendMsg" request carries what is left
-// together with the uploaded images and the last voice clip.
+//   text          the text, into Content
+//   at            "@Nick " into Content at the segment's place and {Uin, Nick} into AtUinLists;
+//                 Nick is the member's card or nickname from the member cache, else the number;
+//                 qq "all" is Uin 0 with "@全体成员"
+//   face          "[表情N]" into Content
+//   reply         ReplyTo {MsgSeq, MsgTime, MsgUid} of the stored message with that id; an id the
+//                 store does not know refuses the send
+//   image, record file:// (a regular file on this machine, read here: at most 30 MiB for an
+//                 image, 10 MiB for a voice clip), http(s):// (OPQ fetches it), base64://;
+//                 uploaded with PicUp.DataUp before the send; one voice clip per message
+//   xml, json     the payload as Content with SubMsgType 12 / 51, alone in its message
+// Any other type refuses the send with retcode 100 naming the type. A local file that cannot be
+// read, or an upload that fails, refuses it with a message naming the media; in every refusal
+// nothing is sent.
 //
-// Thread behaviour: sendOpqMessage shares nothing but the OPQ client, which any thread may use,
-// so the OneBot action thread and the supervision thread may call it at the same time. It blocks
-// until every upload and the send request have been answered or have failed.
+// Thread behaviour: any thread; blocks on the uploads and the send.
 #ifndef BRIDGE_ACTIONS_SEND_MESSAGE_H_
 #define BRIDGE_ACTIONS_SEND_MESSAGE_H_
 
+#include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "opq/opq_client.h"
+#include "actions/action_context.h"
+#include "actions/replies.h"
+#include "core/enums.h"
+#include "events/translate.h"
+#include "json/document.h"
 
 namespace bridge {
 
-// What OPQ made of a send request. accepted is set only when OPQ answered with
-// "CgiBaseResponse.Ret" 0; errorText otherwise says what failed (OpqStatus::describe: OPQ's
-// ErrMsg, or "OPQ did not answer" and the like).
-struct OpqSendResult {
-  bool accepted = false;
-  int64_t msgSeq = 0;
-  int64_t msgTime = 0;
-  std::string errorText;
+inline constexpr size_t kMaxImageBytes = 30 * 1024 * 1024;
+inline constexpr size_t kMaxVoiceBytes = 10 * 1024 * 1024;
+
+// CQ-code text as segments: codes become their segments (parameter values unescaped), the text
+// between them text segments (unescaped). A "[CQ:" without its "]" is text.
+std::vector<MessageSegment> cqTextToSegments(std::string_view cqText);
+
+// The message at `path` of `document` (a string, a segment array or one segment object) as
+// segments; with autoEscape a string is one text segment, taken literally. nullopt with *error
+// set when a segment is no object with a "type" text.
+std::optional<std::vector<MessageSegment>> messageSegments(const JsonDocument& document,
+                                                           std::string_view path, bool autoEscape,
+                                                           std::string* error);
+
+// Where a message goes: a group, a friend, or (kTemporaryTarget) a group member in a temporary
+// chat of `group`.
+struct SendTarget {
+  TargetType kind = kGroupTarget;
+  int64_t to = 0;     // the group, or the user
+  int64_t group = 0;  // kTemporaryTarget: the group the chat started in
 };
 
-// Sends message (CQ-code text in the local code page; may hold \uXXXX escapes and CR LF) as a
-// private message to userId when targetType is 1, otherwise as a group message to groupId, for
-// the account `opq` acts for. Uploads run one after another before the send request; a failed
-// upload leaves empty values in its entry and the message is still sent. Never throws.
-OpqSendResult sendOpqMessage(OpqClient& opq, int targetType, std::string_view groupId,
-                             std::string_view userId, std::string_view message);
+struct SendOutcome {
+  ActionReply reply;  // failed when the message was not sent; else ok without data
+  OpqSendReceipt receipt;
+  // The message as it went out, for the store (Base64 data replaced by the uploaded file's name).
+  std::vector<MessageSegment> sent;
+};
 
-// The values between leftMarker and the first rightMarker after it, scanning from the start;
-// each next search for leftMarker starts right after the previous one. Case-sensitive; stops
-// when either marker is missing.
-std::vector<std::string> collectBetween(std::string_view text, std::string_view leftMarker,
-                                        std::string_view rightMarker);
+// Sends `segments` to `target`; see the table above.
+SendOutcome sendSegments(ActionContext& context, const SendTarget& target,
+                         const std::vector<MessageSegment>& segments);
+
+// A local file read for upload; error (local text) says why not.
+struct LocalFile {
+  std::string bytes;
+  std::string error;
+  bool ok() const { return error.empty(); }
+};
+
+// Reads the regular file at `path` (UTF-8), opened without blocking (a FIFO or a device never
+// holds the caller), refusing anything that is no regular file or is larger than maxBytes.
+LocalFile readLocalFile(const std::string& path, size_t maxBytes);
 
 // Standard Base64 (RFC 4648 alphabet, "=" padding, no line breaks); empty input gives "".
 std::string base64Encode(std::string_view bytes);

@@ -1,72 +1,26 @@
+// Sends through the dispatcher's path against the in-memory OPQ client: what each segment
+// becomes in OPQ's request, and every way a send is refused with nothing sent.
 #include "actions/send_message.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
-#include <atomic>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
-#include <memory>
 #include <string>
 #include <vector>
 
-#include "fakes/fake_opq.h"
-#include "json/document.h"
-#include "opq/libcurl_opq_client.h"
+#include "actions/dispatcher.h"
+#include "opq/testing/fake_opq_client.h"
+#include "store/message_store.h"
 
 namespace bridge {
 namespace {
 
-using fakes::FakeHttpResponse;
-using fakes::FakeOpq;
-using fakes::RecordedRequest;
-
-constexpr std::string_view kBot = "10000";
-
-// OPQ's HTTP API: upload number n (counting from 1 in each case) answers FileId n, FileMd5
-// "m<n>", FileSize 10 + n and FileToken "t<n>"; the send request answers per sendReply_.
-class SendMessageTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    client_ = std::make_unique<LibcurlOpqClient>(
-        LibcurlOpqClientOptions{.port = std::to_string(opq_.port()), .botQq = std::string(kBot)});
-    opq_.setHandler([this](const RecordedRequest& request) {
-      FakeHttpResponse response;
-      if (request.path() == "/v1/upload") {
-        int n = ++uploads_;
-        response.body =
-            "{\"CgiBaseResponse\":{\"Ret\":0},\"ResponseData\":{\"FileId\":" + std::to_string(n) +
-            ",\"FileMd5\":\"m" + std::to_string(n) + "\",\"FileSize\":" + std::to_string(10 + n) +
-            ",\"FileToken\":\"t" + std::to_string(n) + "\"}}";
-      } else if (dropSend_) {
-        response.dropConnection = true;
-      } else {
-        response.body = sendReply_;
-      }
-      return response;
-    });
-  }
-
-  // Sends and returns the requests OPQ received, oldest first.
-  std::vector<RecordedRequest> send(int targetType, std::string_view groupId,
-                                    std::string_view userId, std::string_view message,
-                                    OpqSendResult* result = nullptr) {
-    size_t before = opq_.requests().size();
-    OpqSendResult got = sendOpqMessage(*client_, targetType, groupId, userId, message);
-    if (result) *result = got;
-    std::vector<RecordedRequest> all = opq_.requests();
-    return std::vector<RecordedRequest>(all.begin() + before, all.end());
-  }
-
-  void resetUploads() { uploads_ = 0; }
-
-  std::atomic<int> uploads_{0};
-  std::atomic<bool> dropSend_{false};
-  // Written only between sends, while no request is in flight.
-  std::string sendReply_ =
-      R"({"CgiBaseResponse":{"Ret":0,"ErrMsg":""},"ResponseData":{"MsgSeq":4321,"MsgTime":1700000000}})";
-  std::unique_ptr<LibcurlOpqClient> client_;
-  FakeOpq opq_;  // last: its server stops before the members its handler reads go
-};
+namespace fs = std::filesystem;
 
 std::string sendBody(std::string_view cgiRequest) {
   return R"({"CgiCmd":"MessageSvc.PbSendMsg","CgiRequest":{)" + std::string(cgiRequest) + "}}";
@@ -76,246 +30,283 @@ std::string uploadBody(std::string_view cgiRequest) {
   return R"({"CgiCmd":"PicUp.DataUp","CgiRequest":{)" + std::string(cgiRequest) + "}}";
 }
 
-TEST_F(SendMessageTest, PlainMessageIsOneSendRequestByteForByte) {
-  OpqSendResult result;
-  std::vector<RecordedRequest> requests = send(2, "20002", "", "hi[CQ:at,qq=10001] there", &result);
-  ASSERT_EQ(requests.size(), 1u);
-  EXPECT_EQ(requests[0].method, "POST");
-  EXPECT_EQ(requests[0].target, "/v1/LuaApiCaller?funcname=MagicCgiCmd&timeout=10&qq=10000");
-  EXPECT_EQ(requests[0].header("Content-Type"), "application/json; charset=utf-8");
-  EXPECT_EQ(
-      requests[0].body,
-      R"({"CgiCmd":"MessageSvc.PbSendMsg","CgiRequest":{"ToUin":20002,"ToType":2,"Content":"hi there"}})");
-  EXPECT_TRUE(result.accepted);
-  EXPECT_EQ(result.msgSeq, 4321);
-  EXPECT_EQ(result.msgTime, 1700000000);
-  EXPECT_EQ(result.errorText, "");
+std::string groupSend(std::string_view messageJson, std::string_view extra = {}) {
+  return R"({"action":"send_group_msg","params":{"group_id":20002,"message":)" +
+         std::string(messageJson) + std::string(extra) + "}}";
 }
 
-// Messages without media: what reaches "ToUin", "ToType" and "Content".
-TEST_F(SendMessageTest, TargetAndContentOfTextMessages) {
+class SendMessageTest : public ::testing::Test {
+ protected:
+  SendMessageTest() {
+    store_.open("");
+    // Upload n answers FileId n, FileMd5 "m<n>", FileSize 10 + n, FileToken "t<n>".
+    opq_.setHandler([this](const FakeOpqCall& call) {
+      if (call.cgiCmd == "PicUp.DataUp") {
+        const int n = ++uploads_;
+        return FakeOpqReply::data(R"({"FileId":)" + std::to_string(n) + R"(,"FileMd5":"m)" +
+                                  std::to_string(n) + R"(","FileSize":)" + std::to_string(10 + n) +
+                                  R"(,"FileToken":"t)" + std::to_string(n) + "\"}");
+      }
+      return FakeOpqReply::data(R"({"MsgSeq":)" + std::to_string(++sends_) + R"(,"MsgTime":)" +
+                                std::to_string(std::time(nullptr)) + "}");
+    });
+    members_.storeGroup(20002, {{.uin = 111, .uid = "u_111", .nick = "bob", .card = ""},
+                                {.uin = 222, .uid = "u_222", .nick = "al", .card = "Alice"}});
+    dir_ = fs::temp_directory_path() / ("send_message_test_" + std::to_string(::getpid()));
+    fs::create_directories(dir_);
+  }
+  ~SendMessageTest() override { fs::remove_all(dir_); }
+
+  std::string call(std::string_view frame) { return handleAction(context_, frame); }
+
+  // The bodies of the calls made since the last look, by CgiCmd.
+  std::vector<std::string> bodies(std::string_view cgiCmd) {
+    std::vector<std::string> found;
+    for (const FakeOpqCall& c : opq_.calls(cgiCmd)) found.push_back(c.body);
+    return found;
+  }
+
+  void reset() {
+    opq_.clearCalls();
+    uploads_ = 0;
+  }
+
+  std::string file(const std::string& name, const std::string& bytes) {
+    const std::string path = (dir_ / name).string();
+    std::ofstream(path, std::ios::binary) << bytes;
+    return path;
+  }
+
+  FakeOpqClient opq_;
+  MemberCache members_;
+  MessageStore store_;
+  ActionContext context_{opq_, members_, &store_, "10000"};
+  int uploads_ = 0;
+  int sends_ = 0;
+  fs::path dir_;
+};
+
+// Text and the segments that live inside Content.
+TEST_F(SendMessageTest, SegmentsInTheContent) {
   struct Case {
     const char* name;
-    int targetType;
-    std::string groupId, userId, message, expectedRequest;
+    std::string frame;
+    std::string request;
   };
   const Case cases[] = {
-      {"only mentions", 2, "20002", "", "[CQ:at,qq=1][CQ:at,qq=all]",
-       R"("ToUin":20002,"ToType":2,"Content":"")"},
-      {"private takes userId", 1, "20002", "30003", "x",
-       R"("ToUin":30003,"ToType":1,"Content":"x")"},
-      {"group takes groupId", 2, "20002", "30003", "x",
-       R"("ToUin":20002,"ToType":2,"Content":"x")"},
-      {"group number not a number", 2, "abc", "", "x", R"("ToUin":0,"ToType":2,"Content":"x")"},
-      {"unrecognised image scheme stays text", 2, "5", "", "[CQ:image,file=abc.jpg]",
-       R"("ToUin":5,"ToType":2,"Content":"[CQ:image,file=abc.jpg]")"},
-      {"code without closing bracket stays text", 2, "5", "", "[CQ:image,file=http://h/a.png",
-       R"("ToUin":5,"ToType":2,"Content":"[CQ:image,file=http:\/\/h\/a.png")"},
-      {"quote, backslash, solidus", 2, "5", "", "say \"hi\" a\\b c/d",
-       R"("ToUin":5,"ToType":2,"Content":"say \"hi\" a\\b c\/d")"},
-      {"CR LF is one line break, tab and lone LF escaped", 2, "5", "", "l1\r\nl2\nl3\tx",
-       R"("ToUin":5,"ToType":2,"Content":"l1\nl2\nl3\tx")"},
-      {"other control characters as \\u escapes", 2, "5", "",
-       "a\x01"
-       "b\x1f",
-       R"("ToUin":5,"ToType":2,"Content":"a\u0001b\u001F")"},
-      {"local text becomes UTF-8", 2, "5", "", "\xD6\xD0\xCE\xC4",
-       "\"ToUin\":5,\"ToType\":2,\"Content\":\"\xE4\xB8\xAD\xE6\x96\x87\""},
-      {"emoji escape becomes UTF-8", 2, "5", "", "ok \\uD83D\\uDE00",
-       "\"ToUin\":5,\"ToType\":2,\"Content\":\"ok \xF0\x9F\x98\x80\""},
-      {"CQ escapes are resolved and never make a code", 2, "5", "",
-       "a &amp; b &#91;CQ:image,file=file:///etc/passwd&#93;",
-       R"("ToUin":5,"ToType":2,"Content":"a & b [CQ:image,file=file:\/\/\/etc\/passwd]")"},
+      {"plain text", groupSend(R"("hi there")"),
+       R"("ToUin":20002,"ToType":2,"Content":"hi there")"},
+      {"mention by card, by nickname, unknown by number, all, in place",
+       groupSend(R"("a[CQ:at,qq=222]b[CQ:at,qq=111][CQ:at,qq=333]c[CQ:at,qq=all]")"),
+       "\"ToUin\":20002,\"ToType\":2,\"Content\":\"a@Alice b@bob @333 c@\xE5\x85\xA8\xE4\xBD\x93"
+       "\xE6\x88\x90\xE5\x91\x98 \",\"AtUinLists\":[{\"Uin\":222,\"Nick\":\"Alice\"},{\"Uin\":111,"
+       "\"Nick\":\"bob\"},{\"Uin\":333,\"Nick\":\"333\"},{\"Uin\":0,\"Nick\":\"\xE5\x85\xA8\xE4\xBD"
+       "\x93\xE6\x88\x90\xE5\x91\x98\"}]"},
+      {"mention segments from an array, as NoneBot's at_sender sends them",
+       groupSend(R"([{"type":"at","data":{"qq":"111"}},{"type":"text","data":{"text":" "}},)"
+                 R"({"type":"text","data":{"text":"pong"}}])"),
+       R"("ToUin":20002,"ToType":2,"Content":"@bob  pong","AtUinLists":[{"Uin":111,"Nick":"bob"}])"},
+      {"face",
+       groupSend(R"([{"type":"face","data":{"id":"178"}},{"type":"text","data":{"text":"x"}}])"),
+       "\"ToUin\":20002,\"ToType\":2,\"Content\":\"[\xE8\xA1\xA8\xE6\x83\x85"
+       "178]x\""},
+      {"xml card", groupSend(R"([{"type":"xml","data":{"data":"<msg/>"}}])"),
+       R"("ToUin":20002,"ToType":2,"Content":"<msg\/>","SubMsgType":12)"},
+      {"json card", groupSend(R"("[CQ:json,data={&#91;1&#93;&#44;2}]")"),
+       R"("ToUin":20002,"ToType":2,"Content":"{[1],2}","SubMsgType":51)"},
+      {"CQ escapes resolved, never a code",
+       groupSend(R"("a &amp; b &#91;CQ:image,file=file:///etc/passwd&#93;")"),
+       R"("ToUin":20002,"ToType":2,"Content":"a & b [CQ:image,file=file:\/\/\/etc\/passwd]")"},
+      {"auto_escape takes the string literally",
+       groupSend(R"("[CQ:at,qq=111] &amp;")", R"(,"auto_escape":true)"),
+       R"("ToUin":20002,"ToType":2,"Content":"[CQ:at,qq=111] &amp;")"},
+      {"a code without its bracket is text", groupSend(R"("[CQ:image,file=http://h/a.png")"),
+       R"("ToUin":20002,"ToType":2,"Content":"[CQ:image,file=http:\/\/h\/a.png")"},
+      {"CR LF is one line break, control characters escaped", groupSend(R"("l1\nl2\tx\u0001")"),
+       R"("ToUin":20002,"ToType":2,"Content":"l1\nl2\tx\u0001")"},
+      {"null data values count as not given",
+       groupSend(R"([{"type":"text","data":{"text":"t","extra":null}}])"),
+       R"("ToUin":20002,"ToType":2,"Content":"t")"},
+      {"temporary chat: ToType 3 with the group",
+       R"({"action":"send_private_msg","params":{"user_id":30003,"group_id":20002,"message":"t"}})",
+       R"("ToUin":30003,"ToType":3,"GroupCode":20002,"Content":"t")"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::vector<RecordedRequest> requests = send(c.targetType, c.groupId, c.userId, c.message);
-    ASSERT_EQ(requests.size(), 1u);
-    EXPECT_EQ(requests[0].body, sendBody(c.expectedRequest));
+    reset();
+    const std::string reply = call(c.frame);
+    EXPECT_NE(reply.find(R"("status":"ok")"), std::string::npos) << reply;
+    ASSERT_EQ(bodies("MessageSvc.PbSendMsg").size(), 1u);
+    EXPECT_EQ(bodies("MessageSvc.PbSendMsg")[0], sendBody(c.request));
   }
 }
 
-// Media codes: the upload requests in order, then the send request.
-TEST_F(SendMessageTest, UploadsOfEachPassAndTheirEntries) {
+TEST_F(SendMessageTest, MediaFromEverySourceAreUploadedFirst) {
+  const std::string png = file("a b.png", std::string("\x89PNG\r\n\x1a\n", 8) + "//j8+");
+  const std::string amr = file("v.amr", "#!AMR");
   struct Case {
     const char* name;
-    int targetType;
-    std::string message;
-    std::vector<std::string> expectedUploads;
-    std::string expectedSend;
+    std::string frame;
+    std::vector<std::string> uploads;
+    std::string request;
   };
-  const std::string image1 = R"({"FileId":1,"FileMd5":"m1","FileSize":11})";
-  const std::string image2 = R"({"FileId":2,"FileMd5":"m2","FileSize":12})";
   const Case cases[] = {
-      {"base64 image, group",
-       2,
-       "a[CQ:image,file=base64://iVBO/w==]b",
-       {uploadBody(R"("CommandId":2,"Base64Buf":"iVBO/w==")")},
-       R"("Images":[)" + image1 + R"(],"ToUin":7,"ToType":2,"Content":"ab")"},
-      {"http image, private",
-       1,
-       "[CQ:image,file=http://h.example/a.png]",
-       {uploadBody(R"("CommandId":1,"FileUrl":"http:\/\/h.example\/a.png")")},
-       R"("Images":[)" + image1 + R"(],"ToUin":8,"ToType":1,"Content":"")"},
-      {"https image with an escaped comma",
-       2,
-       "[CQ:image,file=https://h/a&#44;b.png]",
-       {uploadBody(R"("CommandId":2,"FileUrl":"https:\/\/h\/a,b.png")")},
-       R"("Images":[)" + image1 + R"(],"ToUin":7,"ToType":2,"Content":"")"},
-      {"voice, private",
-       1,
-       "[CQ:record,file=base64://AAA/]",
-       {uploadBody(R"("CommandId":26,"Base64Buf":"AAA/")")},
-       R"("Voice":{"FileToken":"t1","FileMd5":"m1","FileSize":11},"ToUin":8,"ToType":1,"Content":"")"},
-      {"several voices: the last one is sent",
-       2,
-       "[CQ:record,file=base64://AA==]v[CQ:record,file=base64://BB==]",
-       {uploadBody(R"("CommandId":29,"Base64Buf":"AA==")"),
-        uploadBody(R"("CommandId":29,"Base64Buf":"BB==")")},
-       R"("Voice":{"FileToken":"t2","FileMd5":"m2","FileSize":12},"ToUin":7,"ToType":2,"Content":"v")"},
-      {"two identical codes: two uploads, both removed",
-       2,
-       "[CQ:image,file=http://h/a.png]x[CQ:image,file=http://h/a.png]",
-       {uploadBody(R"("CommandId":2,"FileUrl":"http:\/\/h\/a.png")"),
-        uploadBody(R"("CommandId":2,"FileUrl":"http:\/\/h\/a.png")")},
-       R"("Images":[)" + image1 + "," + image2 + R"(],"ToUin":7,"ToType":2,"Content":"x")"},
-      {"https before base64 in the text: base64 uploads first",
-       2,
-       "[CQ:image,file=https://h/b.png][CQ:image,file=base64://QQ==]",
-       {uploadBody(R"("CommandId":2,"Base64Buf":"QQ==")"),
-        uploadBody(R"("CommandId":2,"FileUrl":"https:\/\/h\/b.png")")},
-       R"("Images":[)" + image1 + "," + image2 + R"(],"ToUin":7,"ToType":2,"Content":"")"},
-      {"flash image: the path includes the parameter and cannot be read",
-       2,
-       "[CQ:image,file=file:///C:/a.png,type=flash]",
-       {uploadBody(R"("CommandId":2,"Base64Buf":"")")},
-       R"("Images":[)" + image1 + R"(],"ToUin":7,"ToType":2,"Content":"")"},
+      {"image from a URL, in a group",
+       groupSend(R"([{"type":"image","data":{"file":"https://h.example/a.png"}}])"),
+       {uploadBody(R"("CommandId":2,"FileUrl":"https:\/\/h.example\/a.png")")},
+       R"("Images":[{"FileId":1,"FileMd5":"m1","FileSize":11}],"ToUin":20002,"ToType":2,"Content":"")"},
+      {"local image (percent-escaped path) and base64 image, private",
+       R"({"action":"send_private_msg","params":{"user_id":5,"message":"x[CQ:image,file=file://)" +
+           fs::path(png).parent_path().string() + R"(/a%20b.png][CQ:image,file=base64://QUJD]"}})",
+       {uploadBody(R"("CommandId":1,"Base64Buf":"iVBORw0KGgovL2o4Kw==")"),
+        uploadBody(R"("CommandId":1,"Base64Buf":"QUJD")")},
+       R"("Images":[{"FileId":1,"FileMd5":"m1","FileSize":11},{"FileId":2,"FileMd5":"m2",)"
+       R"("FileSize":12}],"ToUin":5,"ToType":1,"Content":"x")"},
+      {"voice from a local file, in a group",
+       groupSend(R"([{"type":"record","data":{"file":"file://)" + amr + R"("}}])"),
+       {uploadBody(R"("CommandId":29,"Base64Buf":"IyFBTVI=")")},
+       R"("Voice":{"FileToken":"t1","FileMd5":"m1","FileSize":11},"ToUin":20002,"ToType":2,"Content":"")"},
+      {"voice from a URL, private",
+       R"({"action":"send_private_msg","params":{"user_id":5,"message":"[CQ:record,file=http://h/v.amr]"}})",
+       {uploadBody(R"("CommandId":26,"FileUrl":"http:\/\/h\/v.amr")")},
+       R"("Voice":{"FileToken":"t1","FileMd5":"m1","FileSize":11},"ToUin":5,"ToType":1,"Content":"")"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    resetUploads();
-    std::vector<RecordedRequest> requests = send(c.targetType, "7", "8", c.message);
-    ASSERT_EQ(requests.size(), c.expectedUploads.size() + 1);
-    for (size_t i = 0; i < c.expectedUploads.size(); ++i) {
-      EXPECT_EQ(requests[i].target, "/v1/upload?qq=10000");
-      EXPECT_EQ(requests[i].body, c.expectedUploads[i]);
-    }
-    EXPECT_EQ(requests.back().path(), "/v1/LuaApiCaller");
-    EXPECT_EQ(requests.back().body, sendBody(c.expectedSend));
+    reset();
+    const std::string reply = call(c.frame);
+    EXPECT_NE(reply.find(R"("status":"ok")"), std::string::npos) << reply;
+    EXPECT_EQ(bodies("PicUp.DataUp"), c.uploads);
+    std::vector<FakeOpqCall> calls = opq_.calls();
+    ASSERT_FALSE(calls.empty());
+    EXPECT_EQ(calls.back().cgiCmd, "MessageSvc.PbSendMsg");
+    EXPECT_EQ(calls.back().body, sendBody(c.request));
   }
 }
 
-// A local file image is read, Base64-encoded (the serializer writes '/' as "\/") and uploaded
-// before the images of the other passes, whatever the order in the text.
-TEST_F(SendMessageTest, FileImageIsReadAndComesFirst) {
-  const std::filesystem::path file =
-      std::filesystem::path(::testing::TempDir()) / "send message image.png";
+// Every refusal: failed, a message naming the cause, and nothing sent.
+TEST_F(SendMessageTest, RefusalsSendNothing) {
+  const std::string fifo = (dir_ / "fifo").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string big = (dir_ / "big.png").string();
   {
-    std::ofstream out(file, std::ios::binary);
-    out << std::string("\x89PNG\r\n\x1a\n\xff\xfe?>", 12);
+    std::ofstream(big) << "";
+    fs::resize_file(big, kMaxImageBytes + 1);
   }
-  std::string url = file.string();
-  for (size_t at = url.find(' '); at != std::string::npos; at = url.find(' ')) {
-    url.replace(at, 1, "%20");
+  const std::string voice11 = (dir_ / "v11.amr").string();
+  {
+    std::ofstream(voice11) << "";
+    fs::resize_file(voice11, kMaxVoiceBytes + 1);
   }
-  ASSERT_EQ(url.front(), '/');
-  const std::string message = "[CQ:image,file=http://h/x.png]see[CQ:image,file=file://" + url + "]";
+  struct Case {
+    std::string message;  // the message JSON
+    int retcode;
+    std::string text;  // the start of the failure message
+  };
+  const Case cases[] = {
+      {R"([{"type":"music","data":{"type":"qq","id":"1"}}])", 100,
+       "segment type music is not supported"},
+      {R"("hi[CQ:shake]")", 100, "segment type shake is not supported"},
+      {R"([{"type":"video","data":{"file":"https://h/v.mp4"}}])", 100,
+       "segment type video is not supported"},
+      {R"([{"data":{"text":"x"}}])", 100, "every message segment must be an object with a type"},
+      {R"([{"type":"at","data":{"qq":"bob"}}])", 100, "at: qq must be a QQ number"},
+      {R"([{"type":"reply","data":{"id":"999"}}])", 102, "reply: message 999 is not known"},
+      {R"([{"type":"reply","data":{"id":"x"}}])", 100, "reply: id must be a message id"},
+      {R"([{"type":"image","data":{"file":"abc.jpg"}}])", 100,
+       "image: file must be file://, http(s):// or base64://"},
+      {R"([{"type":"image","data":{"file":"file:///etc"}}])", 103, "image /etc: is a directory"},
+      {R"([{"type":"image","data":{"file":"file:///dev/zero"}}])", 103,
+       "image /dev/zero: is not a regular file"},
+      {R"([{"type":"image","data":{"file":"file://)" + fifo + R"("}}])", 103,
+       "image " + fifo + ": is not a regular file"},
+      {R"([{"type":"image","data":{"file":"file:///no/such/file.png"}}])", 103,
+       "image /no/such/file.png: No such file or directory"},
+      {R"([{"type":"image","data":{"file":"file://)" + big + R"("}}])", 103,
+       "image " + big + ": is too large (31457281 bytes, at most 31457280)"},
+      {R"([{"type":"record","data":{"file":"file://)" + voice11 + R"("}}])", 103,
+       "record " + voice11 + ": is too large"},
+      {R"("[CQ:record,file=base64://QQ==][CQ:record,file=base64://QQ==]")", 100,
+       "only one record per message"},
+      {R"([{"type":"xml","data":{"data":"<a/>"}},{"type":"text","data":{"text":"x"}}])", 100,
+       "an xml or json segment is sent alone"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    reset();
+    const std::string reply = call(groupSend(c.message));
+    JsonDocument parsed;
+    parsed.parse(reply);
+    EXPECT_EQ(parsed.getText("status"), "failed") << reply;
+    EXPECT_EQ(parsed.getInt("retcode"), c.retcode) << reply;
+    EXPECT_EQ(parsed.getText("message").substr(0, c.text.size()), c.text) << reply;
+    EXPECT_EQ(opq_.callCount(), 0u);
+  }
+  // A failed upload fails the send, naming the medium; the message does not go out.
+  reset();
+  opq_.queueReply("PicUp.DataUp", FakeOpqReply::failure(OpqFailure::kTimeout));
+  EXPECT_EQ(call(groupSend(R"("[CQ:image,file=https://h/a.png]")")),
+            R"({"status":"failed","retcode":100,"data":null,)"
+            R"("message":"image upload failed: OPQ did not answer in time"})");
+  EXPECT_TRUE(bodies("MessageSvc.PbSendMsg").empty());
+}
 
-  std::vector<RecordedRequest> requests = send(2, "7", "", message);
-  std::filesystem::remove(file);
-  ASSERT_EQ(requests.size(), 3u);
-  EXPECT_EQ(requests[0].body, uploadBody(R"("CommandId":2,"Base64Buf":"iVBORw0KGgr//j8+")"));
-  EXPECT_EQ(requests[1].body, uploadBody(R"("CommandId":2,"FileUrl":"http:\/\/h\/x.png")"));
+TEST_F(SendMessageTest, ReplyQuotesTheStoredMessage) {
+  StoredMessage quoted;
+  quoted.kind = kGroupTarget;
+  quoted.group = 20002;
+  quoted.sender = 111;
+  quoted.msgSeq = 77;
+  quoted.msgTime = std::time(nullptr);
+  quoted.msgUid = 72057594738398933;
+  const int32_t id = store_.store(quoted).id;
+  reset();
+  call(groupSend(R"([{"type":"reply","data":{"id":")" + std::to_string(id) +
+                 R"("}},{"type":"text","data":{"text":"ok"}}])"));
+  ASSERT_EQ(bodies("MessageSvc.PbSendMsg").size(), 1u);
   EXPECT_EQ(
-      requests[2].body,
-      sendBody(
-          R"("Images":[{"FileId":1,"FileMd5":"m1","FileSize":11},)"
-          R"({"FileId":2,"FileMd5":"m2","FileSize":12}],"ToUin":7,"ToType":2,"Content":"see")"));
+      bodies("MessageSvc.PbSendMsg")[0],
+      sendBody(R"("ToUin":20002,"ToType":2,"Content":"ok","ReplyTo":{"MsgSeq":77,"MsgTime":)" +
+               std::to_string(quoted.msgTime) + R"(,"MsgUid":72057594738398933})"));
 }
 
-// A Base64 value that tries to close the string cannot add members to the upload request.
-TEST_F(SendMessageTest, Base64ValueCannotInjectMembers) {
-  const std::string value = R"(AA","CommandId":99,"X":"1)";
-  for (const std::string prefix : {"[CQ:image,file=base64://", "[CQ:record,file=base64://"}) {
-    SCOPED_TRACE(prefix);
-    std::vector<RecordedRequest> requests = send(2, "7", "", prefix + value + "]");
-    ASSERT_EQ(requests.size(), 2u);
-    JsonDocument upload;
-    ASSERT_TRUE(upload.parse(requests[0].body));
-    EXPECT_EQ(upload.count("CgiRequest"), 2);
-    EXPECT_EQ(upload.getText("CgiRequest.Base64Buf"), value);
-  }
+TEST_F(SendMessageTest, ReadingLocalFilesNeverBlocksOrThrows) {
+  const std::string fifo = (dir_ / "fifo2").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  EXPECT_EQ(readLocalFile(fifo, 100).error, "is not a regular file");
+  EXPECT_EQ(readLocalFile("/dev/urandom", 100).error, "is not a regular file");
+  EXPECT_EQ(readLocalFile(dir_.string(), 100).error, "is a directory");
+  const std::string ok = file("ok.bin", std::string("a\0b", 3));
+  LocalFile read = readLocalFile(ok, 3);
+  EXPECT_TRUE(read.ok());
+  EXPECT_EQ(read.bytes, std::string("a\0b", 3));
+  EXPECT_EQ(readLocalFile(ok, 2).error, "is too large (3 bytes, at most 2)");
 }
 
-TEST_F(SendMessageTest, ResultTellsWhetherOpqAccepted) {
-  struct Case {
-    const char* name;
-    std::string reply;
-    bool drop;
-    bool accepted;
-    std::string errorText;
-  };
-  const Case cases[] = {
-      {"refused", R"({"CgiBaseResponse":{"Ret":1,"ErrMsg":"no such group"}})", false, false,
-       "no such group"},
-      {"no answer", "", true, false, "OPQ did not answer"},
-      {"not JSON", "<html>", false, false, "OPQ's reply is not JSON"},
-      {"accepted", R"({"CgiBaseResponse":{"Ret":0},"ResponseData":{"MsgSeq":9}})", false, true, ""},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    sendReply_ = c.reply;
-    dropSend_ = c.drop;
-    OpqSendResult result;
-    send(2, "7", "", "x", &result);
-    EXPECT_EQ(result.accepted, c.accepted);
-    EXPECT_EQ(result.errorText, c.errorText);
-  }
-}
-
-TEST(CollectBetween, FindsEachValueAfterEachLeftMarker) {
-  struct Case {
-    std::string text;
-    std::vector<std::string> values;
-  };
-  const Case cases[] = {
-      {"", {}},
-      {"[a]", {"a"}},
-      {"x[a]y[b]", {"a", "b"}},
-      {"[a[b]", {"a[b", "b"}},
-      {"[a", {}},
-      {"[a][b", {"a"}},
-      {"[]", {""}},
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(collectBetween(c.text, "[", "]"), c.values) << c.text;
-  }
+TEST(CqText, CodesAndTextBecomeSegments) {
+  std::vector<MessageSegment> segments =
+      cqTextToSegments("a&amp;[CQ:image,file=x&#44;y,cache=0][CQ:rps]b&#91;[CQ:at,qq=1");
+  ASSERT_EQ(segments.size(), 4u);
+  EXPECT_EQ(segments[0], (MessageSegment{"text", {{"text", "a&"}}}));
+  EXPECT_EQ(segments[1], (MessageSegment{"image", {{"file", "x,y"}, {"cache", "0"}}}));
+  EXPECT_EQ(segments[2], (MessageSegment{"rps", {}}));
+  EXPECT_EQ(segments[3], (MessageSegment{"text", {{"text", "b[[CQ:at,qq=1"}}}));
+  // A code page 936 character whose second byte is '[' is no bracket.
+  EXPECT_EQ(cqTextToSegments("\x81[CQ:rps]").size(), 1u);
 }
 
 TEST(Base64Encode, MatchesTheStandardAlphabetAndPadding) {
-  struct Case {
-    std::string bytes, text;
-  };
-  const Case cases[] = {
-      {"", ""},        {"f", "Zg=="},          {"fo", "Zm8="},
-      {"foo", "Zm9v"}, {"foobar", "Zm9vYmFy"}, {std::string("\xfb\xff\xbf", 3), "+/+/"},
-  };
-  for (const Case& c : cases) EXPECT_EQ(base64Encode(c.bytes), c.text) << c.text;
+  EXPECT_EQ(base64Encode(""), "");
+  EXPECT_EQ(base64Encode("f"), "Zg==");
+  EXPECT_EQ(base64Encode("fo"), "Zm8=");
+  EXPECT_EQ(base64Encode("foo"), "Zm9v");
+  EXPECT_EQ(base64Encode("\xff\xfe\xfd"), "//79");
 }
 
 TEST(LocalFilePath, StartsAtTheRootAndDecodesPercentEscapes) {
-  struct Case {
-    std::string afterScheme, path;
-  };
-  const Case cases[] = {
-      {"tmp/a.png", "/tmp/a.png"},
-      {"tmp/a%20b%2Cc.png", "/tmp/a b,c.png"},
-      {"tmp/%E4%B8%AD.png", "/tmp/\xE4\xB8\xAD.png"},
-      {"tmp/\xD6\xD0.png", "/tmp/\xE4\xB8\xAD.png"},
-      {"tmp/100%.png", "/tmp/100%.png"},
-      {"C:/a.png", "/C:/a.png"},
-  };
-  for (const Case& c : cases) EXPECT_EQ(localFilePath(c.afterScheme), c.path) << c.afterScheme;
+  EXPECT_EQ(localFilePath("tmp/a%20b.png"), "/tmp/a b.png");
+  EXPECT_EQ(localFilePath("x%2"), "/x%2");
+  EXPECT_EQ(localFilePath("%E4%B8%AD"), "/\xE4\xB8\xAD");
 }
 
 }  // namespace

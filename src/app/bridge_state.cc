@@ -18,6 +18,7 @@ std::unique_ptr<MemberCache> cache;
 std::unique_ptr<OpqClient> client;
 std::unique_ptr<ActionContext> context;
 std::unique_ptr<ActionDispatcher> dispatcher;
+BridgeStats stats;
 // False once stopActions() gave up on actions still running: their workers may still use the
 // client, the cache and the context, which are then left to the end of the process.
 bool actionsStopped = true;
@@ -48,6 +49,9 @@ void createOpqClient(const BridgeSettings& settings) {
   });
   context = std::make_unique<ActionContext>(
       ActionContext{*client, *cache, messageStore(), settings.botQq});
+  context->messageFormat = settings.messageFormat;
+  context->opqOnline = [] { return opqLink().GetConnectStatus() == kLinkConnected; };
+  context->stats = &stats;
   createEventIntake(*cache, *client);
   dispatcher = std::make_unique<ActionDispatcher>(
       *context, [](std::string_view reply) { sendToOneBot(reply); },
@@ -59,6 +63,7 @@ void releaseGlobals() {
   releaseEventIntake();
   releaseMessageStore();
   if (!actionsStopped) {
+    (void)dispatcher.release();
     (void)context.release();
     (void)client.release();
     (void)cache.release();
@@ -77,6 +82,7 @@ bool stopActions(std::chrono::milliseconds deadline) {
   return actionsStopped;
 }
 
+BridgeStats& bridgeStats() { return stats; }
 ActionDispatcher& actionDispatcher() { return existing(dispatcher, "actionDispatcher"); }
 MemberCache& memberCache() { return existing(cache, "memberCache"); }
 OpqClient& opqClient() { return existing(client, "opqClient"); }

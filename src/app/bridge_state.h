@@ -39,6 +39,8 @@ bool stopActions(std::chrono::milliseconds deadline);
 
 // The process's objects; aborts when used outside their span.
 ActionDispatcher& actionDispatcher();
+// The counters get_status reports; the whole process's life.
+BridgeStats& bridgeStats();
 MemberCache& memberCache();
 OpqClient& opqClient();
 ActionContext& actionContext();

@@ -103,7 +103,8 @@ int startupRoutine(const std::vector<std::string>& arguments, std::string_view p
 
     setSignInRoutine([](std::string_view groupId) {
       static const std::string kSignIn = utf8ToLocalEscaped("签到");
-      sendOpqMessage(opqClient(), kGroupTarget, groupId, "", kSignIn);
+      sendSegments(actionContext(), {kGroupTarget, leadingDecimal(groupId)},
+                   {MessageSegment{"text", {{"text", kSignIn}}}});
     });
     // Every routine is bound before the first Connect can raise an event.
     std::latch bound(1);

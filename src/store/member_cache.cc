@@ -90,6 +90,15 @@ std::optional<std::vector<OpqMember>> MemberCache::members(int64_t group) const 
   return found->second.members;
 }
 
+std::optional<OpqMember> MemberCache::memberInAnyGroup(int64_t uin) const {
+  std::lock_guard lock(mu_);
+  for (const auto& [group, listing] : groups_) {
+    auto at = listing.indexOfUin.find(uin);
+    if (at != listing.indexOfUin.end()) return listing.members[at->second];
+  }
+  return std::nullopt;
+}
+
 bool MemberCache::hasFreshListing(int64_t group) const {
   std::lock_guard lock(mu_);
   auto found = groups_.find(group);

@@ -57,6 +57,9 @@ class MemberCache {
   std::optional<OpqMember> member(int64_t group, int64_t uin) const;
   // A fresh listing of the whole group, in OPQ's order; nullopt when there is none.
   std::optional<std::vector<OpqMember>> members(int64_t group) const;
+  // The member's entry in any group's listing, however old (the bot's own nickname, say);
+  // nullopt when no listing has it.
+  std::optional<OpqMember> memberInAnyGroup(int64_t uin) const;
   // Whether the group's listing is fresh.
   bool hasFreshListing(int64_t group) const;
 

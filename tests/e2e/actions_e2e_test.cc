@@ -129,6 +129,16 @@ class ActionsE2eTest : public ::testing::Test {
     return matching;
   }
 
+  // OPQ lists the bot in its one group under the nickname "Tovali", which get_login_info reads.
+  static void botIsCalledTovali() {
+    opq_->setReply(
+        "GetGroupLists",
+        R"({"CgiBaseResponse":{"Ret":0},"ResponseData":{"GroupLists":[{"GroupCode":99}]}})");
+    opq_->setReply("GetGroupMemberLists",
+                   R"({"CgiBaseResponse":{"Ret":0},"ResponseData":{"MemberLists":[)"
+                   R"({"Uin":10000,"Uid":"u_bot","Nick":"Tovali"}],"LastBuffer":""}})");
+  }
+
   static int replyFrameCount() {
     int count = 0;
     for (const std::string& frame : onebot_->frames()) {
@@ -148,6 +158,7 @@ class ActionsE2eTest : public ::testing::Test {
 TEST_F(ActionsE2eTest, EchoComesBackUnchanged) {
   const std::string loginInfo =
       R"({"status":"ok","retcode":0,"data":{"user_id":10000,"nickname":"Tovali"})";
+  botIsCalledTovali();
   struct Case {
     std::string echoMember;  // "" for an action without echo
   };
@@ -172,6 +183,7 @@ TEST_F(ActionsE2eTest, EchoComesBackUnchanged) {
 }
 
 TEST_F(ActionsE2eTest, FixedRepliesAndTheirLogLines) {
+  botIsCalledTovali();
   const std::string action = R"({"action":"get_login_info","echo":"log1"})";
   const std::string reply = call(action);
   EXPECT_EQ(reply, R"({"status":"ok","retcode":0,"data":{"user_id":10000,"nickname":"Tovali"},)"
@@ -228,9 +240,13 @@ TEST_F(ActionsE2eTest, SendActionsInEveryMessageForm) {
       {"group: text, face, text",
        R"({"group_id":20002,"message":[{"type":"text","data":{"text":"a"}},)"
        R"({"type":"face","data":{"id":"1"}},{"type":"text","data":{"text":"b"}}]})",
-       0, R"("ToUin":20002,"ToType":2,"Content":"ab")", "send_group_msg"},
+       0,
+       "\"ToUin\":20002,\"ToType\":2,\"Content\":\"a[\xE8\xA1\xA8\xE6\x83\x85"
+       "1]b\"",
+       "send_group_msg"},
       {"private: string with a mention", R"({"user_id":"30003","message":"[CQ:at,qq=1] hi"})", 0,
-       R"("ToUin":30003,"ToType":1,"Content":" hi")", "send_private_msg"},
+       R"("ToUin":30003,"ToType":1,"Content":"@1  hi","AtUinLists":[{"Uin":1,"Nick":"1"}])",
+       "send_private_msg"},
       {"group: one segment object",
        R"({"group_id":20002,"message":{"type":"text","data":{"text":"obj"}}})", 0,
        R"("ToUin":20002,"ToType":2,"Content":"obj")", "send_group_msg"},
@@ -324,11 +340,10 @@ TEST_F(ActionsE2eTest, GroupListWithTwoGroups) {
       "\"MemberCnt\":3,\"CreateTime\":1600000001}]}}");
   EXPECT_EQ(
       call(R"({"action":"get_group_list","echo":"gl"})"),
-      R"({"status":"ok","retcode":0,"data":[{"group_create_time":"1600000000","group_id":"111","group_level":"0",)"
-      R"("group_memo":"","group_name":"g1","max_member_count":"500","member_count":"12"},)"
-      R"({"group_create_time":"1600000001","group_id":"222","group_level":"0","group_memo":"",)"
-      "\"group_name\":\"\xE6\xB5\x8B\xE8\xAF\x95\",\"max_member_count\":\"200\","
-      R"("member_count":"3"}],"echo":"gl"})");
+      R"({"status":"ok","retcode":0,"data":[{"group_id":111,"group_name":"g1","member_count":12,)"
+      R"("max_member_count":500},{"group_id":222,"group_name":")"
+      "\xE6\xB5\x8B\xE8\xAF\x95"
+      R"(","member_count":3,"max_member_count":200}],"echo":"gl"})");
   std::vector<RecordedRequest> requests = opqRequests("GetGroupLists");
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].body, R"({"CgiCmd":"GetGroupLists","CgiRequest":{}})");
@@ -382,11 +397,13 @@ TEST_F(ActionsE2eTest, MemberListPagesAreJoined) {
       EXPECT_EQ(members.getInt64(at + "group_id"), c.group);
     }
     if (total > 0) {
-      EXPECT_EQ(members.toText("data[0]"), "{\"user_id\":" + std::to_string(c.firstUin) +
-                                               ",\"group_id\":" + std::to_string(c.group) +
-                                               ",\"nickname\":\"n" + std::to_string(c.firstUin) +
-                                               "\",\"role\":\"member\",\"join_time\":1600000000,"
-                                               "\"last_sent_time\":1700000000,\"level\":\"1\"}");
+      EXPECT_EQ(members.toText("data[0]"),
+                "{\"group_id\":" + std::to_string(c.group) + ",\"user_id\":" +
+                    std::to_string(c.firstUin) + ",\"nickname\":\"n" + std::to_string(c.firstUin) +
+                    "\",\"card\":\"\",\"sex\":\"unknown\",\"age\":0,\"area\":\"\","
+                    "\"join_time\":1600000000,\"last_sent_time\":1700000000,\"level\":\"1\","
+                    "\"role\":\"member\",\"unfriendly\":false,\"title\":\"\","
+                    "\"title_expire_time\":0,\"card_changeable\":false}");
     }
     std::vector<RecordedRequest> requests = opqRequests("GetGroupMemberLists");
     ASSERT_EQ(requests.size(), c.pages.size());
@@ -434,7 +451,6 @@ TEST_F(ActionsE2eTest, BanFetchesTheMemberListOnlyWhenTheUidIsUnknown) {
   const Case cases[] = {
       {"first ban in the group", 70001, 600, 1, "u_70001"},
       {"member listed by the first ban", 70002, 0, 0, "u_70002"},
-      {"member not in the group", 79999, 60, 1, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -449,6 +465,13 @@ TEST_F(ActionsE2eTest, BanFetchesTheMemberListOnlyWhenTheUidIsUnknown) {
               R"({"CgiCmd":"SsoGroup.Op","CgiRequest":{"OpCode":4691,"Uin":30001,"Uid":")" + c.uid +
                   R"(","BanTime":)" + std::to_string(c.duration) + "}}");
   }
+  // A member the group's listing does not have is not asked for.
+  EXPECT_EQ(
+      call(R"({"action":"set_group_ban","params":{"group_id":30001,"user_id":79999},"echo":"n"})"),
+      R"({"status":"failed","retcode":102,"data":null,)"
+      R"("message":"user 79999 is not a member of group 30001","echo":"n"})");
+  EXPECT_EQ(opqRequests("GetGroupMemberLists").size(), 1u);
+  EXPECT_TRUE(opqRequests("SsoGroup.Op").empty());
 }
 
 // A bridge of its own per test, against an OPQ that takes its time: actions run on workers,
