@@ -1,6 +1,7 @@
 // The real bridge between a fake OneBot application that sends actions and a fake OPQ whose
 // HTTP API records every request and answers with canned replies.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <condition_variable>
 #include <ctime>
@@ -17,6 +18,7 @@
 #include "fakes/fake_onebot.h"
 #include "fakes/fake_opq.h"
 #include "json/document.h"
+#include "store/request_flags.h"
 
 namespace bridge {
 namespace {
@@ -296,6 +298,184 @@ TEST_F(ActionsE2eTest, SendActionsInEveryMessageForm) {
   EXPECT_EQ(
       uploads.back().body,
       R"({"CgiCmd":"PicUp.DataUp","CgiRequest":{"CommandId":1,"FileUrl":"https:\/\/h.example\/a.png"}})");
+}
+
+// Hostile and broken input from the application, one row each: what is sent, the reply it must
+// get (retcode and the start of the message, or none for a frame without echo), that OPQ was
+// not asked to send, and that the next good action is still answered.
+TEST_F(ActionsE2eTest, HostileInputGetsAFailedReplyAndTheBridgeRunsOn) {
+  const std::string fifo = dir_->path() + "/hostile.fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  opq_->setReply("PicUp.DataUp", R"({"CgiBaseResponse":{"Ret":3,"ErrMsg":"too big"}})");
+  struct Row {
+    const char* name;
+    std::string frame;
+    int retcode;
+    std::string message;  // the start of the reply's message
+    std::string echo;     // the echo the reply must carry, as JSON; "" for none
+  };
+  auto send = [](std::string params) {
+    return R"({"action":"send_group_msg","echo":"h","params":)" + params + "}";
+  };
+  const Row rows[] = {
+      {"no params", R"({"action":"send_group_msg","echo":"h"})", 100, "missing parameter group_id",
+       R"("h")"},
+      {"params a string", send(R"("x")"), 100, "params must be an object", R"("h")"},
+      {"group_id an object", send(R"({"group_id":{},"message":"m"})"), 100,
+       "parameter group_id must be a positive integer", R"("h")"},
+      {"group_id not a number", send(R"({"group_id":"abc","message":"m"})"), 100,
+       "parameter group_id must be a positive integer", R"("h")"},
+      {"group_id beyond 64 bits", send(R"({"group_id":36893488147419103232,"message":"m"})"), 100,
+       "parameter group_id must be a positive integer", R"("h")"},
+      {"ban beyond 30 days",
+       R"({"action":"set_group_ban","echo":9,"params":{"group_id":5,"user_id":6,"duration":99999999999999}})",
+       100, "parameter duration must be a number of seconds", "9"},
+      {"an empty frame", "", 1400, "the frame is no JSON object", ""},
+      {"a JSON array", "[1]", 1400, "the frame is no JSON object", ""},
+      {"no action, with an echo", R"({"echo":{"k":[1]}})", 1400, "the frame names no action",
+       R"({"k":[1]})"},
+      {"image naming a directory",
+       send(R"({"group_id":5,"message":"[CQ:image,file=file:///etc]"})"), 103,
+       "image /etc: is a directory", R"("h")"},
+      {"image naming /dev/zero",
+       send(R"({"group_id":5,"message":[{"type":"image","data":{"file":"file:///dev/zero"}}]})"),
+       103, "image /dev/zero: is not a regular file", R"("h")"},
+      {"image naming a FIFO",
+       send(R"({"group_id":5,"message":"[CQ:image,file=file://)" + fifo + R"(]"})"), 103,
+       "image " + fifo + ": is not a regular file", R"("h")"},
+      {"voice naming a missing file",
+       send(R"({"group_id":5,"message":"[CQ:record,file=file:///no/such.amr]"})"), 103,
+       "record /no/such.amr: No such file or directory", R"("h")"},
+      {"an upload OPQ refuses",
+       send(R"({"group_id":5,"message":"[CQ:image,file=https://h/a.png]"})"), 100,
+       "image upload failed: too big", R"("h")"},
+      {"a segment type the bridge cannot send",
+       send(R"({"group_id":5,"message":[{"type":"poke","data":{"type":"1","id":"1"}}]})"), 100,
+       "segment type poke is not supported", R"("h")"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string reply = call(row.frame);
+    JsonDocument replied = parsed(reply);
+    EXPECT_EQ(replied.getText("status"), "failed") << reply;
+    EXPECT_EQ(replied.getInt("retcode"), row.retcode) << reply;
+    EXPECT_EQ(replied.getText("message").substr(0, row.message.size()), row.message) << reply;
+    if (row.echo.empty()) {
+      EXPECT_EQ(replied.typeAt("echo"), kJsonMissing) << reply;
+    } else {
+      EXPECT_EQ(replied.toText("echo"), row.echo) << reply;
+    }
+    EXPECT_TRUE(opqRequests("MessageSvc.PbSendMsg").empty());
+    EXPECT_TRUE(opqRequests("SsoGroup.Op").empty());
+    // The bridge runs on and answers the next good action.
+    EXPECT_EQ(call(R"({"action":"can_send_image","echo":"next"})"),
+              R"({"status":"ok","retcode":0,"data":{"yes":true},"echo":"next"})");
+  }
+}
+
+// One OPQ group message event of group 20002 (the bot is 10000).
+std::string groupMessageEvent(int64_t sender, int64_t msgSeq, int64_t msgRandom, int64_t msgTime,
+                              std::string_view content) {
+  return R"({"CurrentQQ":10000,"CurrentPacket":{"EventName":"ON_EVENT_GROUP_NEW_MSG","EventData":{)"
+         R"("MsgHead":{"FromUin":20002,"ToUin":10000,"FromType":2,"SenderUin":)" +
+         std::to_string(sender) + R"(,"SenderNick":"alice","MsgType":82,"C2cCmd":0,"MsgSeq":)" +
+         std::to_string(msgSeq) + R"(,"MsgTime":)" + std::to_string(msgTime) + R"(,"MsgRandom":)" +
+         std::to_string(msgRandom) +
+         R"(,"MsgUid":7300000000000000001,"GroupInfo":{"GroupCard":"","GroupCode":20002,)"
+         R"("GroupName":"g"}},"MsgBody":{"SubMsgType":0,"Content":")" +
+         std::string(content) + R"(","AtUinLists":null,"Images":null}}}})";
+}
+
+// Message ids both ways: an event's id answers get_msg and quotes and recalls that message; a
+// send's id is the id of the bot's own message when OPQ echoes it.
+TEST_F(ActionsE2eTest, MessageIdsOfEventsAndSendsWorkInGetMsgReplyAndDelete) {
+  const int64_t now = std::time(nullptr);
+  ASSERT_TRUE(opq_->push(groupMessageEvent(30003, 8801, 42, now, "hello")));
+  std::optional<std::string> event = onebot_->nextFrameContaining("\"raw_message\":\"hello\"");
+  ASSERT_TRUE(event);
+  const int64_t id = parsed(*event).getInt64("message_id");
+  ASSERT_GT(id, 0);
+  const std::string ids = std::to_string(id);
+
+  EXPECT_EQ(call(R"({"action":"get_msg","params":{"message_id":)" + ids + "}}"),
+            R"({"status":"ok","retcode":0,"data":{"time":)" + std::to_string(now) +
+                R"(,"message_type":"group","message_id":)" + ids +
+                R"(,"real_id":8801,"sender":{"user_id":30003,"nickname":"alice"},)"
+                R"("group_id":20002,"message":"hello"}})");
+
+  call(R"({"action":"send_group_msg","params":{"group_id":20002,"message":[{"type":"reply",)"
+       R"("data":{"id":")" +
+       ids + R"("}},{"type":"text","data":{"text":"re"}}]}})");
+  std::vector<RecordedRequest> sends = opqRequests("MessageSvc.PbSendMsg");
+  ASSERT_EQ(sends.size(), 1u);
+  EXPECT_EQ(sends[0].body, sendBody(R"("ToUin":20002,"ToType":2,"Content":"re","ReplyTo":{)"
+                                    R"("MsgSeq":8801,"MsgTime":)" +
+                                    std::to_string(now) + R"(,"MsgUid":7300000000000000001})"));
+
+  EXPECT_EQ(call(R"({"action":"delete_msg","params":{"message_id":)" + ids + "}}"),
+            R"({"status":"ok","retcode":0,"data":null})");
+  std::vector<RecordedRequest> recalls = opqRequests("GroupRevokeMsg");
+  ASSERT_EQ(recalls.size(), 1u);
+  EXPECT_EQ(
+      recalls[0].body,
+      R"({"CgiCmd":"GroupRevokeMsg","CgiRequest":{"Uin":20002,"MsgSeq":8801,"MsgRandom":42}})");
+
+  // The bot's own send: OPQ answers MsgSeq 8802, then echoes the message with its MsgRandom.
+  opq_->setReply("MessageSvc.PbSendMsg",
+                 R"({"CgiBaseResponse":{"Ret":0},"ResponseData":{"MsgSeq":8802,"MsgTime":)" +
+                     std::to_string(now) + "}}");
+  const std::string sent =
+      call(R"({"action":"send_group_msg","params":{"group_id":20002,"message":"mine"}})");
+  const std::string sentId = std::to_string(parsed(sent).getInt64("data.message_id"));
+  ASSERT_TRUE(opq_->push(groupMessageEvent(10000, 8802, 77, now, "mine")));
+  // Events are handled in order: once a later one is forwarded, the echo has been stored.
+  ASSERT_TRUE(opq_->push(groupMessageEvent(30003, 8803, 43, now, "after")));
+  ASSERT_TRUE(onebot_->nextFrameContaining("\"raw_message\":\"after\""));
+  EXPECT_EQ(call(R"({"action":"delete_msg","params":{"message_id":)" + sentId + "}}"),
+            R"({"status":"ok","retcode":0,"data":null})");
+  recalls = opqRequests("GroupRevokeMsg");
+  ASSERT_EQ(recalls.size(), 1u);
+  EXPECT_EQ(
+      recalls[0].body,
+      R"({"CgiCmd":"GroupRevokeMsg","CgiRequest":{"Uin":20002,"MsgSeq":8802,"MsgRandom":77}})");
+}
+
+// What a welcome plugin and an auto-accept plugin do, the action half: a mention of a member
+// the bridge has listed carries the member's card, and a friend request is answered through the
+// flag its event carried (a flag is all the answer needs: this bridge never saw the request).
+TEST_F(ActionsE2eTest, WelcomeWithAMentionAndARequestAnsweredThroughItsFlag) {
+  opq_->setReply("GetGroupMemberLists",
+                 R"({"CgiBaseResponse":{"Ret":0},"ResponseData":{"MemberLists":[)"
+                 R"({"Uin":40004,"Uid":"u_40004","Nick":"newbie","GroupCard":"Newbie"}],)"
+                 R"("LastBuffer":""}})");
+  ASSERT_EQ(parsed(call(R"({"action":"get_group_member_info","params":{"group_id":20005,)"
+                        R"("user_id":40004}})"))
+                .getText("data.card"),
+            "Newbie");
+  const std::string welcome = call(
+      R"({"action":"send_group_msg","params":{"group_id":20005,"message":"[CQ:at,qq=40004] welcome"}})");
+  EXPECT_EQ(parsed(welcome).getText("status"), "ok") << welcome;
+  std::vector<RecordedRequest> sends = opqRequests("MessageSvc.PbSendMsg");
+  ASSERT_EQ(sends.size(), 1u);
+  EXPECT_EQ(sends[0].body, sendBody(R"("ToUin":20005,"ToType":2,"Content":"@Newbie  welcome",)"
+                                    R"("AtUinLists":[{"Uin":40004,"Nick":"Newbie"}])"));
+
+  EXPECT_EQ(call(R"({"action":"set_friend_add_request","params":{"flag":")" +
+                 friendRequestFlag("u_stranger") + R"(","approve":true},"echo":"f"})"),
+            R"({"status":"ok","retcode":0,"data":null,"echo":"f"})");
+  std::vector<RecordedRequest> answers = opqRequests("SystemMsgAction.Friend");
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_EQ(
+      answers[0].body,
+      R"({"CgiCmd":"SystemMsgAction.Friend","CgiRequest":{"ReqUid":"u_stranger","OpCode":3}})");
+  EXPECT_EQ(call(R"({"action":"set_group_add_request","params":{"flag":")" +
+                 groupRequestFlag({20005, 991, 1}) + R"(","approve":false,"reason":"no"}})"),
+            R"({"status":"ok","retcode":0,"data":null})");
+  answers = opqRequests("SystemMsgAction.Group");
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_EQ(answers[0].body,
+            R"({"CgiCmd":"SystemMsgAction.Group","CgiRequest":{"MsgSeq":991,"MsgType":1,)"
+            R"("GroupCode":20005,"OpCode":2}})");
 }
 
 TEST_F(ActionsE2eTest, FailedOpqCallsGiveFailedReplies) {
