@@ -1,30 +1,34 @@
 // The event table: every OPQ event the bridge understands, one row per CurrentPacket.EventName.
 //
 // A row names the event, the translator that turns it into what the bridge does with it (a
-// OneBot event, console lines), and when the result goes to the OneBot application. The table is
-// the index of the events the bridge handles; a new event is one row plus its translator beside
-// its kin (messages.cc for chat messages). Names without a row are not forwarded (the intake logs
-// the first event of each such name).
+// OneBot event, console lines, a change of the bridge's own state), the OPQ Uids ("u_…") the
+// translator needs as QQ numbers, and when the result goes to the OneBot application. The table
+// is the index of the events the bridge handles; a new event is one row plus its translator beside
+// its kin (messages.cc for chat messages, notices.cc for group and friend notices, requests.cc for
+// OPQ's system notifications, account_events.cc for the account's own login). Names without a row
+// are not forwarded (the intake logs the first event of each such name).
 //
-// Translators are pure functions of the event and the context: no state, callable from any
-// thread, and nothing fails (a missing field reads as "" or 0).
+// Translators are functions of the event and the context; what they change (the message store,
+// the member cache, the account state) is reached through the context and safe for any thread.
+// Nothing fails: a missing field reads as "" or 0.
 #ifndef BRIDGE_EVENTS_EVENT_TABLE_H_
 #define BRIDGE_EVENTS_EVENT_TABLE_H_
 
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/enums.h"
-#include "events/translate.h"
 
 namespace bridge {
 
+class AccountState;
 class JsonDocument;
+class MemberCache;
 class MessageStore;
 class SenderDirectory;
 
@@ -36,7 +40,11 @@ enum class ForwardRule {
   kNever,    // changes the bridge's own state only
 };
 
-// What a translator reads besides the event.
+// The QQ numbers of the Uids an event names, as far as they could be found.
+using ResolvedUins = std::vector<std::pair<std::string, int64_t>>;
+
+// What a translator reads besides the event. Every pointer may be null (a unit test without it):
+// the translator then does without.
 struct EventContext {
   std::string_view botQq;                         // the bridge's account
   int64_t selfId = 0;                             // the same as a number
@@ -47,7 +55,13 @@ struct EventContext {
   // Where messages get their OneBot ids; nullptr when the bridge has no store (every id is 0).
   MessageStore* store = nullptr;
   SenderDirectory* senders = nullptr;  // nullptr: no member is known
+  MemberCache* members = nullptr;      // kept up to date by joins, exits and admin changes
+  AccountState* account = nullptr;     // the account's login, from OPQ's login events
+  const ResolvedUins* uins = nullptr;  // the row's Uids that have a QQ number
 };
+
+// The QQ number of `uid` among context.uins; nullopt for an empty or unresolved Uid.
+std::optional<int64_t> uinOf(const EventContext& context, std::string_view uid);
 
 // What a translator made of one event.
 struct EventOutcome {
@@ -55,16 +69,23 @@ struct EventOutcome {
   std::vector<std::string> lines;  // console lines after the translation's own line, in order
   bool forwardable = false;        // eventJson is worth sending (a message with content, ...)
   bool fromBot = false;            // a message the bot's own account sent
+  // A kind of this event the bridge does not handle (e.g. "MsgType=13"); the intake logs the
+  // first event of each name and kind whole.
+  std::string unhandledKind;
 };
 
 // `event` is the whole frame as parsed ({"CurrentQQ", "CurrentPacket": {"EventName",
 // "EventData"}}); it is only read.
 using EventTranslator = EventOutcome (*)(const JsonDocument& event, const EventContext& context);
 
+// Appends the Uids of `event` the translator needs as QQ numbers (empty ones may be left out).
+using UidCollector = void (*)(const JsonDocument& event, std::vector<std::string>& uids);
+
 struct EventRow {
   std::string_view name;  // OPQ's CurrentPacket.EventName
   EventTranslator translate;
   ForwardRule forward;
+  UidCollector uidsOf = nullptr;  // nullptr: the event names no Uid
 };
 
 // Every row, in no particular order; names are unique.

@@ -6,7 +6,9 @@
 #include <cstdlib>
 #include <ctime>
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "core/bridge_settings.h"
 #include "core/console_log.h"
@@ -16,6 +18,7 @@
 #include "links/bridge_links.h"
 #include "links/onebot_events.h"
 #include "links/ws_client.h"
+#include "store/account_state.h"
 #include "store/bridge_store.h"
 
 namespace bridge {
@@ -28,8 +31,11 @@ std::unique_ptr<EventIntake> processIntake;
 EventIntake::EventIntake(IntakeServices services) : services_(std::move(services)) {
   if (services_.members != nullptr && services_.opq != nullptr) {
     senders_ = std::make_unique<SenderDirectory>(*services_.members, *services_.opq);
+    uins_ = std::make_unique<UinResolver>(*services_.members, *services_.opq);
   }
 }
+
+EventIntake::~EventIntake() { resolver_.stop(); }
 
 bool EventIntake::firstUnknown(std::string_view name) {
   std::lock_guard lock(mutex_);
@@ -38,7 +44,6 @@ bool EventIntake::firstUnknown(std::string_view name) {
 
 void EventIntake::handle(std::string_view eventText) {
   // This file is UTF-8; its log texts are turned into local text once.
-  static const std::string kTranslated = utf8ToLocalEscaped("转到onebot格式:");
   static const std::string kUnknown = utf8ToLocalEscaped("未处理的OPQ事件[");
   static const std::string kUnknownTail = utf8ToLocalEscaped("](此名称只记录这一次):");
 
@@ -52,10 +57,51 @@ void EventIntake::handle(std::string_view eventText) {
     if (firstUnknown(name)) services_.log(kUnknown + name + kUnknownTail + std::string(eventText));
     return;
   }
+  // One OPQ serves several accounts and pushes every account's events to every client. Another
+  // account's chat messages are still summarised on the console; nothing else of it is used.
+  const std::string currentQq = event.getText("CurrentQQ");
+  if (!currentQq.empty() && currentQq != bridgeSettings().botQq &&
+      row->forward != ForwardRule::kMessage) {
+    return;
+  }
+
+  std::vector<std::string> uids;
+  if (row->uidsOf != nullptr) row->uidsOf(event, uids);
+  ResolvedUins resolved;
+  bool allKnown = true;
+  for (const std::string& uid : uids) {
+    std::optional<int64_t> uin = uins_ ? uins_->cached(uid) : std::nullopt;
+    if (uin) {
+      resolved.emplace_back(uid, *uin);
+    } else {
+      allKnown = false;
+    }
+  }
+  // Without OPQ there is nothing to wait for: the event goes out with what is known.
+  if (handedOver_.load() == 0 && (allKnown || uins_ == nullptr)) {
+    process(event, eventText, *row, resolved);
+    return;
+  }
+  handedOver_.fetch_add(1);
+  const bool posted = resolver_.post(
+      [this, event = std::move(event), text = std::string(eventText), row, uids = std::move(uids)] {
+        ResolvedUins resolved;
+        for (const std::string& uid : uids) {
+          if (std::optional<int64_t> uin = uins_->resolve(uid)) resolved.emplace_back(uid, *uin);
+        }
+        process(event, text, *row, resolved);
+        handedOver_.fetch_sub(1);
+      });
+  if (!posted) handedOver_.fetch_sub(1);  // the intake is stopping
+}
+
+void EventIntake::process(const JsonDocument& event, std::string_view eventText,
+                          const EventRow& row, const ResolvedUins& uins) {
+  static const std::string kTranslated = utf8ToLocalEscaped("转到onebot格式:");
+  static const std::string kUnhandled = utf8ToLocalEscaped("未处理的OPQ事件[");
+  static const std::string kUnhandledTail = utf8ToLocalEscaped("](此类只记录这一次):");
 
   const BridgeSettings& settings = bridgeSettings();
-  // One OPQ serves several accounts and pushes every account's events to every client; a missing
-  // CurrentQQ is taken as this bot's.
   const std::string currentQq = event.getText("CurrentQQ");
   int64_t selfId = 0;
   std::from_chars(settings.botQq.data(), settings.botQq.data() + settings.botQq.size(), selfId);
@@ -68,9 +114,17 @@ void EventIntake::handle(std::string_view eventText) {
       .eventText = eventText,
       .store = services_.store ? services_.store() : nullptr,
       .senders = senders_.get(),
+      .members = services_.members,
+      .account = services_.account,
+      .uins = &uins,
   };
-  const EventOutcome outcome = row->translate(event, context);
+  const EventOutcome outcome = row.translate(event, context);
 
+  if (!outcome.unhandledKind.empty()) {
+    const std::string kind = std::string(row.name) + " " + outcome.unhandledKind;
+    if (firstUnknown(kind))
+      services_.log(kUnhandled + kind + kUnhandledTail + std::string(eventText));
+  }
   // The log shows the text as the application receives it, so that the console turns its
   // escapes into the characters they stand for (an emoji shows as the emoji).
   std::string wireJson;
@@ -81,7 +135,7 @@ void EventIntake::handle(std::string_view eventText) {
   for (const std::string& line : outcome.lines) services_.log(line);
 
   if (wireJson.empty() || !outcome.forwardable || context.otherAccount) return;
-  switch (row->forward) {
+  switch (row.forward) {
     case ForwardRule::kNever:
       return;
     case ForwardRule::kMessage:
@@ -110,6 +164,7 @@ void createEventIntake(MemberCache& members, OpqClient& opq) {
       .store = messageStore,
       .members = &members,
       .opq = &opq,
+      .account = &accountState(),
   });
 }
 

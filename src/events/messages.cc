@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <string>
 
+#include "events/notices.h"
 #include "events/sender_directory.h"
 #include "events/translate.h"
 #include "json/document.h"
@@ -74,6 +75,11 @@ EventOutcome translateMessage(const JsonDocument& event, const EventContext& con
   const std::string currentQq = event.getText("CurrentQQ");
   const std::string_view account = currentQq.empty() ? context.botQq : currentQq;
   const OpqMessage message = readOpqMessage(event, account, fallbackKind);
+  // OPQ reports a file uploaded to a group as a group message carrying the file.
+  if (message.kind == kGroupTarget &&
+      event.typeAt("CurrentPacket.EventData.MsgBody.File") == kJsonObject) {
+    return groupUploadNotice(event, context);
+  }
   const bool fromBot = std::to_string(message.sender) == account;
   const bool hasMessage = !message.segments.empty();
 

@@ -23,6 +23,8 @@ namespace bridge {
 // without a message are not stored.
 //
 // A group sender's role, level and title come from context.senders when it knows the member.
+// A group message carrying a File is a group file upload: it becomes the notice of
+// groupUploadNotice (notices.h) instead, and is not stored.
 EventOutcome translateGroupMessageEvent(const JsonDocument& event, const EventContext& context);
 EventOutcome translateFriendMessageEvent(const JsonDocument& event, const EventContext& context);
 

@@ -18,6 +18,7 @@
 #include "links/bridge_links.h"
 #include "links/onebot_events.h"
 #include "links/ws_client.h"
+#include "store/account_state.h"
 
 namespace bridge {
 namespace {
@@ -68,15 +69,14 @@ SupervisionCounters& processCounters() {
 
 }  // namespace
 
-std::string heartbeatText(std::string_view botQq, int32_t time, bool opqConnected,
-                          bool bothConnected) {
+std::string heartbeatText(std::string_view botQq, int32_t time, bool online, bool good) {
   std::string text =
       "{`interval`:5000,`meta_event_type`:`heartbeat`,`post_type`:`meta_event`,`self_id`:";
   text += botQq;
   text += ",`status`:{`online`:";
-  text += opqConnected ? "true" : "false";
+  text += online ? "true" : "false";
   text += ",`good`:";
-  text += bothConnected ? "true" : "false";
+  text += good ? "true" : "false";
   text += "},`time`:";
   text += std::to_string(time);
   text += "}";
@@ -90,8 +90,9 @@ std::string signInScheduleLine(int32_t blocks, std::string_view group) {
 
 TickAction supervisionTick(const SupervisionSeam& seam, int oneBotStatus, int opqStatus) {
   if (oneBotStatus == kLinkConnected) {
-    seam.sendToOneBot(heartbeatText(seam.botQq, seam.timestamp(), opqStatus == kLinkConnected,
-                                    oneBotStatus == kLinkConnected && opqStatus == kLinkConnected));
+    const bool online =
+        opqStatus == kLinkConnected && (!seam.accountOnline || seam.accountOnline());
+    seam.sendToOneBot(heartbeatText(seam.botQq, seam.timestamp(), online, online));
     return TickAction::kHeartbeat;
   }
   return TickAction::kNothing;
@@ -176,6 +177,7 @@ SupervisionSeam processSupervisionSeam() {
   seam.log = [](std::string_view line) { consoleLog(line); };
   seam.oneBotStatus = [] { return oneBotLink().GetConnectStatus(); };
   seam.opqStatus = [] { return opqLink().GetConnectStatus(); };
+  seam.accountOnline = [] { return accountState().online(); };
   seam.sendToOneBot = [](std::string_view text) { oneBotLink().SendTextTo(text); };
   seam.sendSignIn = [](std::string_view groupId) {
     std::function<void(std::string_view)> routine;

@@ -39,6 +39,9 @@ struct SupervisionSeam {
 
   std::function<int()> oneBotStatus;  // -1 down, 0 connecting, 1 connected
   std::function<int()> opqStatus;
+  // Whether OPQ has the account logged in (the heartbeat's `online` needs it and the OPQ link);
+  // may be left empty: the account then counts as logged in.
+  std::function<bool()> accountOnline;
   std::function<void(std::string_view text)> sendToOneBot;
   std::function<void(std::string_view groupId)> sendSignIn;  // "签到" to the group
 };
@@ -55,16 +58,17 @@ enum class TickAction { kNothing, kHeartbeat };
 
 // The OneBot v11 heartbeat meta event, one compact JSON text:
 // {"interval":5000,"meta_event_type":"heartbeat","post_type":"meta_event","self_id":<botQq>,
-//  "status":{"online":<opqConnected>,"good":<bothConnected>},"time":<time>}
+//  "status":{"online":<online>,"good":<good>},"time":<time>}
 // botQq goes in as typed, a bare number (a non-numeric botQq makes the text invalid JSON).
-std::string heartbeatText(std::string_view botQq, int32_t time, bool opqConnected,
-                          bool bothConnected);
+std::string heartbeatText(std::string_view botQq, int32_t time, bool online, bool good);
 
 // The schedule line "[自动签到]将在" + blocks × 10 + "分钟后在[" + group + "]执行签到" (local
 // text).
 std::string signInScheduleLine(int32_t blocks, std::string_view group);
 
-// One tick's link work given the two statuses: a heartbeat when OneBot is up, else nothing.
+// One tick's link work given the two statuses: a heartbeat when OneBot is up, else nothing. The
+// heartbeat is online when the OPQ link is up and OPQ has the account logged in, good when it is
+// online (the OneBot link being up).
 TickAction supervisionTick(const SupervisionSeam& seam, int oneBotStatus, int opqStatus);
 
 // The loop: runs until seam.keepRunning() is false. `interval` is accepted and not used (the
@@ -89,7 +93,8 @@ std::string localDateText();
 // the sign-in does nothing. Any thread.
 void setSignInRoutine(std::function<void(std::string_view groupId)> routine);
 
-// The seam of the real process: bridgeSettings(), oneBotLink(), opqLink(), the sign-in routine,
+// The seam of the real process: bridgeSettings(), oneBotLink(), opqLink(), accountState(), the
+// sign-in routine,
 // consoleLog, the local clock, waitMilliseconds and randomBetween.
 SupervisionSeam processSupervisionSeam();
 

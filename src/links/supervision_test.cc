@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <optional>
 #include <set>
 #include <string>
 #include <utility>
@@ -186,6 +187,30 @@ TEST(SupervisionTickTest, HeartbeatWheneverOneBotIsUp) {
       ASSERT_EQ(bridge.sent.size(), 1u);
       EXPECT_EQ(bridge.sent[0], heartbeatText(kBotQq, kTime, c.opq == 1, c.opq == 1));
     }
+  }
+}
+
+// OPQ connected is not enough: an account that OPQ reports offline makes the heartbeat offline.
+TEST(SupervisionTickTest, HeartbeatIsOnlineWhenOpqIsUpAndHasTheAccountLoggedIn) {
+  const struct {
+    int opq;
+    std::optional<bool> accountOnline;  // nullopt: the seam leaves it empty
+    bool online;
+  } cases[] = {
+      {1, std::nullopt, true}, {1, true, true},          {1, false, false},
+      {0, true, false},        {0, std::nullopt, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << "OPQ " << c.opq << ", account "
+                                    << (c.accountOnline ? (*c.accountOnline ? "on" : "off") : "-"));
+    FakeBridge bridge;
+    SupervisionSeam seam = bridge.seam();
+    if (c.accountOnline) {
+      seam.accountOnline = [online = *c.accountOnline] { return online; };
+    }
+    ASSERT_EQ(supervisionTick(seam, 1, c.opq), TickAction::kHeartbeat);
+    ASSERT_EQ(bridge.sent.size(), 1u);
+    EXPECT_EQ(bridge.sent[0], heartbeatText(kBotQq, kTime, c.online, c.online));
   }
 }
 

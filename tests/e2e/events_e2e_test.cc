@@ -281,5 +281,73 @@ TEST_F(EventsE2eTest, ReconnectionPrintsTheBannerAgainAndSendsANewLifecycleEvent
   EXPECT_EQ(nextMessageEvent(), groupMessageJson("after the reconnection", 1));
 }
 
+// A member joins: OPQ names them by Uid, the bridge asks OPQ once who that is, and the
+// application gets the notice with QQ numbers. A friend request arrives with the flag that
+// answers it.
+TEST_F(EventsE2eTest, JoinNoticeAndFriendRequestReachTheApplication) {
+  opq_.setReply(
+      "QueryUinByUid",
+      R"({"CgiBaseResponse":{"Ret":0,"ErrMsg":""},"ResponseData":[{"Uin":40004,)"
+      R"("Uid":"u_joiner","Nick":"newbie","Head":"","Signature":"","Sex":2,"Level":1}]})");
+  const std::string join =
+      R"({"CurrentQQ":10000,"CurrentPacket":{"EventName":"ON_EVENT_GROUP_JOIN","EventData":{)"
+      R"("MsgHead":{"FromUin":20002,"ToUin":10000,"FromType":2,"SenderUin":0,"SenderUid":"",)"
+      R"("SenderNick":"","MsgType":33,"C2cCmd":0,"MsgSeq":0,"MsgTime":1700000500,)"
+      R"("MsgRandom":0,"MsgUid":0,"GroupInfo":{"GroupCard":"","GroupCode":20002,)"
+      R"("GroupName":"测试群"},"C2CTempMessageHead":null},"MsgBody":null,)"
+      R"("Event":{"Uid":"u_joiner","AdminUid":""}}}})";
+  ASSERT_TRUE(opq_.push(join));
+  EXPECT_EQ(onebot_.nextFrameContaining(R"("notice_type":"group_increase")").value_or("<none>"),
+            R"({"time":1700000500,"self_id":10000,"post_type":"notice",)"
+            R"("notice_type":"group_increase","sub_type":"approve","group_id":20002,)"
+            R"("operator_id":40004,"user_id":40004})");
+  const std::optional<RecordedRequest> query = opq_.waitForRequest("QueryUinByUid");
+  ASSERT_TRUE(query);
+  EXPECT_NE(query->body.find(R"("Uid":"u_joiner")"), std::string::npos) << query->body;
+
+  // The same member again: known now, so OPQ is not asked a second time.
+  ASSERT_TRUE(opq_.push(join));
+  ASSERT_TRUE(onebot_.nextFrameContaining(R"("notice_type":"group_increase")"));
+  EXPECT_EQ(opq_.requestsFor("QueryUinByUid").size(), 1u);
+
+  opq_.setReply("QueryUinByUid",
+                R"({"CgiBaseResponse":{"Ret":0,"ErrMsg":""},"ResponseData":[{"Uin":80008,)"
+                R"("Uid":"u_friend","Nick":"pal"}]})");
+  ASSERT_TRUE(opq_.push(
+      R"({"CurrentQQ":10000,"CurrentPacket":{"EventName":"ON_EVENT_FRIEND_SYSTEM_MSG_NOTIFY",)"
+      R"("EventData":{"ReqUid":"u_friend","ReqUidNick":"pal","ReqTime":1700000600,)"
+      R"("Src":"QQ号查找","SrcId":1,"MsgAdditional":"我是小明","Status":1}}})"));
+  EXPECT_EQ(onebot_.nextFrameContaining(R"("request_type":"friend")").value_or("<none>"),
+            R"({"time":1700000600,"self_id":10000,"post_type":"request","request_type":"friend",)"
+            R"("user_id":80008,"comment":"我是小明","flag":"friend:u_friend"})");
+}
+
+// OPQ reporting the account offline makes the heartbeat say so until OPQ reports a login.
+TEST_F(EventsE2eTest, HeartbeatFollowsTheAccountsLogin) {
+  constexpr std::string_view kHeartbeat = R"("meta_event_type":"heartbeat")";
+  ASSERT_TRUE(opq_.push(
+      R"({"CurrentQQ":10000,"CurrentPacket":{"EventName":"ON_EVENT_NETWORK_CHANGE",)"
+      R"("EventData":{"Nick":"bot","Uin":10000,"Content":"Will ReConnect After:10s"}}})"));
+  ASSERT_TRUE(bridge_->waitForLine("Will ReConnect After:10s"));
+  // A heartbeat already on its way may still say online; the one after it must not.
+  std::optional<std::string> beat;
+  for (int i = 0; i < 2; ++i) {
+    beat = onebot_.nextFrameContaining(kHeartbeat, 15s);
+    ASSERT_TRUE(beat);
+    if (beat->find(R"("online":false)") != std::string::npos) break;
+  }
+  EXPECT_NE(beat->find(R"("status":{"online":false,"good":false})"), std::string::npos) << *beat;
+
+  ASSERT_TRUE(opq_.push(R"({"CurrentQQ":10000,"CurrentPacket":{"EventName":)"
+                        R"("ON_EVENT_LOGIN_SUCCESS","EventData":{"Nick":"bot","Uin":10000}}})"));
+  ASSERT_TRUE(bridge_->waitForLine("OPQ: 账号已登录,昵称:bot"));
+  for (int i = 0; i < 2; ++i) {
+    beat = onebot_.nextFrameContaining(kHeartbeat, 15s);
+    ASSERT_TRUE(beat);
+    if (beat->find(R"("online":true)") != std::string::npos) break;
+  }
+  EXPECT_NE(beat->find(R"("status":{"online":true,"good":true})"), std::string::npos) << *beat;
+}
+
 }  // namespace
 }  // namespace bridge::fakes

@@ -1,0 +1,17 @@
+// The rows of the account's own login: ON_EVENT_LOGIN_SUCCESS {Nick, Uin} and
+// ON_EVENT_NETWORK_CHANGE {Nick, Uin, Content}. They make no OneBot event; they update
+// context.account (the nickname, and whether OPQ has the account online, which the heartbeat
+// reports) and log one line. An event naming another account (Uin) changes nothing.
+#ifndef BRIDGE_EVENTS_ACCOUNT_EVENTS_H_
+#define BRIDGE_EVENTS_ACCOUNT_EVENTS_H_
+
+#include "events/event_table.h"
+
+namespace bridge {
+
+EventOutcome translateLoginSuccess(const JsonDocument& event, const EventContext& context);
+EventOutcome translateNetworkChange(const JsonDocument& event, const EventContext& context);
+
+}  // namespace bridge
+
+#endif  // BRIDGE_EVENTS_ACCOUNT_EVENTS_H_

@@ -1,0 +1,34 @@
+#include "store/account_state.h"
+
+#include <utility>
+
+namespace bridge {
+
+void AccountState::loggedIn(std::string nickname) {
+  std::lock_guard lock(mu_);
+  online_ = true;
+  if (!nickname.empty()) nickname_ = std::move(nickname);
+}
+
+void AccountState::wentOffline() {
+  std::lock_guard lock(mu_);
+  online_ = false;
+}
+
+bool AccountState::online() const {
+  std::lock_guard lock(mu_);
+  return online_;
+}
+
+std::string AccountState::nickname() const {
+  std::lock_guard lock(mu_);
+  return nickname_;
+}
+
+AccountState& accountState() {
+  // Never destroyed: threads still running at exit may read it.
+  static AccountState* const state = new AccountState;
+  return *state;
+}
+
+}  // namespace bridge

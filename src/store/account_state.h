@@ -1,0 +1,40 @@
+// AccountState: what OPQ has said about the bot account's own login. OPQ reports a login
+// (ON_EVENT_LOGIN_SUCCESS, with the account's nickname) and a lost connection to QQ
+// (ON_EVENT_NETWORK_CHANGE); the events write them here, the heartbeat reads `online` and
+// get_login_info may read the nickname.
+//
+// A bridge started while the account is already logged in hears no login event, so the account
+// counts as online until OPQ says otherwise, and the nickname is empty until a login names it.
+//
+// Threads: every member may be called from any thread at once (one mutex).
+#ifndef BRIDGE_STORE_ACCOUNT_STATE_H_
+#define BRIDGE_STORE_ACCOUNT_STATE_H_
+
+#include <mutex>
+#include <string>
+
+namespace bridge {
+
+class AccountState {
+ public:
+  // The account logged in (again); `nickname` (local text) empty keeps the one known.
+  void loggedIn(std::string nickname);
+  // The account lost its connection to QQ; OPQ will log it in again.
+  void wentOffline();
+
+  bool online() const;
+  std::string nickname() const;
+
+ private:
+  mutable std::mutex mu_;
+  // Guarded by mu_:
+  bool online_ = true;
+  std::string nickname_;
+};
+
+// The process's account state (it lives as long as the process).
+AccountState& accountState();
+
+}  // namespace bridge
+
+#endif  // BRIDGE_STORE_ACCOUNT_STATE_H_
