@@ -74,7 +74,9 @@ class EventTableTest : public ::testing::Test {
     return uids;
   }
 
-  MessageStore store_;
+  // The store's clock is the recorded events' time: by the machine's clock they are older than the
+  // store keeps messages, and its flush thread would prune them under the test's feet.
+  MessageStore store_{MessageStore::Options{.clock = [] { return int64_t{1700001000}; }}};
   MemberCache members_;
   FakeOpqClient opq_;
   AccountState account_;

@@ -63,7 +63,9 @@ class MessageIdTest : public ::testing::Test {
     return ids;
   }
 
-  MessageStore store_;
+  // The store's clock is the recorded events' time: by the machine's clock they are older than the
+  // store keeps messages, and its flush thread would prune them under the test's feet.
+  MessageStore store_{MessageStore::Options{.clock = [] { return int64_t{1700001000}; }}};
   bool withStore_ = true;
   std::vector<std::string> forwarded_;
   EventIntake intake_{IntakeServices{
