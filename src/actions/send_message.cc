@@ -164,6 +164,12 @@ std::string mentionNick(ActionContext& context, const SendTarget& target, int64_
                         : target.kind == kTemporaryTarget ? target.group
                                                           : 0;
   if (group != 0) {
+    // A group the cache has no listing of is listed once (and kept for the next mentions): a
+    // bare number shows badly in QQ's clients. A failed listing leaves the number.
+    if (!context.members.hasFreshListing(group)) {
+      OpqResult<std::vector<OpqMember>> listed = context.opq.allMembers(group);
+      if (listed.ok()) context.members.storeGroup(group, std::move(listed.value));
+    }
     if (std::optional<OpqMember> member = context.members.member(group, uin)) {
       if (!member->card.empty()) return member->card;
       if (!member->nick.empty()) return member->nick;

@@ -3,7 +3,8 @@
 //
 //   text          the text, into Content
 //   at            "@Nick " into Content at the segment's place and {Uin, Nick} into AtUinLists;
-//                 Nick is the member's card or nickname from the member cache, else the number;
+//                 Nick is the member's card or nickname from the member cache (a group it has
+//                 no fresh listing of is listed first), else the number;
 //                 qq "all" is Uin 0 with "@全体成员"
 //   face          "[表情N]" into Content
 //   reply         ReplyTo {MsgSeq, MsgTime, MsgUid} of the stored message with that id; an id the

@@ -99,10 +99,9 @@ TEST_F(KoishiInteropTest, GroupPingRunsTheCommandAndPongsTheGroup) {
   EXPECT_THAT(contentOf(sent), Not(HasSubstr("[CQ:")));
 }
 
-// Waits for the bridge to carry at and reply segments to OPQ (AtUinLists, and ReplyTo of the
-// message that h.quote names by the event's message_id): today both vanish from the array, and
-// the send says ok.
-TEST_F(KoishiInteropTest, DISABLED_GroupPingAnsweredWithQuoteAndMention) {
+// The at and quote segments reach OPQ: AtUinLists, and ReplyTo of the message that h.quote
+// names by the event's message_id.
+TEST_F(KoishiInteropTest, GroupPingAnsweredWithQuoteAndMention) {
   ASSERT_NO_FATAL_FAILURE(startBoth());
   OpqMessage message;
   const Json sent = answerToPing(message, "group", kGroup);

@@ -138,9 +138,9 @@ TEST_F(NoneBotInteropTest, GroupPingRunsTheCommandAndPongsTheGroup) {
   EXPECT_THAT(contentOf(sent), Not(HasSubstr("[CQ:")));
 }
 
-// Waits for the bridge to carry at and reply segments to OPQ (AtUinLists, and ReplyTo of the
-// message the event's message_id names): today both vanish from the array, and the send says ok.
-TEST_F(NoneBotInteropTest, DISABLED_GroupPingAnsweredWithMentionAndReply) {
+// The at and reply segments reach OPQ: AtUinLists, and ReplyTo of the message the event's
+// message_id names.
+TEST_F(NoneBotInteropTest, GroupPingAnsweredWithMentionAndReply) {
   ASSERT_NO_FATAL_FAILURE(startBoth());
   OpqMessage message;
   const Json sent = answerToPing(message, "GroupMessageEvent message_type=group", kGroup);
