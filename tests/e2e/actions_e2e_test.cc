@@ -205,6 +205,8 @@ TEST_F(ActionsE2eTest, UnknownActionAndFramesThatAreNoActions) {
       call(unknown),
       R"({"status":"failed","retcode":1404,"data":null,"message":"unknown action: get_nothing",)"
       R"("echo":"u1"})");
+  // The console log is written by its own thread: wait for the line, then see it is the only one.
+  EXPECT_TRUE(bridge_->waitForLine("get_nothing"));
   EXPECT_EQ(bridge_->countLines("get_nothing"), 1);
 
   // A binary frame gets no reply; a text that is no JSON object is refused without echo (it
