@@ -1,6 +1,7 @@
 // The bot's own account, its friends and other accounts, and the bridge itself.
 #include "actions/handlers.h"
 #include "actions/member_lookup.h"
+#include "store/account_state.h"
 
 namespace bridge {
 namespace {
@@ -15,10 +16,14 @@ std::string_view sexName(int64_t code) {
   return "unknown";
 }
 
-// The account's nickname: a profile the bridge looked up or was told (the login event), the
+// The account's nickname: what OPQ's login event said, a profile the bridge looked up, the
 // bot's own entry in a member listing, OPQ's QueryUinByUid when its Uid is known, and as a last
 // resort the bot's entry in the member list of its first group.
 std::string botNickname(ActionContext& context, int64_t bot) {
+  if (context.account != nullptr) {
+    std::string nickname = context.account->nickname();
+    if (!nickname.empty()) return nickname;
+  }
   if (std::optional<OpqUserProfile> profile = context.members.profileOfUin(bot)) {
     if (!profile->nick.empty()) return profile->nick;
   }
@@ -120,7 +125,9 @@ ActionReply getStrangerInfo(const ActionParams& params, ActionContext& context) 
 ActionReply getStatus(const ActionParams& params, ActionContext& context) {
   JsonDocument data;
   data.load();
-  const bool online = context.opqOnline && context.opqOnline();
+  // Online: OPQ's link is up and OPQ has not said the account lost QQ.
+  const bool online = context.opqOnline && context.opqOnline() &&
+                      (context.account == nullptr || context.account->online());
   data.setBool("online", online);
   data.setBool("good", online);
   if (context.stats != nullptr) {

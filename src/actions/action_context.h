@@ -16,6 +16,7 @@
 
 namespace bridge {
 
+class AccountState;
 class MessageStore;
 
 struct ActionContext {
@@ -27,6 +28,8 @@ struct ActionContext {
   MessageFormat messageFormat = MessageFormat::kString;
   // Whether OPQ's event link is up (get_status); empty: not known.
   std::function<bool()> opqOnline;
+  // What OPQ's login events said (the nickname, whether the account is online); nullptr: none.
+  AccountState* account = nullptr;
   BridgeStats* stats = nullptr;  // nullptr: nothing is counted
 };
 

@@ -14,6 +14,7 @@
 
 #include "actions/dispatcher.h"
 #include "opq/testing/fake_opq_client.h"
+#include "store/account_state.h"
 #include "store/message_store.h"
 
 namespace bridge {
@@ -518,6 +519,21 @@ TEST_F(ActionTableTest, UnsupportedActionsSaySo) {
                   R"( is not supported: OPQ offers nothing for it","echo":1})");
   }
   EXPECT_EQ(opq_.callCount(), 0u);
+}
+
+TEST_F(ActionTableTest, TheAccountsLoginEventsNameItAndTellWhetherItIsOnline) {
+  AccountState account;
+  context_.account = &account;
+  context_.opqOnline = [] { return true; };
+  account.loggedIn("Nick From Login");
+  EXPECT_EQ(call(R"({"action":"get_login_info"})"),
+            R"({"status":"ok","retcode":0,"data":{"user_id":10000,"nickname":"Nick From Login"}})");
+  EXPECT_EQ(opq_.callCount(), 0u);
+  EXPECT_EQ(call(R"({"action":"get_status"})"),
+            R"({"status":"ok","retcode":0,"data":{"online":true,"good":true}})");
+  account.wentOffline();
+  EXPECT_EQ(call(R"({"action":"get_status"})"),
+            R"({"status":"ok","retcode":0,"data":{"online":false,"good":false}})");
 }
 
 TEST(ActionTable, EveryRowIsFoundByItsNameAndNamesAreUnique) {

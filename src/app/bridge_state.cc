@@ -9,6 +9,7 @@
 #include "links/onebot_events.h"
 #include "login/web_request.h"
 #include "opq/libcurl_opq_client.h"
+#include "store/account_state.h"
 #include "store/bridge_store.h"
 
 namespace bridge {
@@ -52,6 +53,7 @@ void createOpqClient(const BridgeSettings& settings) {
   context->messageFormat = settings.messageFormat;
   context->opqOnline = [] { return opqLink().GetConnectStatus() == kLinkConnected; };
   context->stats = &stats;
+  context->account = &accountState();
   createEventIntake(*cache, *client);
   dispatcher = std::make_unique<ActionDispatcher>(
       *context, [](std::string_view reply) { sendToOneBot(reply); },

@@ -656,18 +656,24 @@ TEST_F(ActionsE2eTest, BanFetchesTheMemberListOnlyWhenTheUidIsUnknown) {
   EXPECT_TRUE(opqRequests("SsoGroup.Op").empty());
 }
 
-// A bridge of its own per test, against an OPQ that takes its time: actions run on workers,
-// each chat's actions in order, and a slow call holds up nothing else.
-class ActionsConcurrencyE2eTest : public ::testing::Test {
+// A bridge of its own per test: actions run on workers against an OPQ that takes its time,
+// each chat's actions in order, a slow call holding up nothing else; events answered by actions.
+class ActionsOwnBridgeE2eTest : public ::testing::Test {
  protected:
   void SetUp() override {
     std::filesystem::create_directories(dir_.path() + "/UsersConf");
     std::ofstream(dir_.path() + "/UsersConf/" + kBot + ".conf") << "";
-    const std::string binary = fakes::copyExecutable(BRIDGE_BINARY_PATH, dir_.path());
+    binary_ = fakes::copyExecutable(BRIDGE_BINARY_PATH, dir_.path());
+    ASSERT_NO_FATAL_FAILURE(startBridge());
+  }
+
+  // Starts the (next) bridge and waits until both links are up.
+  void startBridge() {
+    ++starts_;
     bridge_ = std::make_unique<BridgeProcess>(
-        BridgeLaunch{binary, {opq_.portText(), onebot_.url(), kBot}, dir_.path()});
-    ASSERT_TRUE(onebot_.waitForConnection(20s));
-    ASSERT_TRUE(opq_.waitForConnection(20s));
+        BridgeLaunch{binary_, {opq_.portText(), onebot_.url(), kBot}, dir_.path()});
+    ASSERT_TRUE(onebot_.waitForConnections(starts_, 20s));
+    ASSERT_TRUE(opq_.waitForConnections(starts_, 20s));
   }
   void TearDown() override {
     release();
@@ -701,13 +707,15 @@ class ActionsConcurrencyE2eTest : public ::testing::Test {
   TempDirectory dir_;
   FakeOneBot onebot_;
   FakeOpq opq_;
+  std::string binary_;
+  int starts_ = 0;
   std::unique_ptr<BridgeProcess> bridge_;
   std::mutex mu_;
   std::condition_variable changed_;
   bool released_ = false;  // guarded by mu_
 };
 
-TEST_F(ActionsConcurrencyE2eTest, TwentySendsToEachOfTenGroupsArriveInOrderPerGroup) {
+TEST_F(ActionsOwnBridgeE2eTest, TwentySendsToEachOfTenGroupsArriveInOrderPerGroup) {
   opq_.setHandler([](const RecordedRequest& request) {
     if (FakeOpq::cgiCmdOf(request) == "MessageSvc.PbSendMsg") {
       // OPQ's own pace for a send; the order below does not depend on it.
@@ -748,7 +756,7 @@ TEST_F(ActionsConcurrencyE2eTest, TwentySendsToEachOfTenGroupsArriveInOrderPerGr
   }
 }
 
-TEST_F(ActionsConcurrencyE2eTest, AQueryIsAnsweredWhileAnUploadIsHeld) {
+TEST_F(ActionsOwnBridgeE2eTest, AQueryIsAnsweredWhileAnUploadIsHeld) {
   opq_.setHandler([this](const RecordedRequest& request) {
     // The upload takes OPQ 5 s, unless the test lets it finish sooner.
     if (FakeOpq::cgiCmdOf(request) == "PicUp.DataUp") {
@@ -775,6 +783,72 @@ TEST_F(ActionsConcurrencyE2eTest, AQueryIsAnsweredWhileAnUploadIsHeld) {
   ASSERT_EQ(second.size(), 1u);
   EXPECT_EQ(parsed(second[0]).getText("echo"), "send");
   EXPECT_EQ(opq_.requestsFor("MessageSvc.PbSendMsg").size(), 1u);
+}
+
+// A welcome plugin: a member joins, the notice reaches the application, and its welcome with a
+// mention of the new member reaches OPQ with the member's name.
+TEST_F(ActionsOwnBridgeE2eTest, JoinNoticeIsAnsweredWithAWelcomeMention) {
+  opq_.setReply("QueryUinByUid",
+                R"({"CgiBaseResponse":{"Ret":0},"ResponseData":[{"Uin":40004,"Uid":"u_joiner",)"
+                R"("Nick":"newbie"}]})");
+  opq_.setReply("GetGroupMemberLists",
+                R"({"CgiBaseResponse":{"Ret":0},"ResponseData":{"MemberLists":[{"Uin":40004,)"
+                R"("Uid":"u_joiner","Nick":"newbie","GroupCard":"Newbie"}],"LastBuffer":""}})");
+  opq_.setReply("MessageSvc.PbSendMsg", kAcceptedSend);
+  ASSERT_TRUE(opq_.push(
+      R"({"CurrentQQ":10000,"CurrentPacket":{"EventName":"ON_EVENT_GROUP_JOIN","EventData":{)"
+      R"("MsgHead":{"FromUin":20002,"ToUin":10000,"FromType":2,"SenderUin":0,"SenderUid":"",)"
+      R"("SenderNick":"","MsgType":33,"C2cCmd":0,"MsgSeq":0,"MsgTime":1700000500,)"
+      R"("MsgRandom":0,"MsgUid":0,"GroupInfo":{"GroupCard":"","GroupCode":20002,)"
+      R"("GroupName":"g"},"C2CTempMessageHead":null},"MsgBody":null,)"
+      R"("Event":{"Uid":"u_joiner","AdminUid":""}}}})"));
+  std::optional<std::string> notice =
+      onebot_.nextFrameContaining(R"("notice_type":"group_increase")");
+  ASSERT_TRUE(notice);
+  JsonDocument joined = parsed(*notice);
+  ASSERT_EQ(joined.getInt64("user_id"), 40004);
+
+  // The plugin's answer, as NoneBot2 writes it.
+  ASSERT_TRUE(onebot_.send(
+      R"({"action":"send_group_msg","params":{"group_id":)" + joined.getText("group_id") +
+      R"(,"message":[{"type":"at","data":{"qq":")" + joined.getText("user_id") +
+      R"("}},{"type":"text","data":{"text":"welcome!"}}]},"echo":"w"})"));
+  std::vector<std::string> reply = replies(1);
+  ASSERT_EQ(reply.size(), 1u);
+  EXPECT_EQ(parsed(reply[0]).getText("status"), "ok") << reply[0];
+  std::vector<RecordedRequest> sends = opq_.requestsFor("MessageSvc.PbSendMsg");
+  ASSERT_EQ(sends.size(), 1u);
+  EXPECT_EQ(sends[0].body, sendBody(R"("ToUin":20002,"ToType":2,"Content":"@Newbie welcome!",)"
+                                    R"("AtUinLists":[{"Uin":40004,"Nick":"Newbie"}])"));
+}
+
+// An auto-accept plugin: the friend request's flag, answered by a bridge started after the
+// request came, accepts it.
+TEST_F(ActionsOwnBridgeE2eTest, FriendRequestIsAcceptedThroughItsFlagAfterARestart) {
+  opq_.setReply("QueryUinByUid",
+                R"({"CgiBaseResponse":{"Ret":0},"ResponseData":[{"Uin":80008,"Uid":"u_friend",)"
+                R"("Nick":"pal"}]})");
+  ASSERT_TRUE(opq_.push(
+      R"({"CurrentQQ":10000,"CurrentPacket":{"EventName":"ON_EVENT_FRIEND_SYSTEM_MSG_NOTIFY",)"
+      R"("EventData":{"ReqUid":"u_friend","ReqUidNick":"pal","ReqTime":1700000600,)"
+      R"("Src":"x","SrcId":1,"MsgAdditional":"hi","Status":1}}})"));
+  std::optional<std::string> request = onebot_.nextFrameContaining(R"("request_type":"friend")");
+  ASSERT_TRUE(request);
+  const std::string flag = parsed(*request).getText("flag");
+  ASSERT_FALSE(flag.empty()) << *request;
+
+  bridge_->writeLine("");
+  ASSERT_EQ(bridge_->waitExit(), 0);
+  ASSERT_NO_FATAL_FAILURE(startBridge());
+  ASSERT_TRUE(onebot_.send(R"({"action":"set_friend_add_request","params":{"flag":")" + flag +
+                           R"(","approve":true},"echo":"a"})"));
+  std::vector<std::string> reply = replies(1);
+  ASSERT_EQ(reply.size(), 1u);
+  EXPECT_EQ(reply[0], R"({"status":"ok","retcode":0,"data":null,"echo":"a"})");
+  std::vector<RecordedRequest> answers = opq_.requestsFor("SystemMsgAction.Friend");
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_EQ(answers[0].body,
+            R"({"CgiCmd":"SystemMsgAction.Friend","CgiRequest":{"ReqUid":"u_friend","OpCode":3}})");
 }
 
 }  // namespace
