@@ -56,6 +56,31 @@ const std::string& eventJson() {
   return text;
 }
 
+// An OPQ group message event around the chat message, as OPQ writes it (its encoder writes <, >
+// and & as \u escapes): the frame the event intake converts.
+const std::string& opqEventFrame() {
+  static const std::string text = [] {
+    std::string content;
+    for (char c : message()) {
+      if (c == '\n') {
+        content += "\\n";
+      } else if (c == '&') {
+        content += "\\u0026";
+      } else {
+        content += c;
+      }
+    }
+    return R"({"CurrentQQ":10000,"CurrentPacket":{"EventName":"ON_EVENT_GROUP_NEW_MSG",)"
+           R"("EventData":{"MsgHead":{"FromUin":20002,"ToUin":10000,"FromType":2,)"
+           R"("SenderUin":30003,"SenderNick":"\u003calice\u003e","MsgType":82,"C2cCmd":0,)"
+           R"("MsgSeq":1234,"MsgTime":1700000000,"MsgRandom":42,"MsgUid":7300000000000000001,)"
+           R"("GroupInfo":{"GroupCard":"alice-card","GroupCode":20002,"GroupName":"test"}},)"
+           R"("MsgBody":{"SubMsgType":0,"Content":")" +
+           content + R"(","AtUinLists":null,"Images":null}}}})";
+  }();
+  return text;
+}
+
 void countMessageBytes(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
                           static_cast<int64_t>(message().size()));
@@ -88,6 +113,14 @@ void BM_Utf8ToLocalEscaped(benchmark::State& state) {
   countMessageBytes(state);
 }
 BENCHMARK(BM_Utf8ToLocalEscaped);
+
+// The event path's first step: the whole OPQ frame to local JSON text.
+void BM_OpqEventFrameToLocal(benchmark::State& state) {
+  for (auto _ : state) benchmark::DoNotOptimize(bridge::utf8JsonToLocal(opqEventFrame()));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
+                          static_cast<int64_t>(opqEventFrame().size()));
+}
+BENCHMARK(BM_OpqEventFrameToLocal);
 
 void BM_IconvGb18030ToUtf8(benchmark::State& state) {
   plainIconv(state, "GB18030", "UTF-8", localMessage());

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "actions/dispatcher.h"
+#include "json/text_templates.h"
 #include "opq/testing/fake_opq_client.h"
 #include "store/message_store.h"
 
@@ -57,7 +58,10 @@ class SendMessageTest : public ::testing::Test {
   }
   ~SendMessageTest() override { fs::remove_all(dir_); }
 
-  std::string call(std::string_view frame) { return handleAction(context_, frame); }
+  // The frame as the link hands it over (utf8JsonToLocal).
+  std::string call(std::string_view frame) {
+    return handleAction(context_, utf8JsonToLocal(frame));
+  }
 
   // The bodies of the calls made since the last look, by CgiCmd.
   std::vector<std::string> bodies(std::string_view cgiCmd) {
@@ -122,7 +126,7 @@ TEST_F(SendMessageTest, SegmentsInTheContent) {
        R"("ToUin":20002,"ToType":2,"Content":"[CQ:at,qq=111] &amp;")"},
       {"a code without its bracket is text", groupSend(R"("[CQ:image,file=http://h/a.png")"),
        R"("ToUin":20002,"ToType":2,"Content":"[CQ:image,file=http:\/\/h\/a.png")"},
-      {"CR LF is one line break, control characters escaped", groupSend(R"("l1\nl2\tx\u0001")"),
+      {"a line feed stays one, control characters escaped", groupSend(R"("l1\nl2\tx\u0001")"),
        R"("ToUin":20002,"ToType":2,"Content":"l1\nl2\tx\u0001")"},
       {"null data values count as not given",
        groupSend(R"([{"type":"text","data":{"text":"t","extra":null}}])"),

@@ -298,6 +298,10 @@ int fourHexValue(const char16_t* units) {
   return value;
 }
 
+constexpr char16_t kReplacement = 0xFFFD;
+
+// The walk of localToUtf8 on code units: every \uXXXX is the unit it names (a pair of
+// surrogate escapes one character, a lone one U+FFFD); any other backslash is itself.
 std::string resolveEscapes(const char16_t* u, size_t n) {
   Utf8Writer out(n);
   size_t i = 0;
@@ -306,43 +310,23 @@ std::string resolveEscapes(const char16_t* u, size_t n) {
       i += out.character(u, i, n);
       continue;
     }
-    if (i + 1 >= n) {  // a backslash that ends the text
+    const int value = n - i >= 6 && u[i + 1] == 'u' ? fourHexValue(u + i + 2) : -1;
+    if (value < 0) {  // not an escape: the backslash is a character like any other
       out.unit(u[i]);
-      break;
-    }
-    if (u[i + 1] != 'u') {  // the backslash takes the next character with it
-      out.unit(u[i]);
-      i += 1 + out.character(u, i + 1, n);
+      ++i;
       continue;
     }
-    if (n - (i + 2) < 4) {  // short escape: kept with the rest of the text
-      for (size_t k = i; k < n;) k += out.character(u, k, n);
-      break;
-    }
-    int value = fourHexValue(u + i + 2);
-    if (value <= 0) {
-      // Not four digits, or \u0000: the "\u" goes and the four characters are read as text.
-      i += 2;
-      continue;
-    }
-    char16_t unit = static_cast<char16_t>(value);
-    if (!isHighSurrogate(unit) && !isLowSurrogate(unit)) {
-      out.unit(unit);
-      i += 6;
-      continue;
-    }
-    if (isHighSurrogate(unit) && n - (i + 6) >= 6 && u[i + 6] == '\\' && u[i + 7] == 'u') {
-      int low = fourHexValue(u + i + 8);
+    const char16_t unit = static_cast<char16_t>(value);
+    i += 6;
+    if (isHighSurrogate(unit) && n - i >= 6 && u[i] == '\\' && u[i + 1] == 'u') {
+      const int low = fourHexValue(u + i + 2);
       if (low >= 0 && isLowSurrogate(static_cast<char16_t>(low))) {
         out.pair(unit, static_cast<char16_t>(low));
-        i += 12;
+        i += 6;
         continue;
       }
     }
-    // A surrogate escape that does not open a pair stays as its six characters; the walk goes on
-    // right after it (where a short tail is then kept as it is).
-    for (size_t k = 0; k < 6; ++k) out.unit(u[i + k]);
-    i += 6;
+    out.unit(isHighSurrogate(unit) || isLowSurrogate(unit) ? kReplacement : unit);
   }
   return out.finish();
 }
@@ -407,10 +391,11 @@ char* writeUtf8(char* at, uint32_t cp) {
 }
 
 // Local text -> UTF-8 straight from the bytes, for ASCII and two-byte characters and, when
-// resolve is set, well-formed escapes. Each ASCII byte is one code unit and a two-byte character
-// one more, so the rules of resolveEscapes read the same on bytes. At anything else the rest of
-// the text goes through units; since the walk is then at a character boundary with nothing
-// pending, the result is the same as a walk through units from the start.
+// resolve is set, escapes. Each ASCII byte is one code unit and a two-byte character one more,
+// so the rules of resolveEscapes read the same on bytes. At anything else (a four-byte form, a
+// byte the decoding drops) the rest of the text goes through units; since the walk is then at
+// a character boundary with nothing pending, the result is the same as a walk through units
+// from the start.
 std::string convertLocal(std::string_view local, bool resolve) {
   const unsigned char* p = reinterpret_cast<const unsigned char*>(local.data());
   const size_t n = local.size();
@@ -435,36 +420,19 @@ std::string convertLocal(std::string_view local, bool resolve) {
       i += 2;
       continue;
     }
-    // A backslash. Bytes the decoding drops would change what follows it: leave those cases to
-    // the walk through units.
-    if (i + 1 < n && p[i + 1] >= 0x80 &&
-        (i + 2 >= n || table.lookupUtf8(p[i + 1], p[i + 2]) == 0)) {
-      break;
-    }
-    if (i + 1 >= n || p[i + 1] != 'u') {
-      // It stays, and takes the next character with it: a second backslash is written here, any
-      // other character is not one and is written by the walk.
+    // A backslash. Where no escape is read from the bytes after it, those must be ASCII for the
+    // byte walk to decide: a byte the decoding drops could join what is around it, so those
+    // texts take the walk through units.
+    const int value = n - i >= 6 && p[i + 1] == 'u' ? fourHexBytes(p + i + 2) : -1;
+    if (value < 0) {
+      if (!isAsciiOnly(local.substr(i + 1, 5))) break;
       *at++ = '\\';
       ++i;
-      if (i < n && p[i] == '\\') {
-        *at++ = '\\';
-        ++i;
-      }
       continue;
     }
-    int value = i + 6 <= n ? fourHexBytes(p + i + 2) : -1;
-    if (value < 0) break;  // short or malformed: the rules on units decide
-    if (value == 0) {
-      i += 2;  // the "\u" goes; "0000" is read as text
-      continue;
-    }
-    if (value < 0xD800 || value > 0xDFFF) {
-      at = writeUtf8(at, static_cast<uint32_t>(value));
-      i += 6;
-      continue;
-    }
-    if (value <= 0xDBFF && i + 12 <= n && p[i + 6] == '\\' && p[i + 7] == 'u') {
-      int low = fourHexBytes(p + i + 8);
+    if (value >= 0xD800 && value <= 0xDBFF && n - i >= 12) {
+      const int low = p[i + 6] == '\\' && p[i + 7] == 'u' ? fourHexBytes(p + i + 8) : -1;
+      if ((low < 0xDC00 || low > 0xDFFF) && !isAsciiOnly(local.substr(i + 6, 6))) break;
       if (low >= 0xDC00 && low <= 0xDFFF) {
         at = writeUtf8(at, 0x10000 + ((static_cast<uint32_t>(value) - 0xD800) << 10) +
                                (static_cast<uint32_t>(low) - 0xDC00));
@@ -472,9 +440,8 @@ std::string convertLocal(std::string_view local, bool resolve) {
         continue;
       }
     }
-    if (!isAsciiOnly(local.substr(i + 6, 6))) break;
-    std::memcpy(at, p + i, 6);  // a surrogate escape outside a pair stays literal
-    at += 6;
+    const bool surrogate = value >= 0xD800 && value <= 0xDFFF;
+    at = writeUtf8(at, surrogate ? kReplacement : static_cast<uint32_t>(value));
     i += 6;
   }
   out.resize(static_cast<size_t>(at - out.data()));

@@ -1,9 +1,13 @@
 // Text encoding conversion between the bridge's local text and the encodings of its peers.
 //
 // Local text is code page 936 (GBK) bytes; every conversion names "GB18030", its superset, so any
-// GBK text converts. A character that code page 936 cannot hold travels inside local text as the
-// six characters \uXXXX (one UTF-16 code unit, a surrogate pair as two escapes); localToUtf8
-// resolves those escapes on the way out of the bridge.
+// GBK text converts. Inside local text a backslash always begins an escape \uXXXX (four
+// hexadecimal digits: one UTF-16 code unit, a surrogate pair as two escapes). Escapes stand for
+// every character that code page 936 cannot hold or would not give back as itself, for the
+// control characters JSON cannot carry raw (NUL, U+0001-U+0007, U+000B, U+000E-U+001F) and for
+// the backslash itself (\u005C), so a user's own "\u005b" arrives as those six characters and
+// is never read as an escape. Escapes are made by utf8ToLocalEscaped and utf8JsonToLocal
+// (json/text_templates.h); localToUtf8 resolves them on the way out of the bridge.
 //
 // Every function is pure and may be called from any thread at once. The iconv converters behind
 // them are opened once per thread and reused; the two-byte GBK decoding runs from a table built
@@ -42,14 +46,11 @@ std::string hexToBytes(std::string_view hex);
 uint16_t uint16FromBigEndian(unsigned char high, unsigned char low);
 
 // Local text -> UTF-8, resolving the bridge's \uXXXX escapes:
-//   - \u and four hexadecimal digits (either case) give the code unit they name; a high surrogate
-//     escape followed at once by a low surrogate escape gives the one character of the pair;
-//   - \u0000 loses its "\u" and leaves the four characters "0000";
-//   - \u followed by four characters that are not all hexadecimal digits loses its "\u"; the four
-//     characters are then read like any other text;
-//   - \u followed by fewer than four characters, a surrogate escape that is not the high half of a
-//     pair, and a backslash followed by any character other than "u" (the two together) are kept
-//     as they are; so is a backslash that ends the text.
+//   - \u and four hexadecimal digits (either case) give the code unit they name, \u0000 a NUL
+//     byte; a high surrogate escape followed at once by a low surrogate escape gives the one
+//     character of the pair; a surrogate escape outside a pair gives U+FFFD;
+//   - a backslash that does not begin such an escape (text not made by the bridge's own
+//     conversions) is kept as a backslash.
 // Bytes that are not valid GB18030 are dropped. An empty text gives empty bytes.
 std::string localToUtf8(std::string_view local);
 

@@ -37,6 +37,7 @@ const std::string kFourByteBmp = "\x81\x30\x81\x30";            // U+0080 in GB1
 const std::string kFourByteSupplementary = "\x95\x32\x82\x36";  // U+20000 in GB18030
 
 TEST(LocalToUtf8, ResolvesBridgeEscapes) {
+  const std::string kReplacement = "\xEF\xBF\xBD";  // U+FFFD
   const Case cases[] = {
       {"empty", "", ""},
       {"ascii", "hello", "hello"},
@@ -46,23 +47,27 @@ TEST(LocalToUtf8, ResolvesBridgeEscapes) {
       {"two-byte escape", "\\u00e9", "\xC3\xA9"},
       {"surrogate pair", "\\ud83d\\ude00", "\xF0\x9F\x98\x80"},
       {"upper-case pair", "x\\uD83D\\uDE00y", "x\xF0\x9F\x98\x80y"},
-      {"high surrogate then text", "\\ud83dx", "\\ud83dx"},
-      {"high surrogate then non-surrogate escape", "\\ud83d\\u0041", "\\ud83dA"},
-      {"high surrogate at the end", "\\ud83d", "\\ud83d"},
-      {"high surrogate and one unit", "\\ud83dz", "\\ud83dz"},
-      {"high surrogate then short escape", "\\ud83d\\u12", "\\ud83d\\u12"},
-      {"high surrogate then malformed escape", "\\ud83d\\uZZZZ", "\\ud83dZZZZ"},
-      {"two highs then the low", "\\ud83d\\ud83d\\ude00", "\\ud83d\xF0\x9F\x98\x80"},
-      {"lone low surrogate", "\\ude00!", "\\ude00!"},
-      {"low surrogate first", "\\ude00\\ud83d", "\\ude00\\ud83d"},
-      {"malformed hex", "\\uZZZZ", "ZZZZ"},
-      {"malformed hex reads on", "\\u12\\u4e2d", "12" + kZhongUtf8},
+      {"the escaped backslash", "\\u005C", "\\"},
+      {"a user's typed escape", "\\u005Cu005b", "\\u005b"},
+      {"a path as typed", "C:\\u005Cusers\\u005Cu0041dmin", "C:\\users\\u0041dmin"},
+      {"escape for zero", "a\\u0000b", std::string("a\0b", 3)},
+      {"escaped control character", "\\u0001", "\x01"},
+      {"line breaks as they are", "a\r\nb\nc", "a\r\nb\nc"},
+      {"high surrogate then text", "\\ud83dx", kReplacement + "x"},
+      {"high surrogate then non-surrogate escape", "\\ud83d\\u0041", kReplacement + "A"},
+      {"high surrogate at the end", "\\ud83d", kReplacement},
+      {"high surrogate then short escape", "\\ud83d\\u12", kReplacement + "\\u12"},
+      {"high surrogate then malformed escape", "\\ud83d\\uZZZZ", kReplacement + "\\uZZZZ"},
+      {"two highs then the low", "\\ud83d\\ud83d\\ude00", kReplacement + "\xF0\x9F\x98\x80"},
+      {"lone low surrogate", "\\ude00!", kReplacement + "!"},
+      {"low surrogate first", "\\ude00\\ud83d", kReplacement + kReplacement},
+      // Texts the bridge's conversions never make: a backslash that begins no escape is one.
+      {"malformed hex", "\\uZZZZ", "\\uZZZZ"},
       {"short escape", "\\u12", "\\u12"},
       {"bare \\u", "ab\\u", "ab\\u"},
-      {"escape for zero", "\\u0000", "0000"},
       {"trailing backslash", "ab\\", "ab\\"},
       {"backslash and other character", "C:\\path", "C:\\path"},
-      {"escaped backslash keeps the u", "\\\\u4e2d", "\\\\u4e2d"},
+      {"two backslashes before an escape", "\\\\u4e2d", "\\" + kZhongUtf8},
       {"backslash before a gbk character", "\\" + kZhong, "\\" + kZhongUtf8},
       {"trail byte 0x5C is not a backslash", kTrailBackslash + "u4e2d",
        kTrailBackslashUtf8 + "u4e2d"},
@@ -72,6 +77,8 @@ TEST(LocalToUtf8, ResolvesBridgeEscapes) {
       {"four-byte supplementary form", "a" + kFourByteSupplementary + "b",
        "a\xF0\xA0\x80\x80"
        "b"},
+      {"escape after a four-byte form", kFourByteBmp + "\\u005C\\ud800",
+       "\xC2\x80\\" + kReplacement},
       {"invalid bytes dropped",
        "a\x80"
        "b\xFF"

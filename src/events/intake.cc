@@ -172,7 +172,7 @@ void releaseEventIntake() { processIntake.reset(); }
 
 void onOpqMessage(int messageType, int messageHandle) {
   if (messageType != kTextFrame) return;
-  handleOpqEvent(utf8ToLocalEscaped(opqLink().GetMessageData(messageHandle), false));
+  handleOpqEvent(utf8JsonToLocal(opqLink().GetMessageData(messageHandle)));
 }
 
 void handleOpqEvent(std::string_view eventText) { eventIntake().handle(eventText); }

@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/encoding.h"
 #include "json/document.h"
 #include "json/text_templates.h"
 
@@ -30,8 +31,11 @@ OpqMessage read(std::string_view eventText, TargetType fallback = kGroupTarget) 
   return readOpqMessage(event, "10000", fallback);
 }
 
-// Local text of a UTF-8 literal.
+// The literals are UTF-8: a text becomes local text as the bridge makes it, an OPQ frame as the
+// intake converts it, and an expected serialization keeps its escapes as written.
 std::string local(std::string_view utf8) { return utf8ToLocalEscaped(utf8); }
+std::string frame(std::string_view utf8) { return utf8JsonToLocal(utf8); }
+std::string serialized(std::string_view utf8) { return utf16ToLocal(utf8ToUtf16(utf8)); }
 
 // MsgBody → segments (as the array form writes them) and the CQ-code text.
 struct BodyCase {
@@ -129,8 +133,8 @@ TEST(SegmentsTest, TableOfBodies) {
   for (const BodyCase& c : kBodyCases) {
     SCOPED_TRACE(c.name);
     // The literals are UTF-8; the bridge reads local text.
-    const OpqMessage message = read(opqEvent(local(c.body)));
-    EXPECT_EQ(segmentArrayText(message.segments), local(c.segments));
+    const OpqMessage message = read(opqEvent(frame(c.body)));
+    EXPECT_EQ(segmentArrayText(message.segments), serialized(c.segments));
     EXPECT_EQ(cqCodeText(message.segments), local(c.cqText));
   }
 }
@@ -270,7 +274,7 @@ const EventCase kEventCases[] = {
 };
 
 std::string eventJson(const EventCase& c, MessageFormat format) {
-  const OpqMessage message = read(local(c.event));
+  const OpqMessage message = read(frame(c.event));
   const MessageEventFacts facts{
       .messageId = 9, .selfId = 10000, .now = 1800000000, .format = format, .sender = c.sender};
   return messageEventJson(message, cqCodeText(message.segments), facts);
@@ -279,8 +283,8 @@ std::string eventJson(const EventCase& c, MessageFormat format) {
 TEST(MessageEventTest, ExactEventsInBothForms) {
   for (const EventCase& c : kEventCases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(eventJson(c, MessageFormat::kString), local(c.stringForm));
-    EXPECT_EQ(eventJson(c, MessageFormat::kArray), local(c.arrayForm));
+    EXPECT_EQ(eventJson(c, MessageFormat::kString), serialized(c.stringForm));
+    EXPECT_EQ(eventJson(c, MessageFormat::kArray), serialized(c.arrayForm));
   }
 }
 

@@ -1,11 +1,16 @@
 #include "json/text_templates.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <cstdint>
 #include <cstring>
 #include <memory>
 #include <vector>
 
 #include "core/encoding.h"
+#include "json/cp936.h"
 
 namespace bridge {
 namespace {
@@ -85,21 +90,48 @@ void appendUnitEscape(std::string& out, uint32_t unit) {
   out.append(escape, 6);
 }
 
-// Local form of every UTF-16 code unit, built once from utf16ToLocal: its bytes when code page
-// 936 holds it in one or two bytes, else 0 (the unit is written as an escape). A one-byte form is
-// stored as that byte, a two-byte form as lead << 8 | trail (lead >= 0x81, so the two never meet).
+// The UTF-8 bytes of a code point below U+10000 (no surrogate); returns their count.
+size_t writeUtf8(char* out, uint32_t cp) {
+  if (cp < 0x80) {
+    out[0] = static_cast<char>(cp);
+    return 1;
+  }
+  if (cp < 0x800) {
+    out[0] = static_cast<char>(0xC0 | cp >> 6);
+    out[1] = static_cast<char>(0x80 | (cp & 0x3F));
+    return 2;
+  }
+  out[0] = static_cast<char>(0xE0 | cp >> 12);
+  out[1] = static_cast<char>(0x80 | (cp >> 6 & 0x3F));
+  out[2] = static_cast<char>(0x80 | (cp & 0x3F));
+  return 3;
+}
+
+// Local form of every UTF-16 code unit, built once: its bytes when code page 936 holds it in one
+// or two bytes that every reader of local text gives back as that same unit, else 0 (the unit
+// is written as an escape). Three readers must agree: the document's code page 936 tables (in
+// and out), and localToUtf8 on the way out. Where they differ (the euro sign, which code page
+// 936 writes as the single byte 0x80 that GB18030 does not read; characters that the two map to
+// private-use code points; the private-use area itself) the escape is what survives. A one-byte
+// form is stored as that byte, a two-byte form as lead << 8 | trail (lead >= 0x81, so the two
+// never meet).
 class LocalFormTable {
  public:
   LocalFormTable() : forms_(new uint16_t[0x10000]()) {
-    for (uint32_t unit = 1; unit <= 0xFFFF; ++unit) {
+    for (uint32_t unit = 0x20; unit < 0x80; ++unit) forms_[unit] = static_cast<uint16_t>(unit);
+    for (uint32_t unit = 0x80; unit <= 0xFFFF; ++unit) {
       if (unit >= 0xD800 && unit <= 0xDFFF) continue;
-      const char utf16[2] = {static_cast<char>(unit >> 8), static_cast<char>(unit & 0xFF)};
-      std::string local = utf16ToLocal(std::string_view(utf16, 2));
-      if (local.size() == 1) {
-        forms_[unit] = static_cast<unsigned char>(local[0]);
-      } else if (local.size() == 2 && local != "??") {
-        forms_[unit] = uint16FromBigEndian(local[0], local[1]);
+      const uint16_t form = cp936::encodeUnit(static_cast<char16_t>(unit));
+      if (form <= 0xFF) continue;  // '?' for no form; no other unit of these has one byte
+      const char bytes[2] = {static_cast<char>(form >> 8), static_cast<char>(form & 0xFF)};
+      char16_t decoded[2] = {};
+      if (cp936::decodeInto(std::string_view(bytes, 2), decoded) != 1 || decoded[0] != unit) {
+        continue;
       }
+      char utf8[3];
+      const size_t length = writeUtf8(utf8, unit);
+      if (localToUtf8Plain(std::string_view(bytes, 2)) != std::string_view(utf8, length)) continue;
+      forms_[unit] = form;
     }
   }
   uint16_t form(uint32_t unit) const { return forms_[unit]; }
@@ -151,210 +183,404 @@ size_t decodeUtf8(const unsigned char* p, size_t left, uint32_t* codePoint) {
   return length;
 }
 
-// ---- bridgeEscapesToJson ----
+// Length of the invalid UTF-8 at p[0..left) that decodeUtf8 refused: the longest start of a
+// sequence that could still have been valid, at least one byte. Each such piece is one U+FFFD.
+size_t invalidUtf8Length(const unsigned char* p, size_t left) {
+  const unsigned char b = p[0];
+  size_t length = 0;
+  unsigned char low = 0x80, high = 0xBF;
+  if (b >= 0xC2 && b <= 0xDF) {
+    length = 2;
+  } else if (b >= 0xE0 && b <= 0xEF) {
+    length = 3;
+    if (b == 0xE0) low = 0xA0;
+    if (b == 0xED) high = 0x9F;
+  } else if (b >= 0xF0 && b <= 0xF4) {
+    length = 4;
+    if (b == 0xF0) low = 0x90;
+    if (b == 0xF4) high = 0x8F;
+  }
+  if (length == 0 || left < 2 || p[1] < low || p[1] > high) return 1;
+  size_t k = 2;
+  while (k < length && k < left && (p[k] & 0xC0) == 0x80) ++k;
+  return k;
+}
 
-// One character of a JSON string's content: what it decodes to and the bytes that wrote it.
-struct StringItem {
-  uint32_t value;  // the decoded code unit for ASCII and JSON escapes; 0x10000 for a local
-                   // multi-byte character
-  size_t begin;    // its bytes in the JSON text
-  size_t end;
+constexpr uint32_t kReplacementCharacter = 0xFFFD;
+
+// Control characters a JSON string cannot hold raw and the document's serializer does not
+// escape by itself: inside local text they travel as escapes (\b \t \n \f \r stay raw).
+inline bool isEscapedControl(uint32_t cp) {
+  return cp < 0x20 && cp != '\b' && cp != '\t' && cp != '\n' && cp != '\f' && cp != '\r';
+}
+
+// Where the walk of a text must stop and look: bytes above 0x7F, the backslash, the control
+// characters other than \t \n \r (and, for a JSON text, quotes: see LocalEncoder::json). A mask
+// of such bytes per 16-byte block.
+struct StopScan {
+  bool quotes;
+  bool brackets;
+
+#if defined(__SSE2__)
+  // Bit k set when p[k] needs a look; quoteBits gets the bits of '"'.
+  uint32_t block(const unsigned char* p, uint32_t* quoteBits) const {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    // Signed: below 0x20 holds the control characters and every byte above 0x7F.
+    const __m128i low = _mm_cmplt_epi8(v, _mm_set1_epi8(0x20));
+    const __m128i lineBreaks = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('\n')),
+                                                         _mm_cmpeq_epi8(v, _mm_set1_epi8('\r'))),
+                                            _mm_cmpeq_epi8(v, _mm_set1_epi8('\t')));
+    __m128i stops =
+        _mm_or_si128(_mm_andnot_si128(lineBreaks, low), _mm_cmpeq_epi8(v, _mm_set1_epi8('\\')));
+    if (brackets) {
+      stops = _mm_or_si128(stops, _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('[')),
+                                               _mm_cmpeq_epi8(v, _mm_set1_epi8(']'))));
+    }
+    *quoteBits =
+        quotes ? static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8('"'))))
+               : 0;
+    return static_cast<uint32_t>(_mm_movemask_epi8(stops));
+  }
+#endif
+
+  bool stopsAt(unsigned char b) const {
+    if (b >= 0x80 || b == '\\') return true;
+    if (b < 0x20) return b != '\n' && b != '\r' && b != '\t';
+    return brackets && (b == '[' || b == ']');
+  }
 };
-constexpr uint32_t kMultiByte = 0x10000;
 
-// Reads the content of the string literal that opens at json[open] (the quote) into items;
-// returns the position of the closing quote (json.size() when the literal is not closed).
-size_t readStringItems(std::string_view json, size_t open, std::vector<StringItem>& items) {
-  items.clear();
-  size_t i = open + 1;
-  while (i < json.size()) {
-    unsigned char b = static_cast<unsigned char>(json[i]);
-    if (b == '"') return i;
-    if (b >= 0x80) {
-      size_t length = characterLength(json, i);
-      unsigned char trail = length == 2 ? static_cast<unsigned char>(json[i + 1]) : 0;
-      bool twoByteForm = length == 2 && trail >= 0x40 && trail <= 0xFE && trail != 0x7F;
-      // Bytes that decode to nothing are left out, as the decoding on the way out leaves them
-      // out; kept, they would stand between a backslash and what follows it.
-      if (twoByteForm || !localToUtf16(json.substr(i, length)).empty()) {
-        items.push_back({kMultiByte, i, i + length});
+// Output with room reserved ahead: every write of the slow path asks for the few bytes it
+// needs, runs are copied whole.
+class LocalOutput {
+ public:
+  explicit LocalOutput(size_t inputBytes) : out_(inputBytes + inputBytes / 2 + 32, '\0') {
+    at_ = out_.data();
+    end_ = at_ + out_.size();
+  }
+  // Room for `bytes` more.
+  char* room(size_t bytes) {
+    if (static_cast<size_t>(end_ - at_) < bytes) {
+      const size_t used = static_cast<size_t>(at_ - out_.data());
+      out_.resize(out_.size() * 2 + bytes);
+      at_ = out_.data() + used;
+      end_ = out_.data() + out_.size();
+    }
+    return at_;
+  }
+  void advance(char* to) { at_ = to; }
+  void put(char c) { *room(1) = c, ++at_; }
+  void append(const unsigned char* p, size_t n) {
+    std::memcpy(room(n), p, n);
+    at_ += n;
+  }
+  std::string finish() {
+    out_.resize(static_cast<size_t>(at_ - out_.data()));
+    return std::move(out_);
+  }
+
+ private:
+  std::string out_;
+  char* at_;
+  char* end_;
+};
+
+// UTF-8 -> local text, for plain texts and for JSON texts. Escapes are written \uXXXX in a plain
+// text and \\uXXXX inside a JSON string (so that the parse, reading \\ as one backslash, stores
+// the six characters of the escape).
+class LocalEncoder {
+ public:
+  explicit LocalEncoder(size_t inputBytes) : out_(inputBytes) {}
+
+  void text(std::string_view utf8, bool escapeBrackets) {
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(utf8.data());
+    const size_t n = utf8.size();
+    const StopScan scan{false, escapeBrackets};
+    bool unused = false;
+    size_t i = 0;
+    while (i < n) {
+      const size_t run = runEnd(scan, p, i, n, unused);
+      if (run > i) out_.append(p + i, run - i);
+      i = run;
+      // Characters above ASCII come in runs of their own (Chinese text): taken here in one loop.
+      while (i < n && p[i] >= 0x80) {
+        uint32_t cp;
+        i += decode(p + i, n - i, &cp);
+        character(cp, false);
       }
-      i += length;
-      continue;
+      if (i >= n || !scan.stopsAt(p[i])) continue;
+      const unsigned char b = p[i++];
+      if (b == '\\' || (escapeBrackets && (b == '[' || b == ']')) || isEscapedControl(b)) {
+        escape(b, false);
+      } else {
+        out_.put(static_cast<char>(b));
+      }
     }
-    if (b != '\\' || i + 1 >= json.size()) {
-      items.push_back({b, i, i + 1});
+  }
+
+  // Only double quotes delimit strings here: the grammar's single-quoted strings (which no
+  // peer sends) are read as text outside strings, where the parse keeps escapes as written.
+  void json(std::string_view utf8) {
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(utf8.data());
+    const size_t n = utf8.size();
+    const StopScan scan{true, false};
+    bool inString = false;
+    size_t i = 0;
+    while (i < n) {
+      const size_t run = runEnd(scan, p, i, n, inString);
+      if (run > i) out_.append(p + i, run - i);
+      i = run;
+      while (i < n && p[i] >= 0x80) {
+        uint32_t cp;
+        i += decode(p + i, n - i, &cp);
+        inString ? jsonCharacter(cp) : character(cp, false);
+      }
+      if (i >= n || !scan.stopsAt(p[i])) continue;
+      const unsigned char b = p[i];
+      if (b == '\\') {
+        if (inString) {
+          i += jsonEscape(p + i, n - i);
+        } else {  // JSON's structure has no backslash; it stays as it came
+          out_.put('\\');
+          ++i;
+        }
+        continue;
+      }
       ++i;
-      continue;
+      if (!inString) {  // the parse reads a control character there as a blank
+        out_.put(b == 0 ? ' ' : static_cast<char>(b));
+      } else if (isEscapedControl(b)) {
+        escape(b, true);
+      } else {
+        out_.put(static_cast<char>(b));
+      }
     }
-    unsigned char next = static_cast<unsigned char>(json[i + 1]);
-    uint32_t value = next;
-    size_t length = 2;
+  }
+
+  std::string finish() { return out_.finish(); }
+
+ private:
+  // End of the run from i of bytes that go out as they are; `inString` follows the double
+  // quotes in it (an escaped quote is never in a run: its backslash stops it).
+  static size_t runEnd(const StopScan& scan, const unsigned char* p, size_t i, size_t n,
+                       bool& inString) {
+    if (i < n && scan.stopsAt(p[i])) return i;
+#if defined(__SSE2__)
+    while (i + 16 <= n) {
+      uint32_t quotes;
+      const uint32_t stops = scan.block(p + i, &quotes);
+      if (stops != 0) {
+        const int stop = __builtin_ctz(stops);
+        quotes &= (1u << stop) - 1;
+        if (__builtin_popcount(quotes) & 1) inString = !inString;
+        return i + static_cast<size_t>(stop);
+      }
+      if (__builtin_popcount(quotes) & 1) inString = !inString;
+      i += 16;
+    }
+#endif
+    while (i < n && !scan.stopsAt(p[i])) {
+      if (scan.quotes && p[i] == '"') inString = !inString;
+      ++i;
+    }
+    return i;
+  }
+
+  // One UTF-8 character (or one invalid piece, read as U+FFFD); returns its length.
+  static size_t decode(const unsigned char* p, size_t left, uint32_t* cp) {
+    const size_t length = decodeUtf8(p, left, cp);
+    if (length != 0) return length;
+    *cp = kReplacementCharacter;
+    return invalidUtf8Length(p, left);
+  }
+
+  // The escape of a code point (two for one above U+FFFF).
+  void escape(uint32_t cp, bool inJson) {
+    if (cp > 0xFFFF) {
+      escape(0xD800 + ((cp - 0x10000) >> 10), inJson);
+      escape(0xDC00 + ((cp - 0x10000) & 0x3FF), inJson);
+      return;
+    }
+    char* w = out_.room(7);
+    if (inJson) *w++ = '\\';
+    *w++ = '\\';
+    *w++ = 'u';
+    *w++ = kUpperHex[(cp >> 12) & 0xF];
+    *w++ = kUpperHex[(cp >> 8) & 0xF];
+    *w++ = kUpperHex[(cp >> 4) & 0xF];
+    *w++ = kUpperHex[cp & 0xF];
+    out_.advance(w);
+  }
+
+  // A character that is no ASCII character needing an escape: its local form or its escape.
+  void character(uint32_t cp, bool inJson) {
+    if (cp < 0x80) {
+      out_.put(static_cast<char>(cp));
+      return;
+    }
+    if (cp > 0xFFFF) {
+      escape(cp, inJson);
+      return;
+    }
+    if (table_ == nullptr) table_ = &localFormTable();
+    const uint16_t form = table_->form(cp);
+    if (form == 0) {
+      escape(cp, inJson);
+      return;
+    }
+    char* w = out_.room(2);
+    w[0] = static_cast<char>(form >> 8);
+    w[1] = static_cast<char>(form & 0xFF);
+    out_.advance(w + 2);
+  }
+
+  // A character of a JSON string, written so that the parse stores its local form.
+  void jsonCharacter(uint32_t cp) {
+    if (cp == '"') {
+      char* w = out_.room(2);
+      w[0] = '\\';
+      w[1] = '"';
+      out_.advance(w + 2);
+    } else if (cp == '\\' || isEscapedControl(cp)) {
+      escape(cp, true);
+    } else {
+      character(cp, true);
+    }
+  }
+
+  // The JSON escape at p[0] (a backslash inside a string); returns the bytes it took. The
+  // character it stands for is written in local form; line breaks and the other control
+  // characters JSON names go in raw, so the parse keeps them as they are. A backslash that
+  // begins no escape is a backslash of the text.
+  size_t jsonEscape(const unsigned char* p, size_t left) {
+    const unsigned char next = left >= 2 ? p[1] : 0;
     switch (next) {
+      case '"':
+      case '\\':
+      case '/':
+        jsonCharacter(next);
+        return 2;
       case 'b':
-        value = '\b';
-        break;
+        out_.put('\b');
+        return 2;
       case 'f':
-        value = '\f';
-        break;
+        out_.put('\f');
+        return 2;
       case 'n':
-        value = '\n';
-        break;
+        out_.put('\n');
+        return 2;
       case 'r':
-        value = '\r';
-        break;
+        out_.put('\r');
+        return 2;
       case 't':
-        value = '\t';
-        break;
+        out_.put('\t');
+        return 2;
       case 'u': {
-        std::string_view digits = json.substr(i + 2, 4);
-        uint32_t unit = 0;
-        bool allHex = digits.size() == 4;
-        for (char c : digits) {
-          int d = c >= '0' && c <= '9'   ? c - '0'
-                  : c >= 'a' && c <= 'f' ? c - 'a' + 10
-                  : c >= 'A' && c <= 'F' ? c - 'A' + 10
-                                         : -1;
-          if (d < 0) allHex = false;
-          unit = unit * 16 + static_cast<uint32_t>(d < 0 ? 0 : d);
+        const int unit = left >= 6 ? hexUnit(p + 2) : -1;
+        if (unit < 0) break;
+        if (unit >= 0xD800 && unit <= 0xDBFF && left >= 12 && p[6] == '\\' && p[7] == 'u') {
+          const int low = hexUnit(p + 8);
+          if (low >= 0xDC00 && low <= 0xDFFF) {
+            escape(0x10000 + ((static_cast<uint32_t>(unit) - 0xD800) << 10) +
+                       (static_cast<uint32_t>(low) - 0xDC00),
+                   true);
+            return 12;
+          }
         }
-        if (allHex) {
-          value = unit;
-          length = 6;
-        }
-        break;
+        const bool surrogate = unit >= 0xD800 && unit <= 0xDFFF;
+        jsonCharacter(surrogate ? kReplacementCharacter : static_cast<uint32_t>(unit));
+        return 6;
       }
       default:
-        break;  // \" \\ \/ and anything else stand for the character itself
+        break;
     }
-    if (next >= 0x80) {  // not a JSON escape; keep the two apart
-      items.push_back({'\\', i, i + 1});
-      ++i;
-      continue;
-    }
-    items.push_back({value, i, i + length});
-    i += length;
+    escape('\\', true);
+    return 1;
   }
-  return i;
-}
 
-int itemHexValue(const StringItem& item) {
-  uint32_t c = item.value;
-  if (c >= '0' && c <= '9') return static_cast<int>(c - '0');
-  if (c >= 'a' && c <= 'f') return static_cast<int>(c - 'a' + 10);
-  if (c >= 'A' && c <= 'F') return static_cast<int>(c - 'A' + 10);
-  return -1;
-}
+  static int hexUnit(const unsigned char* p) {
+    int value = 0;
+    for (int k = 0; k < 4; ++k) {
+      const unsigned char c = p[k];
+      const int digit = c >= '0' && c <= '9'   ? c - '0'
+                        : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                        : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                               : -1;
+      if (digit < 0) return -1;
+      value = value * 16 + digit;
+    }
+    return value;
+  }
 
-// Value of the four items from `at` when all are hexadecimal digits, else -1.
-int itemsHexValue(const std::vector<StringItem>& items, size_t at) {
-  if (items.size() - at < 4) return -1;
+  LocalOutput out_;
+  const LocalFormTable* table_ = nullptr;
+};
+
+// The value of the four hexadecimal digits at text[at], or -1 when they are not four digits.
+int hexUnitAt(std::string_view text, size_t at) {
+  if (text.size() < at + 4) return -1;
   int value = 0;
   for (size_t k = at; k < at + 4; ++k) {
-    int digit = itemHexValue(items[k]);
+    const char c = text[k];
+    const int digit = c >= '0' && c <= '9'   ? c - '0'
+                      : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                      : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                             : -1;
     if (digit < 0) return -1;
     value = value * 16 + digit;
   }
   return value;
 }
 
-// Whether fewer than four UTF-16 code units follow items[at - 1]. A multi-byte item counts as
-// the code units it decodes to (none for bytes the decoder drops, two above U+FFFF).
-bool fewerThanFourUnits(std::string_view json, const std::vector<StringItem>& items, size_t at) {
-  size_t units = 0;
-  for (size_t k = at; k < items.size() && units < 4; ++k) {
-    if (items[k].value != kMultiByte) {
-      ++units;
-    } else {
-      units += localToUtf16(json.substr(items[k].begin, items[k].end - items[k].begin)).size() / 2;
-    }
+// The bridge escape (as the serializer writes it, \\uXXXX) at json[at], or -1.
+int serializedEscapeAt(std::string_view json, size_t at) {
+  if (json.size() < at + 7 || json[at] != '\\' || json[at + 1] != '\\' || json[at + 2] != 'u') {
+    return -1;
   }
-  return units < 4;
+  return hexUnitAt(json, at + 3);
 }
 
-void appendItems(std::string& out, std::string_view json, const std::vector<StringItem>& items,
-                 size_t from, size_t to) {
-  // Items are in text order; neighbours are joined into one append.
-  while (from < to) {
-    size_t last = from;
-    while (last + 1 < to && items[last + 1].begin == items[last].end) ++last;
-    out.append(json, items[from].begin, items[last].end - items[from].begin);
-    from = last + 1;
-  }
-}
-
-// Writes the string content held in items as it must read so that the application decodes what
-// localToUtf8 makes of it; the walk follows localToUtf8 rule for rule.
-void rewriteStringContent(std::string_view json, const std::vector<StringItem>& items,
-                          std::string& out) {
-  size_t n = items.size();
-  size_t i = 0;
-  while (i < n) {
-    if (items[i].value != '\\') {
-      size_t next = i + 1;
-      while (next < n && items[next].value != '\\') ++next;
-      appendItems(out, json, items, i, next);
-      i = next;
+// Rewrites the content of the string literal whose first character is json[at]; returns the
+// position of its closing quote (json.size() when it is not closed).
+size_t rewriteString(std::string_view json, size_t at, std::string& out) {
+  size_t i = at;
+  while (i < json.size()) {
+    const unsigned char b = static_cast<unsigned char>(json[i]);
+    if (b == '"') return i;
+    if (b >= 0x80) {
+      const size_t length = characterLength(json, i);
+      out.append(json, i, length);
+      i += length;
       continue;
     }
-    if (i + 1 >= n) {  // a backslash that ends the text stays
-      appendItems(out, json, items, i, n);
-      break;
-    }
-    if (items[i + 1].value != 'u') {  // the backslash takes the next character with it
-      appendItems(out, json, items, i, i + 2);
-      i += 2;
+    if (b != '\\') {
+      out.push_back(static_cast<char>(b));
+      ++i;
       continue;
     }
-    if (fewerThanFourUnits(json, items, i + 2)) {  // short escape: the rest stays as it is
-      appendItems(out, json, items, i, n);
-      break;
-    }
-    int value = itemsHexValue(items, i + 2);
-    if (value <= 0) {
-      // Not four digits, or \u0000: the "\u" goes, the four characters are read as text.
-      i += 2;
+    const int unit = serializedEscapeAt(json, i);
+    if (unit < 0) {
+      // A JSON escape of the serializer's (\\ \" \n ...) goes out as it is; a backslash before
+      // a multi-byte character goes alone, so the character stays whole.
+      const bool pair = i + 1 < json.size() && static_cast<unsigned char>(json[i + 1]) < 0x80;
+      out.append(json, i, pair ? 2 : 1);
+      i += pair ? 2 : 1;
       continue;
     }
-    if (value < 0xD800 || value > 0xDFFF) {
-      appendUnitEscape(out, static_cast<uint32_t>(value));
-      i += 6;
-      continue;
-    }
-    if (value <= 0xDBFF && i + 12 <= n && items[i + 6].value == '\\' && items[i + 7].value == 'u') {
-      int low = itemsHexValue(items, i + 8);
+    if (unit >= 0xD800 && unit <= 0xDBFF) {
+      const int low = serializedEscapeAt(json, i + 7);
       if (low >= 0xDC00 && low <= 0xDFFF) {
-        appendUnitEscape(out, static_cast<uint32_t>(value));
+        appendUnitEscape(out, static_cast<uint32_t>(unit));
         appendUnitEscape(out, static_cast<uint32_t>(low));
-        i += 12;
+        i += 14;
         continue;
       }
     }
-    appendItems(out, json, items, i, i + 6);  // a surrogate escape outside a pair stays literal
-    i += 6;
+    const bool surrogate = unit >= 0xD800 && unit <= 0xDFFF;
+    appendUnitEscape(out, surrogate ? kReplacementCharacter : static_cast<uint32_t>(unit));
+    i += 7;
   }
-}
-
-bool mayHoldBridgeEscape(std::string_view json) {
-  // A bridge escape is written \\u, or (from other writers) with its backslash as \u005c.
-  return json.find("\\\\u") != std::string_view::npos ||
-         json.find("\\u005") != std::string_view::npos;
-}
-
-// Position of the quote that closes the string literal opening at json[open] (json.size() when
-// the literal is not closed).
-size_t stringEnd(std::string_view json, size_t open) {
-  size_t i = open + 1;
-  while (i < json.size()) {
-    unsigned char b = static_cast<unsigned char>(json[i]);
-    if (b == '"') return i;
-    if (b == '\\' && i + 1 < json.size() && static_cast<unsigned char>(json[i + 1]) < 0x80) {
-      i += 2;
-    } else {
-      i += characterLength(json, i);
-    }
-  }
-  return json.size();
+  return i;
 }
 
 std::string cqEscape(std::string_view text, bool escapeComma) {
@@ -436,54 +662,15 @@ std::string textBetween(std::string_view text, std::string_view startMarker,
 }
 
 std::string utf8ToLocalEscaped(std::string_view utf8, bool escapeBrackets) {
-  const unsigned char* p = reinterpret_cast<const unsigned char*>(utf8.data());
-  size_t n = utf8.size();
-  std::string out;
-  out.reserve(n + n / 2 + 8);
-  const LocalFormTable* table = nullptr;
-  size_t i = 0;
-  while (i < n) {
-    // ASCII run: each byte is its own local character.
-    size_t run = i;
-    if (!escapeBrackets) {
-      for (uint64_t word; run + 8 <= n; run += 8) {
-        std::memcpy(&word, p + run, 8);
-        constexpr uint64_t kOnes = 0x0101010101010101ULL, kHighBits = 0x8080808080808080ULL;
-        if ((word & kHighBits) != 0 || ((word - kOnes) & ~word & kHighBits) != 0) break;
-      }
-    }
-    while (run < n && p[run] < 0x80 && p[run] != 0 &&
-           !(escapeBrackets && (p[run] == '\\' || p[run] == '[' || p[run] == ']'))) {
-      ++run;
-    }
-    out.append(utf8, i, run - i);
-    i = run;
-    if (i >= n) break;
-    uint32_t cp;
-    size_t length = decodeUtf8(p + i, n - i, &cp);
-    if (length == 0 || cp == 0) break;  // invalid or incomplete input, or U+0000: the end
-    i += length;
-    if (cp < 0x80) {
-      out.append(cp == '\\' ? "\\u005c" : cp == '[' ? "\\u005b" : "\\u005d");
-      continue;
-    }
-    if (cp > 0xFFFF) {
-      appendUnitEscape(out, 0xD800 + ((cp - 0x10000) >> 10));
-      appendUnitEscape(out, 0xDC00 + ((cp - 0x10000) & 0x3FF));
-      continue;
-    }
-    if (table == nullptr) table = &localFormTable();
-    uint16_t form = table->form(cp);
-    if (form == 0) {
-      appendUnitEscape(out, cp);
-    } else if (form < 0x100) {
-      out.push_back(static_cast<char>(form));
-    } else {
-      out.push_back(static_cast<char>(form >> 8));
-      out.push_back(static_cast<char>(form & 0xFF));
-    }
-  }
-  return out;
+  LocalEncoder encoder(utf8.size());
+  encoder.text(utf8, escapeBrackets);
+  return encoder.finish();
+}
+
+std::string utf8JsonToLocal(std::string_view utf8Json) {
+  LocalEncoder encoder(utf8Json.size());
+  encoder.json(utf8Json);
+  return encoder.finish();
 }
 
 std::string bytesToHex(std::string_view bytes) {
@@ -496,31 +683,19 @@ std::string bytesToHex(std::string_view bytes) {
   return out;
 }
 
-// Inside the bridge, local text writes a character that code page 936 cannot hold as the six
-// characters \uXXXX, and localToUtf8 turns them back into the character on the way to OPQ. This
-// rewrite gives the OneBot application the same reading. So a QQ user who types a literal
-// backslash, "u" and four hex digits sees it arrive as the character those digits name: the
-// internal convention already treats such text so on the way to OPQ.
 std::string bridgeEscapesToJson(std::string_view jsonText) {
-  if (!mayHoldBridgeEscape(jsonText)) return std::string(jsonText);
+  if (jsonText.find("\\\\u") == std::string_view::npos) return std::string(jsonText);
   std::string out;
   out.reserve(jsonText.size());
-  thread_local std::vector<StringItem> items;
   size_t i = 0;
   while (i < jsonText.size()) {
-    size_t quote = jsonText.find('"', i);
+    const size_t quote = jsonText.find('"', i);
     if (quote == std::string_view::npos) {
       out.append(jsonText, i);
       break;
     }
     out.append(jsonText, i, quote + 1 - i);
-    size_t close = stringEnd(jsonText, quote);
-    if (mayHoldBridgeEscape(jsonText.substr(quote + 1, close - quote - 1))) {
-      readStringItems(jsonText, quote, items);
-      rewriteStringContent(jsonText, items, out);
-    } else {
-      out.append(jsonText, quote + 1, close - quote - 1);
-    }
+    const size_t close = rewriteString(jsonText, quote + 1, out);
     if (close < jsonText.size()) out.push_back('"');
     i = close + 1;
   }

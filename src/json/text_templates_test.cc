@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstdint>
 #include <random>
 #include <string>
@@ -31,26 +32,6 @@ struct Case {
 std::string hexOf(std::string_view bytes) {
   std::string out;
   for (char c : bytes) out += bytesToHex(std::string_view(&c, 1)) + " ";
-  return out;
-}
-
-std::string utf8Of(uint32_t cp) {
-  std::string out;
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | cp >> 6));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | cp >> 12));
-    out.push_back(static_cast<char>(0x80 | (cp >> 6 & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | cp >> 18));
-    out.push_back(static_cast<char>(0x80 | (cp >> 12 & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp >> 6 & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
   return out;
 }
 
@@ -109,7 +90,7 @@ TEST(TextBetween, CutsBetweenMarkers) {
   }
 }
 
-TEST(Utf8ToLocalEscaped, EscapesWhatCodePage936CannotHold) {
+TEST(Utf8ToLocalEscaped, EscapesWhatCodePage936CannotHoldOrGiveBack) {
   const Case cases[] = {
       {"gbk character then ascii",
        "\xE4\xB8\xAD"
@@ -119,97 +100,140 @@ TEST(Utf8ToLocalEscaped, EscapesWhatCodePage936CannotHold) {
       {"four-byte GB18030 form", "\xC2\xA9", "\\u00A9"},
       {"two-byte form outside GB2312 ascii", "\xC3\xA9", "\xA8\xA6"},
       {"U+FFFF", "\xEF\xBF\xBF", "\\uFFFF"},
-      {"brackets and backslash stay", "[\\]", "[\\]"},
-      {"typed escape stays text", "\\u4e2d", "\\u4e2d"},
-      {"zero ends the text", std::string("a\0b", 3), "a"},
-      {"invalid byte ends the text",
+      {"the backslash", "\\", "\\u005C"},
+      {"a typed escape stays text", "\\u005b", "\\u005Cu005b"},
+      {"a path as typed", "C:\\users\\u0041dmin", "C:\\u005Cusers\\u005Cu0041dmin"},
+      {"brackets stay", "[CQ:at,qq=1]", "[CQ:at,qq=1]"},
+      {"U+0000", std::string("a\0b", 3), "a\\u0000b"},
+      {"control characters a JSON string cannot hold", "\x01\x07\x0B\x1F",
+       "\\u0001\\u0007\\u000B\\u001F"},
+      {"line breaks, tabs and the rest JSON names stay", "a\r\nb\tc\nd\b\f", "a\r\nb\tc\nd\b\f"},
+      // Code page 936 has a form for these, but one that does not come back as the character.
+      {"euro sign", "\xE2\x82\xAC", "\\u20AC"},
+      {"m with acute", "\xE1\xB8\xBF", "\\u1E3F"},
+      {"CJK radical", "\xE2\xBA\x81", "\\u2E81"},
+      {"ideographic description character", "\xE2\xBF\xB0", "\\u2FF0"},
+      {"U+3447", "\xE3\x91\x87", "\\u3447"},
+      {"vertical form", "\xEF\xB8\x90", "\\uFE10"},
+      {"U+9FB4", "\xE9\xBE\xB4", "\\u9FB4"},
+      {"private use", "\xEE\x80\x80\xEE\x97\xA5", "\\uE000\\uE5E5"},
+      {"invalid byte",
        "a\x80"
        "b",
-       "a"},
-      {"incomplete sequence ends the text", "a\xE4\xB8", "a"},
-      {"encoded surrogate ends the text",
+       "a\\uFFFDb"},
+      {"incomplete sequence at the end", "a\xE4\xB8", "a\\uFFFD"},
+      {"incomplete sequence before text",
+       "a\xE4\xB8"
+       "b",
+       "a\\uFFFDb"},
+      {"encoded surrogate",
        "a\xED\xA0\xBD"
        "b",
-       "a"},
+       "a\\uFFFD\\uFFFD\\uFFFDb"},
+      {"overlong form", "\xC0\x80", "\\uFFFD\\uFFFD"},
       {"empty", "", ""},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(hexOf(utf8ToLocalEscaped(c.input)), hexOf(c.expected)) << c.name;
   }
-  EXPECT_EQ(utf8ToLocalEscaped("a[b\\c]d", true), "a\\u005bb\\u005cc\\u005dd");
+  EXPECT_EQ(utf8ToLocalEscaped("a[b\\c]d", true), "a\\u005Bb\\u005Cc\\u005Dd");
 }
 
-// The decoding written step by step from the primitives, one UTF-16 unit at a time.
-std::string unitByUnitDecoding(std::string_view utf8, bool escapeBrackets) {
-  std::string utf16 = utf8ToUtf16(utf8);
-  std::string out;
-  for (size_t i = 0; i + 1 < utf16.size(); i += 2) {
-    std::string unitBytes = utf16.substr(i, 2);
-    uint16_t unit = uint16FromBigEndian(utf16[i], utf16[i + 1]);
-    if (unit == 0) break;
-    if (unit >= 0xD800 && unit <= 0xDFFF) {
-      out += "\\u" + bytesToHex(unitBytes);
-      if (i + 3 < utf16.size()) {
-        i += 2;
-        out += "\\u" + bytesToHex(utf16.substr(i, 2));
+// Whether local text keeps its contract: every backslash begins \uXXXX, no NUL byte, every
+// byte above 0x7F part of a two-byte character.
+bool isWellFormedLocalText(std::string_view local) {
+  for (size_t i = 0; i < local.size(); ++i) {
+    const unsigned char b = static_cast<unsigned char>(local[i]);
+    if (b == 0) return false;
+    if (b >= 0x80) {
+      if (b < 0x81 || b > 0xFE || i + 1 >= local.size()) return false;
+      const unsigned char trail = static_cast<unsigned char>(local[i + 1]);
+      if (trail < 0x40 || trail == 0x7F || trail > 0xFE) return false;
+      ++i;
+    } else if (b == '\\') {
+      if (i + 6 > local.size() || local[i + 1] != 'u') return false;
+      for (size_t k = i + 2; k < i + 6; ++k) {
+        if (!std::isxdigit(static_cast<unsigned char>(local[k]))) return false;
       }
-      continue;
-    }
-    std::string local = utf16ToLocal(unitBytes);
-    if (local.empty() || local == "??" || local.size() > 2) {
-      out += "\\u" + bytesToHex(unitBytes);
-    } else if (escapeBrackets && (unit == '\\' || unit == '[' || unit == ']')) {
-      out += unit == '\\' ? "\\u005c" : unit == '[' ? "\\u005b" : "\\u005d";
-    } else {
-      out += local;
+      i += 5;
     }
   }
-  return out;
+  return true;
 }
 
-TEST(Utf8ToLocalEscaped, MatchesUnitByUnitDecodingOnRandomBytes) {
+// UTF-8 -> local text -> UTF-8 gives back the same bytes, whatever the mixture of typed
+// escapes, backslashes, controls and characters code page 936 holds or does not.
+TEST(Utf8ToLocalEscaped, RandomTextsComeBackExactly) {
   const std::vector<std::string> pieces = {"a",
                                            "[",
                                            "\\",
                                            "]",
+                                           "u",
+                                           "005b",
+                                           "\\u005b",
+                                           "\\u0000",
+                                           "\\uD83D",
+                                           std::string(1, '\0'),
+                                           "\x01",
+                                           "\r\n",
                                            "\xE4\xB8\xAD",
                                            "\xF0\x9F\x98\x80",
                                            "\xC2\xA9",
+                                           "\xE2\x82\xAC",
                                            "\xEF\xBF\xBE",
                                            "\xEE\x97\xA5",
-                                           "\x80",
-                                           "\xC0\x80",
-                                           "\xE0\x9F\xBF",
-                                           "\xF4\x90\x80\x80",
-                                           "\xF8",
-                                           "\xE4",
-                                           std::string(1, '\0')};
+                                           "\xE6\x98\x9E"};  // a character with trail byte 0x5C
   std::mt19937 random(11);
   for (int round = 0; round < 3000; ++round) {
     std::string utf8;
-    int count = static_cast<int>(random() % 10);
-    for (int k = 0; k < count; ++k) utf8 += pieces[random() % pieces.size()];
-    bool brackets = random() % 2 == 0;
-    ASSERT_EQ(hexOf(utf8ToLocalEscaped(utf8, brackets)), hexOf(unitByUnitDecoding(utf8, brackets)))
-        << "bytes " << hexOf(utf8);
+    for (int k = static_cast<int>(random() % 10); k > 0; --k)
+      utf8 += pieces[random() % pieces.size()];
+    const std::string local = utf8ToLocalEscaped(utf8);
+    ASSERT_TRUE(isWellFormedLocalText(local)) << "bytes " << hexOf(utf8);
+    ASSERT_EQ(hexOf(localToUtf8(local)), hexOf(utf8)) << "bytes " << hexOf(utf8);
   }
 }
 
-// UTF-8 -> local text -> UTF-8 gives back the same bytes for every character.
-TEST(Utf8ToLocalEscaped, EveryCharacterRoundTripsThroughLocalToUtf8) {
-  std::vector<uint32_t> codePoints;
-  for (uint32_t cp = 1; cp <= 0xFFFF; ++cp) {
-    if (cp < 0xD800 || cp > 0xDFFF) codePoints.push_back(cp);
+TEST(Utf8JsonToLocal, StringsParseToLocalText) {
+  const Case cases[] = {
+      {"plain JSON", R"({"a":[1,true,null],"b":"x y"})", R"({"a":[1,true,null],"b":"x y"})"},
+      {"an escaped backslash is the user's", R"(["x\\y"])", R"(["x\\u005Cy"])"},
+      {"a typed escape stays text", R"(["\\u005bCQ:at\\u005d"])",
+       R"(["\\u005Cu005bCQ:at\\u005Cu005d"])"},
+      {"JSON escapes are resolved", R"(["\u005b\u0041\u4e2d"])", "[\"[A" + kZhong + "\"]"},
+      {"a quote stays escaped", R"(["say \"hi\" \u0022"])", R"(["say \"hi\" \""])"},
+      {"solidus", R"(["a\/b"])", R"(["a/b"])"},
+      {"line breaks and tabs go in raw", R"(["l1\nl2\r\nl3\tx\b\f"])", "[\"l1\nl2\r\nl3\tx\b\f\"]"},
+      {"U+0000 escaped", R"(["a\u0000b"])", R"(["a\\u0000b"])"},
+      {"a raw NUL in a string", std::string("[\"a\0b\"]", 7), R"(["a\\u0000b"])"},
+      {"a raw NUL between tokens",
+       std::string("[1,\0"
+                   "2]\0",
+                   7),
+       "[1, 2] "},
+      {"other control characters escaped", "[\"\\u0001\x02\"]", R"(["\\u0001\\u0002"])"},
+      {"a pair", R"(["\ud83d\ude00"])", R"(["\\uD83D\\uDE00"])"},
+      {"a raw emoji", "[\"\xF0\x9F\x98\x80\"]", R"(["\\uD83D\\uDE00"])"},
+      {"a lone high surrogate", R"(["\ud800x"])", R"(["\\uFFFDx"])"},
+      {"a lone low surrogate", R"(["\udc00"])", R"(["\\uFFFD"])"},
+      {"a character code page 936 would not give back", "[\"\xE2\x82\xAC\\u20ac\"]",
+       R"(["\\u20AC\\u20AC"])"},
+      {"a backslash that begins no escape", R"(["\x\u12"])", R"(["\\u005Cx\\u005Cu12"])"},
+      {"a backslash that ends the text", "[\"a\\", "[\"a\\\\u005C"},
+      {"invalid UTF-8",
+       "[\"a\x80"
+       "b\"]",
+       R"(["a\\uFFFDb"])"},
+      {"keys too", R"({"k\\":1})", R"({"k\\u005C":1})"},
+      {"an apostrophe in a string", R"(["it's"])", R"(["it's"])"},
+      // The grammar's single-quoted strings are no peer's JSON: read as structure, kept.
+      {"a single-quoted string", R"(['it\'s'])", R"(['it\'s'])"},
+      {"structure outside strings is kept", "[1]\\x", "[1]\\x"},
+      {"a character outside strings", "\xF0\x9F\x98\x80", "\\uD83D\\uDE00"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(hexOf(utf8JsonToLocal(c.input)), hexOf(c.expected)) << c.name;
   }
-  for (uint32_t cp = 0x10000; cp <= 0x10FFFF; cp += 251) codePoints.push_back(cp);
-  for (uint32_t cp : {0x1F600u, 0x1F44Du, 0x1F1E8u, 0x20000u, 0x10FFFFu}) codePoints.push_back(cp);
-  for (uint32_t cp : codePoints) {
-    std::string utf8 = std::string("<").append(utf8Of(cp)).append(">");
-    std::string local = utf8ToLocalEscaped(utf8);
-    ASSERT_EQ(hexOf(localToUtf8(local)), hexOf(utf8)) << "U+" << std::hex << cp;
-  }
-  std::string message = "\xE4\xB8\xAD\xE6\x96\x87 ok \xF0\x9F\x98\x80 \xC2\xA9 caf\xC3\xA9 [x]";
-  EXPECT_EQ(localToUtf8(utf8ToLocalEscaped(message)), message);
 }
 
 TEST(BytesToHex, WritesUpperCasePairs) {
@@ -229,15 +253,17 @@ TEST(BridgeEscapesToJson, RewritesBridgeEscapesInStrings) {
       {"escape inside a string", R"({"m":"a\\u4e2db"})", R"({"m":"a\u4E2Db"})"},
       {"escape in a key", R"({"\\u4e2d":1})", R"({"\u4E2D":1})"},
       {"surrogate pair", R"(["\\ud83d\\ude00!"])", R"(["\uD83D\uDE00!"])"},
-      {"lone surrogate stays", R"(["\\uD83Dx"])", R"(["\\uD83Dx"])"},
-      {"lone surrogate then escape", R"(["\\uD83D\\u0041"])", R"(["\\uD83D\u0041"])"},
-      {"after a literal backslash", R"(["\\\\u4e2d"])", R"(["\\\\u4e2d"])"},
-      {"malformed hex loses \\u", R"(["\\uZZZZ"])", R"(["ZZZZ"])"},
-      {"escape for zero", R"(["\\u0000"])", R"(["0000"])"},
+      {"the user's backslash", R"(["C:\\u005Cusers\\u005Cu0041dmin"])",
+       R"(["C:\u005Cusers\u005Cu0041dmin"])"},
+      {"escape for zero", R"(["\\u0000"])", R"(["\u0000"])"},
+      {"lone surrogate", R"(["\\uD83Dx"])", R"(["\uFFFDx"])"},
+      {"lone surrogate then escape", R"(["\\uD83D\\u0041"])", R"(["\uFFFD\u0041"])"},
+      {"low surrogate alone", R"(["\\uDE00"])", R"(["\uFFFD"])"},
+      {"a backslash that begins no escape stays", R"(["a\\b","\\uZZZZ"])", R"(["a\\b","\\uZZZZ"])"},
       {"short escape ends its string only", R"(["\\u12","\\u4e2d"])", R"(["\\u12","\u4E2D"])"},
       {"trailing backslash", R"(["a\\","\\u4e2d"])", R"(["a\\","\u4E2D"])"},
       {"escaped quotes around", R"(["\"\\u4e2d\""])", R"(["\"\u4E2D\""])"},
-      {"backslash written as a JSON escape", R"(["\u005cu4e2d"])", R"(["\u4E2D"])"},
+      {"a JSON escape is no bridge escape", R"(["\u005cu4e2d"])", R"(["\u005cu4e2d"])"},
       {"outside strings untouched", R"({"a":"x"}\\u4e2d)", R"({"a":"x"}\\u4e2d)"},
       {"nothing to rewrite", R"({"a":"b\\c","n":[1,2.5,true,null]})",
        R"({"a":"b\\c","n":[1,2.5,true,null]})"},

@@ -42,7 +42,7 @@ constexpr size_t kKeptPayloadBytes = size_t{64} << 10;
 constexpr size_t kKeptPayloads = 64;
 
 // The two text conversions of a link, each in one place.
-std::string wireTextToLocal(std::string_view utf8) { return utf8ToLocalEscaped(utf8, false); }
+std::string wireTextToLocal(std::string_view utf8) { return utf8JsonToLocal(utf8); }
 std::string localTextToWire(std::string_view local) { return localToUtf8Plain(local); }
 
 using Headers = std::vector<std::pair<std::string, std::string>>;

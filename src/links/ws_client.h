@@ -134,8 +134,9 @@ class WsClient {
   // -1 not connected, 0 connecting, 1 connected.
   int GetConnectStatus() const;
 
-  // The current message's payload as local text (UTF-8 decoded; characters code page 936 cannot
-  // hold become \uXXXX escapes, brackets unchanged). Empty for a handle that is not current.
+  // The current message's payload, a JSON text on both links, as local JSON text
+  // (utf8JsonToLocal in json/text_templates.h: its strings parse to local text). Empty for a
+  // handle that is not current.
   std::string GetMessageText(int messageHandle) const;
   // The current message's payload bytes, unchanged. Empty for a handle that is not current.
   std::string GetMessageData(int messageHandle) const;

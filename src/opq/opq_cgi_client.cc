@@ -50,17 +50,6 @@ void appendJsonEscaped(std::string& out, std::string_view utf8) {
   }
 }
 
-std::string withLineFeeds(std::string_view local) {
-  std::string out;
-  out.reserve(local.size());
-  for (size_t i = 0; i < local.size(); ++i) {
-    // Code page 936 trail bytes are 0x40 and above, so a CR byte is always a CR.
-    if (local[i] == '\r' && i + 1 < local.size() && local[i + 1] == '\n') continue;
-    out += local[i];
-  }
-  return out;
-}
-
 // Writes one request body: {"CgiCmd":name,"CgiRequest":{...}} with members in call order.
 class BodyWriter {
  public:
@@ -168,8 +157,7 @@ OpqStatus opqStatusOf(const OpqExchange& exchange, bool requireRet, JsonDocument
     status.detail = "empty reply";
     return status;
   }
-  if (!reply.parse(utf8ToLocalEscaped(exchange.body), kPeerJson) ||
-      reply.typeAt("") != kJsonObject) {
+  if (!reply.parse(utf8JsonToLocal(exchange.body), kPeerJson) || reply.typeAt("") != kJsonObject) {
     reply.clear();
     status.failure = OpqFailure::kNotJson;
     return status;
@@ -213,7 +201,7 @@ std::string sendMessageBody(const OpqSendRequest& request) {
   }
   body.integer("ToUin", request.toUin).integer("ToType", request.toType);
   if (request.toType == kOpqToTemporary) body.integer("GroupCode", request.groupCode);
-  body.text("Content", withLineFeeds(request.content));
+  body.text("Content", request.content);
   if (!request.atUinLists.empty()) {
     body.openArray("AtUinLists");
     for (const OpqAt& at : request.atUinLists) {

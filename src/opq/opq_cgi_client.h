@@ -74,8 +74,8 @@ class OpqCgiClient : public OpqClient {
 // requireRet: a reply without CgiBaseResponse.Ret is a refusal (every command; not the QR).
 OpqStatus opqStatusOf(const OpqExchange& exchange, bool requireRet, JsonDocument& reply);
 
-// The request bodies, UTF-8 JSON. Texts are converted from local text; a CR LF pair in a
-// message's Content becomes one line feed (QQ shows one line break).
+// The request bodies, UTF-8 JSON. Texts are converted from local text with localToUtf8, so
+// each reaches OPQ exactly as the application wrote it (line breaks included).
 std::string sendMessageBody(const OpqSendRequest& request);
 std::string uploadBody(const OpqUploadRequest& request);
 std::string groupListBody(std::string_view lastBuffer);

@@ -183,7 +183,7 @@ TEST(OpqRequestBodies, EveryCallsBody) {
   full.toType = kOpqToTemporary;
   full.toUin = 30003;
   full.groupCode = 20002;
-  full.content = "a\r\nb \"q\" / \\";
+  full.content = "a\r\nb\nc \"q\" / \\u005C";
   full.atUinLists = {{10, "bob"}, {0, "all"}};
   full.images = {{7, "m1", 100, 0, 0}, {8, "m2", 200, 640, 480}};
   full.voice = OpqVoice{"vm", 300, "tok"};
@@ -198,7 +198,7 @@ TEST(OpqRequestBodies, EveryCallsBody) {
        R"({"CgiCmd":"MessageSvc.PbSendMsg","CgiRequest":{"Images":[{"FileId":7,"FileMd5":"m1",)"
        R"("FileSize":100},{"FileId":8,"FileMd5":"m2","FileSize":200,"Width":640,"Height":480}],)"
        R"("Voice":{"FileToken":"tok","FileMd5":"vm","FileSize":300},"ToUin":30003,"ToType":3,)"
-       R"("GroupCode":20002,"Content":"a\nb \"q\" \/ \\","AtUinLists":[{"Uin":10,"Nick":"bob"},)"
+       R"("GroupCode":20002,"Content":"a\r\nb\nc \"q\" \/ \\","AtUinLists":[{"Uin":10,"Nick":"bob"},)"
        R"({"Uin":0,"Nick":"all"}],"ReplyTo":{"MsgSeq":11,"MsgTime":1700,)"
        R"("MsgUid":72057594738398933},"SubMsgType":51}})"},
       {uploadBody({.commandId = 29, .fileUrl = "https://h/a.amr"}),

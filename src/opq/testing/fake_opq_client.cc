@@ -8,7 +8,7 @@ namespace bridge {
 
 JsonDocument FakeOpqCall::request() const {
   JsonDocument document;
-  document.parse(utf8ToLocalEscaped(body));
+  document.parse(utf8JsonToLocal(body));
   return document;
 }
 
