@@ -2,19 +2,33 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <utility>
 
 namespace bridge {
 
-ActionRunner::ActionRunner(size_t workers, SendRoutine send) : state_(std::make_shared<State>()) {
+ActionRunner::ActionRunner(size_t workers, SendRoutine send)
+    : state_(std::make_shared<State>()),
+      maxWorkers_(std::max<size_t>(workers == 0 ? 1 : workers, kMaxWorkers)) {
   state_->send = std::move(send);
   if (workers == 0) workers = 1;
-  for (size_t i = 0; i < workers; ++i) {
-    workers_.emplace_back([state = state_, i] {
-      const std::string name = "actions-" + std::to_string(i);
-      pthread_setname_np(pthread_self(), name.c_str());
-      work(state);
-    });
+  std::lock_guard lock(state_->mu);
+  for (size_t i = 0; i < workers; ++i) startWorker();
+}
+
+void ActionRunner::startWorker() {
+  const size_t index = workers_.size();
+  workers_.emplace_back([state = state_, index] {
+    const std::string name = "actions-" + std::to_string(index);
+    pthread_setname_np(pthread_self(), name.c_str());
+    work(state);
+  });
+}
+
+void ActionRunner::growIfBusy() {
+  // Ready tasks beyond the workers waiting for them would sit until a running job ends.
+  if (state_->ready.size() > state_->waitingWorkers && workers_.size() < maxWorkers_) {
+    startWorker();
   }
 }
 
@@ -34,13 +48,16 @@ bool ActionRunner::submit(std::string chatKey, Job job) {
   }
   state_->ready.push_back(Task{std::move(chatKey), std::move(job)});
   state_->wake.notify_one();
+  growIfBusy();
   return true;
 }
 
 void ActionRunner::work(const std::shared_ptr<State>& state) {
   std::unique_lock lock(state->mu);
   while (true) {
+    ++state->waitingWorkers;
     state->wake.wait(lock, [&] { return !state->ready.empty() || state->stopping; });
+    --state->waitingWorkers;
     if (state->ready.empty() || state->abandon) {
       if (state->stopping) return;
       continue;
@@ -91,15 +108,25 @@ bool ActionRunner::stop(std::chrono::milliseconds deadline) {
       state_->wake.notify_all();
     }
   }
-  for (std::thread& worker : workers_) {
+  // No worker is added once stopping is set, so the list is final.
+  std::vector<std::thread> workers;
+  {
+    std::lock_guard lock(state_->mu);
+    workers.swap(workers_);
+  }
+  for (std::thread& worker : workers) {
     if (finished) {
       worker.join();
     } else {
       worker.detach();
     }
   }
-  workers_.clear();
   return finished;
+}
+
+size_t ActionRunner::workerCount() const {
+  std::lock_guard lock(state_->mu);
+  return workers_.size();
 }
 
 size_t ActionRunner::pending() const {

@@ -7,6 +7,11 @@
 // every job without one, run in parallel on the workers. A job's reply goes out through the
 // send routine as soon as that job finishes.
 //
+// Most of a job's time is spent waiting on OPQ, so a fixed pool would let four slow chats hold
+// up every other one. The runner starts with `workers` threads and, when a job is ready while
+// every thread is busy, adds one more, up to kMaxWorkers (or `workers` when that is larger); the
+// added threads stay until stop().
+//
 // Threads: the workers are named "actions-N". submit() and stop() may be called from any
 // thread; the send routine runs on a worker thread, one call per job.
 #ifndef BRIDGE_ACTIONS_ACTION_RUNNER_H_
@@ -30,6 +35,7 @@ namespace bridge {
 class ActionRunner {
  public:
   static constexpr size_t kDefaultWorkers = 4;
+  static constexpr size_t kMaxWorkers = 16;
   // A job returns its reply frame; an empty reply sends nothing.
   using Job = std::function<std::string()>;
   using SendRoutine = std::function<void(std::string reply)>;
@@ -52,6 +58,8 @@ class ActionRunner {
 
   // Jobs queued or running (for tests and the status counters).
   size_t pending() const;
+  // Threads started so far.
+  size_t workerCount() const;
 
  private:
   struct Task {
@@ -70,7 +78,8 @@ class ActionRunner {
     std::deque<Task> ready;
     std::unordered_map<std::string, Chat> chats;  // keys with a task queued or running
     size_t running = 0;
-    size_t queued = 0;  // tasks in ready and in the chats' waiting lists
+    size_t queued = 0;          // tasks in ready and in the chats' waiting lists
+    size_t waitingWorkers = 0;  // workers blocked on `wake`
     bool stopping = false;
     // Past the deadline: queued tasks are dropped and replies no longer sent (the links are
     // going away). Read outside mu before a send.
@@ -78,10 +87,15 @@ class ActionRunner {
   };
 
   static void work(const std::shared_ptr<State>& state);
+  // Starts one more worker. Called with state_->mu held.
+  void startWorker();
+  // Adds a worker when a task is ready and none is free to take it. Called with state_->mu held.
+  void growIfBusy();
 
   std::shared_ptr<State> state_;
-  std::vector<std::thread> workers_;
-  bool stopped_ = false;  // touched by stop() only, which runs once in practice
+  size_t maxWorkers_;
+  std::vector<std::thread> workers_;  // guarded by state_->mu
+  bool stopped_ = false;              // touched by stop() only, which runs once in practice
   std::mutex stopMutex_;
 };
 

@@ -90,6 +90,32 @@ TEST(ActionRunner, ManyChatsKeepTheirOwnOrder) {
   EXPECT_EQ(runner.pending(), 0u);
 }
 
+// Chats whose jobs all wait on OPQ must not queue behind each other: ten chats held at once get
+// ten threads from a runner that started with two, and never more than the ceiling.
+TEST(ActionRunner, GrowsWhileEveryWorkerIsBusy) {
+  Replies replies;
+  ActionRunner runner(2, [&](std::string reply) { replies.add(std::move(reply)); });
+  EXPECT_EQ(runner.workerCount(), 2u);
+  FakeGate gate;
+  constexpr int kChats = 10;
+  for (int chat = 0; chat < kChats; ++chat) {
+    runner.submit("group:" + std::to_string(chat), [&gate, chat] {
+      gate.wait();
+      return std::to_string(chat);
+    });
+  }
+  // Every chat's job is running at the same time, which takes a thread each.
+  ASSERT_TRUE(gate.waitForWaiters(kChats));
+  gate.open();
+  ASSERT_TRUE(replies.waitFor(kChats));
+  EXPECT_GE(runner.workerCount(), static_cast<size_t>(kChats));
+  EXPECT_LE(runner.workerCount(), ActionRunner::kMaxWorkers);
+  for (int i = 0; i < 200; ++i) runner.submit("group:" + std::to_string(i), [] { return "x"; });
+  ASSERT_TRUE(replies.waitFor(kChats + 200));
+  EXPECT_LE(runner.workerCount(), ActionRunner::kMaxWorkers);
+  EXPECT_TRUE(runner.stop(2s));
+}
+
 TEST(ActionRunner, StopWaitsForRunningJobsUpToTheDeadline) {
   auto replies = std::make_shared<Replies>();
   auto gate = std::make_shared<FakeGate>();
