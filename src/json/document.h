@@ -90,8 +90,9 @@ class JsonDocument {
   static JsonDocument newInt64(int64_t value);
   // 6. Parses into the root (a new empty object when the document is empty), replacing its
   // content. The grammar is lenient: single-quoted or unquoted keys, single-quoted strings,
-  // trailing commas, empty array elements, no comma after a nested container; `\n` gives
-  // CR LF; `\uXXXX` is kept as written unless decodeUnicodeEscapes. Numbers keep their
+  // trailing commas, empty array elements, no comma after a nested container; `\n` is a line
+  // feed, so a serialized text parses back as it was; `\uXXXX` is kept as written unless
+  // decodeUnicodeEscapes. Numbers keep their
   // exact text. errorCode: 0 success, -2 nothing to parse, -3 out of memory, -4 object
   // structure, -5 text ended inside a container (position = length + 1), -6 value error
   // (position = start of the failing token; 0 for text outside the outermost container),

@@ -306,7 +306,7 @@ class Parser {
   }
 
   // Unescapes t[0, length) by the string rules into out (room for length units).
-  size_t unescape(const char16_t* t, size_t length, char16_t* out, bool isKey) const {
+  size_t unescape(const char16_t* t, size_t length, char16_t* out) const {
     size_t w = 0;
     for (size_t k = 0; k < length; ++k) {
       char16_t c = t[k];
@@ -338,13 +338,10 @@ class Parser {
           out[w++] = 0x0C;
           ++k;
           break;
-        case u'n': {
-          bool lineFeedOnly = w == 0 ? isKey : out[w - 1] == u'\r';
-          if (!lineFeedOnly) out[w++] = u'\r';
+        case u'n':
           out[w++] = u'\n';
           ++k;
           break;
-        }
         case u'u':
           if (decode_ && k + 5 < length && isHex(t[k + 2]) && isHex(t[k + 3]) && isHex(t[k + 4]) &&
               isHex(t[k + 5])) {
@@ -378,7 +375,7 @@ class Parser {
     char16_t* out = reserveKey(value, length);
     size_t written = length;
     if (hasBackslash(raw, length)) {
-      written = unescape(raw, length, out, true);
+      written = unescape(raw, length, out);
     } else if (length != 0) {
       std::memcpy(out, raw, length * sizeof(char16_t));
     }
@@ -418,7 +415,7 @@ class Parser {
       char16_t* text = reserveString(node, bodyLength);
       size_t written = bodyLength;
       if (hasBackslash(body, bodyLength)) {
-        written = unescape(body, bodyLength, text, false);
+        written = unescape(body, bodyLength, text);
       } else {
         std::memcpy(text, body, bodyLength * sizeof(char16_t));
       }

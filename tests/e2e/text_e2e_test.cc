@@ -86,8 +86,8 @@ std::string groupMessage(std::string_view contentLiteral, int msgSeq) {
   return R"({"CurrentQQ":10000,"CurrentPacket":{"EventName":"ON_EVENT_GROUP_NEW_MSG",)"
          R"("EventData":{"MsgHead":{"FromUin":20002,"ToUin":10000,"FromType":2,)"
          R"("SenderUin":30003,"SenderNick":"alice","MsgType":82,"C2cCmd":0,"MsgSeq":)" +
-         std::to_string(msgSeq) +
-         R"(,"MsgTime":1700000000,"MsgRandom":42,"MsgUid":7300000000000000001,)"
+         std::to_string(msgSeq) + R"(,"MsgTime":)" + std::to_string(std::time(nullptr)) +
+         R"(,"MsgRandom":42,"MsgUid":7300000000000000001,)"
          R"("GroupInfo":{"GroupCard":"c","GroupCode":20002,"GroupName":"g"}},)"
          R"("MsgBody":{"SubMsgType":0,"Content":)" +
          std::string(contentLiteral) + R"(,"AtUinLists":null,"Images":null}}}})";
@@ -128,15 +128,36 @@ class TextE2eTest : public ::testing::Test {
                        std::to_string(std::time(nullptr)) + "}}");
   }
 
-  // Pushes an event whose Content is the literal; the raw_message of the event the
-  // application gets, read as the application reads it (nullopt when none comes).
-  static std::optional<std::string> receivedMessage(std::string_view contentLiteral) {
-    if (!opq_->push(groupMessage(contentLiteral, ++msgSeq_))) return std::nullopt;
+  // Pushes an event whose Content is the literal; the event the application gets, read as the
+  // application reads it (discarded when none comes or it is no JSON).
+  static nlohmann::json receivedEvent(std::string_view contentLiteral) {
+    if (!opq_->push(groupMessage(contentLiteral, ++msgSeq_)))
+      return nlohmann::json::value_t::discarded;
     const std::optional<std::string> frame = onebot_->nextFrameContaining(kMessageEvent, 30s);
-    if (!frame) return std::nullopt;
-    const nlohmann::json event = nlohmann::json::parse(*frame, nullptr, false);
-    if (event.is_discarded()) return "<not JSON: " + frame->substr(0, 200) + ">";
+    if (!frame) return nlohmann::json::value_t::discarded;
+    return nlohmann::json::parse(*frame, nullptr, false);
+  }
+  static std::optional<std::string> receivedMessage(std::string_view contentLiteral) {
+    const nlohmann::json event = receivedEvent(contentLiteral);
+    if (event.is_discarded()) return std::nullopt;
     return event.value("raw_message", std::string("<no raw_message>"));
+  }
+
+  // The message get_msg gives for a message id, as the application reads it.
+  static std::optional<std::string> storedMessage(int64_t id) {
+    const std::string echo = "g" + std::to_string(++echo_);
+    if (!onebot_->send(R"({"action":"get_msg","params":{"message_id":)" + std::to_string(id) +
+                       R"(},"echo":")" + echo + "\"}")) {
+      return std::nullopt;
+    }
+    const std::optional<std::string> reply =
+        onebot_->nextFrameContaining("\"echo\":\"" + echo + "\"", 30s);
+    if (!reply) return std::nullopt;
+    const nlohmann::json read = nlohmann::json::parse(*reply, nullptr, false);
+    if (read.is_discarded() || !read.contains("data") || !read["data"].is_object()) {
+      return "<no data: " + reply->substr(0, 200) + ">";
+    }
+    return read["data"].value("message", std::string("<no message>"));
   }
 
   // Sends a group message of one text segment given as a JSON string literal; the Content OPQ
@@ -190,9 +211,13 @@ const std::vector<TextCase>& textCases() {
   return cases;
 }
 
+// Also as the message store gives it back (get_msg): its own JSON round trip keeps the text.
 TEST_F(TextE2eTest, AQqUsersTextReachesTheApplicationExactly) {
   for (const TextCase& c : textCases()) {
-    EXPECT_EQ(receivedMessage(c.literal), cqEscaped(c.text)) << c.name;
+    const nlohmann::json event = receivedEvent(c.literal);
+    ASSERT_FALSE(event.is_discarded()) << c.name;
+    EXPECT_EQ(event.value("raw_message", ""), cqEscaped(c.text)) << c.name;
+    EXPECT_EQ(storedMessage(event.value("message_id", int64_t{0})), cqEscaped(c.text)) << c.name;
   }
 }
 
