@@ -1,8 +1,8 @@
 // SectionStore: an in-memory store of named sections, each an ordered list of key/value texts,
 // with a line-based text form in the manner of an INI file.
 //
-// The bridge keeps one process-wide instance, memberUidCache (app/bridge_state.h): member QQ
-// number -> section, "Uid" -> the member's OPQ Uid. Nothing saves it; it lives for the process.
+// A general store: the member cache, which once was its one instance, has its own typed class
+// now (store/member_cache.h).
 //
 // Texts are code page 936 bytes. Section names and keys compare byte for byte. A value is held
 // in stored form: every CR LF pair replaced by the six characters {\r\n}; read() turns them
