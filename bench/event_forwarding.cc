@@ -63,12 +63,16 @@ int64_t nowNanoseconds() {
       .count();
 }
 
-// The group-message event of the JSON benchmarks, its Content ending in the push time.
+// The group-message event of the JSON benchmarks, its Content ending in the push time. Each has
+// a MsgSeq of its own, so the bridge's message store writes every event as a new message.
 std::string groupMessageEvent(int64_t pushNanoseconds) {
+  static int64_t msgSeq = 1000000;
   std::string event =
       R"({"CurrentQQ":10000,"CurrentPacket":{"EventName":"ON_EVENT_GROUP_NEW_MSG","EventData":{)"
       R"("MsgHead":{"FromUin":20002,"ToUin":10000,"FromType":2,"SenderUin":30003,)"
-      R"("SenderNick":"alice","MsgType":82,"C2cCmd":0,"MsgSeq":1234,"MsgTime":1700000000,)"
+      R"("SenderNick":"alice","MsgType":82,"C2cCmd":0,"MsgSeq":)" +
+      std::to_string(++msgSeq) +
+      R"(,"MsgTime":1700000000,)"
       R"("MsgRandom":42,"MsgUid":7300000000000000001,"GroupInfo":{"GroupCard":"alice-card",)"
       R"("GroupCode":20002,"GroupInfoSeq":1,"GroupLevel":0,"GroupRank":0,"GroupType":0,)"
       R"("GroupName":"测试群"}},"MsgBody":{"SubMsgType":0,"Content":"你好 hello world )"

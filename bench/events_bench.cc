@@ -1,0 +1,143 @@
+// The event intake in-process, per event: parse, dispatch, translate, store and log-line
+// composition of one OPQ event, with forwarding and the console replaced by no-ops. The pieces
+// are measured too: reading the OPQ message, writing the OneBot event, the segment array the
+// store keeps.
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <string>
+#include <utility>
+
+#include "core/bridge_settings.h"
+#include "events/intake.h"
+#include "events/translate.h"
+#include "json/document.h"
+#include "json/text_templates.h"
+#include "opq/testing/fake_opq_client.h"
+#include "store/member_cache.h"
+#include "store/message_store.h"
+
+namespace {
+
+using namespace bridge;
+
+// The group message of bench/event_forwarding, as local text, with MsgSeq `seq`.
+std::string groupMessage(int64_t seq) {
+  return utf8ToLocalEscaped(
+      R"({"CurrentQQ":10000,"CurrentPacket":{"EventName":"ON_EVENT_GROUP_NEW_MSG","EventData":{)"
+      R"("MsgHead":{"FromUin":20002,"ToUin":10000,"FromType":2,"SenderUin":30003,)"
+      R"("SenderNick":"alice","MsgType":82,"C2cCmd":0,"MsgSeq":)" +
+      std::to_string(seq) +
+      R"(,"MsgTime":1700000000,"MsgRandom":42,"MsgUid":7300000000000000001,)"
+      R"("GroupInfo":{"GroupCard":"alice-card","GroupCode":20002,"GroupInfoSeq":1,)"
+      R"("GroupLevel":0,"GroupRank":0,"GroupType":0,"GroupName":"测试群"}},"MsgBody":)"
+      R"({"SubMsgType":0,"Content":"@cat 你好 hello world 这是一条测试消息 [表情14]",)"
+      R"("AtUinLists":[{"Uin":10001,"Nick":"cat"}],"Images":null}}}})");
+}
+
+void intakeRun(benchmark::State& state, MessageFormat format) {
+  bridgeSettings().botQq = "10000";
+  bridgeSettings().messageFormat = format;
+  // The events' own time, so the store keeps what it is given.
+  MessageStore::Options options;
+  options.clock = [] { return int64_t{1700001000}; };
+  MessageStore store(options);
+  store.open("");
+  MemberCache members;
+  OpqMember sender;
+  sender.uin = 30003;
+  sender.uid = "u_3";
+  sender.memberFlag = 2;
+  members.storeGroup(20002, {sender});
+  FakeOpqClient opq;
+  int64_t forwarded = 0;
+  IntakeServices services;
+  services.forward = [&](std::string_view json) { forwarded += static_cast<int64_t>(json.size()); };
+  services.log = [](std::string_view line) { benchmark::DoNotOptimize(line.data()); };
+  services.store = [&] { return &store; };
+  services.members = &members;
+  services.opq = &opq;
+  EventIntake intake(std::move(services));
+  // A new message each time (the store inserts); the text differs only in its MsgSeq digits.
+  const std::string first = groupMessage(1000000);
+  const size_t seqAt = first.find("1000000");
+  std::string event = first;
+  int64_t seq = 1000000;
+  for (auto _ : state) {
+    event.replace(seqAt, 7, std::to_string(++seq % 9000000 + 1000000));
+    intake.handle(event);
+  }
+  benchmark::DoNotOptimize(forwarded);
+  bridgeSettings() = BridgeSettings{};
+}
+
+void BM_IntakeGroupMessageString(benchmark::State& state) {
+  intakeRun(state, MessageFormat::kString);
+}
+BENCHMARK(BM_IntakeGroupMessageString)->Unit(benchmark::kMicrosecond);
+
+void BM_IntakeGroupMessageArray(benchmark::State& state) {
+  intakeRun(state, MessageFormat::kArray);
+}
+BENCHMARK(BM_IntakeGroupMessageArray)->Unit(benchmark::kMicrosecond);
+
+void BM_ReadOpqMessage(benchmark::State& state) {
+  JsonDocument event;
+  event.parse(groupMessage(1));
+  for (auto _ : state) benchmark::DoNotOptimize(readOpqMessage(event, "10000", kGroupTarget));
+}
+BENCHMARK(BM_ReadOpqMessage)->Unit(benchmark::kMicrosecond);
+
+void BM_ParseEvent(benchmark::State& state) {
+  const std::string text = groupMessage(1);
+  for (auto _ : state) {
+    JsonDocument event;
+    benchmark::DoNotOptimize(event.parse(text));
+  }
+}
+BENCHMARK(BM_ParseEvent)->Unit(benchmark::kMicrosecond);
+
+void BM_MessageEventJson(benchmark::State& state) {
+  JsonDocument event;
+  event.parse(groupMessage(1));
+  const OpqMessage message = readOpqMessage(event, "10000", kGroupTarget);
+  const std::string cq = cqCodeText(message.segments);
+  MessageEventFacts facts;
+  facts.messageId = 7;
+  facts.selfId = 10000;
+  facts.now = 1700000000;
+  for (auto _ : state) benchmark::DoNotOptimize(messageEventJson(message, cq, facts));
+}
+BENCHMARK(BM_MessageEventJson)->Unit(benchmark::kMicrosecond);
+
+// The intake's store step alone: one new group message per iteration.
+void BM_StoreGroupMessage(benchmark::State& state) {
+  MessageStore::Options options;
+  options.clock = [] { return int64_t{1700001000}; };
+  MessageStore store(options);
+  store.open("");
+  StoredMessage message;
+  message.kind = kGroupTarget;
+  message.group = 20002;
+  message.sender = 30003;
+  message.msgTime = 1700000000;
+  message.segments = R"([{"type":"text","data":{"text":"hello"}}])";
+  int64_t seq = 0;
+  for (auto _ : state) {
+    message.msgSeq = ++seq;
+    benchmark::DoNotOptimize(store.store(message));
+  }
+}
+BENCHMARK(BM_StoreGroupMessage)->Unit(benchmark::kMicrosecond);
+
+void BM_SegmentArrayText(benchmark::State& state) {
+  JsonDocument event;
+  event.parse(groupMessage(1));
+  const OpqMessage message = readOpqMessage(event, "10000", kGroupTarget);
+  for (auto _ : state) benchmark::DoNotOptimize(segmentArrayText(message.segments));
+}
+BENCHMARK(BM_SegmentArrayText)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
