@@ -51,10 +51,12 @@ void createOpqClient(const BridgeSettings& settings) {
   context = std::make_unique<ActionContext>(
       ActionContext{*client, *cache, messageStore(), settings.botQq});
   context->messageFormat = settings.messageFormat;
-  context->opqOnline = [] { return opqLink().GetConnectStatus() == kLinkConnected; };
+  context->opqOnline = [] {
+    return opqLink().GetConnectStatus() == kLinkConnected && accountState().online();
+  };
   context->stats = &stats;
   context->account = &accountState();
-  createEventIntake(*cache, *client);
+  createEventIntake(*cache, *client, &stats);
   dispatcher = std::make_unique<ActionDispatcher>(
       *context, [](std::string_view reply) { sendToOneBot(reply); },
       [](std::string_view line) { consoleLog(line); }, static_cast<size_t>(settings.actionWorkers));

@@ -7,6 +7,7 @@
 #include "json/document.h"
 #include "json/text_templates.h"
 #include "store/account_state.h"
+#include "store/member_cache.h"
 
 namespace bridge {
 namespace {
@@ -27,6 +28,14 @@ EventOutcome translateLoginSuccess(const JsonDocument& event, const EventContext
   if (!aboutThisAccount(data, context)) return outcome;
   const std::string nick = data.getText("Nick");
   if (context.account != nullptr) context.account->loggedIn(nick);
+  // get_login_info reads the account's nickname from the profiles the member cache keeps.
+  if (context.members != nullptr && !nick.empty()) {
+    OpqUserProfile profile =
+        context.members->profileOfUin(context.selfId).value_or(OpqUserProfile{});
+    profile.uin = context.selfId;
+    profile.nick = nick;
+    context.members->rememberProfile(profile);
+  }
   outcome.lines.push_back(kLoggedIn + nick);
   return outcome;
 }

@@ -1,7 +1,9 @@
 // The rows of the account's own login: ON_EVENT_LOGIN_SUCCESS {Nick, Uin} and
 // ON_EVENT_NETWORK_CHANGE {Nick, Uin, Content}. They make no OneBot event; they update
-// context.account (the nickname, and whether OPQ has the account online, which the heartbeat
-// reports) and log one line. An event naming another account (Uin) changes nothing.
+// context.account (the nickname, and whether OPQ has the account online, which the heartbeat and
+// get_status report) and log one line; a login's nickname also goes into the bot's profile in
+// context.members, where get_login_info finds it. An event naming another account (Uin) changes
+// nothing.
 #ifndef BRIDGE_EVENTS_ACCOUNT_EVENTS_H_
 #define BRIDGE_EVENTS_ACCOUNT_EVENTS_H_
 

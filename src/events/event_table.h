@@ -69,6 +69,7 @@ struct EventOutcome {
   std::vector<std::string> lines;  // console lines after the translation's own line, in order
   bool forwardable = false;        // eventJson is worth sending (a message with content, ...)
   bool fromBot = false;            // a message the bot's own account sent
+  bool chatMessage = false;        // eventJson is a message event (not a notice made of one)
   // A kind of this event the bridge does not handle (e.g. "MsgType=13"); the intake logs the
   // first event of each name and kind whole.
   std::string unhandledKind;

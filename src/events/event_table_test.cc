@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/bridge_settings.h"
+#include "core/bridge_stats.h"
 #include "events/intake.h"
 #include "json/document.h"
 #include "json/text_templates.h"
@@ -80,6 +81,7 @@ class EventTableTest : public ::testing::Test {
   MemberCache members_;
   FakeOpqClient opq_;
   AccountState account_;
+  BridgeStats stats_;
   std::mutex mu_;
   std::vector<std::string> forwarded_;  // guarded by mu_ while the intake runs
   std::vector<std::string> lines_;      // the same
@@ -98,6 +100,7 @@ class EventTableTest : public ::testing::Test {
       .members = &members_,
       .opq = &opq_,
       .account = &account_,
+      .stats = &stats_,
       .clock = [] { return kNow; },
   }};
 };
@@ -316,7 +319,11 @@ const RowCase kRowCases[] = {
 };
 
 TEST_F(EventTableTest, EveryRowTranslatesItsRecordedEvents) {
+  int64_t forwardedEvents = 0;
+  int64_t forwardedMessages = 0;
   for (const RowCase& c : kRowCases) {
+    forwardedEvents += c.forwarded.empty() ? 0 : 1;
+    forwardedMessages += c.forwarded.find(R"("post_type":"message")") != std::string::npos;
     SCOPED_TRACE(c.what);
     const std::vector<std::string> forwarded = handle(c.event);
     if (c.forwarded.empty()) {
@@ -334,6 +341,10 @@ TEST_F(EventTableTest, EveryRowTranslatesItsRecordedEvents) {
   std::erase(queried, "u_nobody");
   EXPECT_EQ(std::set<std::string>(queried.begin(), queried.end()).size(), queried.size());
   EXPECT_EQ(queried.size(), kAccounts.size());
+  // get_status counts every event forwarded, and the chat messages among them.
+  EXPECT_EQ(stats_.packetSent.load(), forwardedEvents);
+  EXPECT_EQ(stats_.messageReceived.load(), forwardedMessages);
+  EXPECT_EQ(forwardedMessages, 2);
 }
 
 // The fields the standard and NoneBot2's models require of each notice and request, with their
@@ -407,6 +418,9 @@ TEST_F(EventTableTest, LoginEventsUpdateTheAccountState) {
   handle(frame("ON_EVENT_LOGIN_SUCCESS", R"({"Nick":"Bot Nick","Uin":10000})"));
   EXPECT_TRUE(account_.online());
   EXPECT_EQ(account_.nickname(), "Bot Nick");
+  // get_login_info finds the nickname among the profiles the member cache keeps.
+  ASSERT_TRUE(members_.profileOfUin(10000));
+  EXPECT_EQ(members_.profileOfUin(10000)->nick, "Bot Nick");
 }
 
 // Joins, exits and admin changes keep the cached listing of the group true.

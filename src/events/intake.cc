@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/bridge_settings.h"
+#include "core/bridge_stats.h"
 #include "core/console_log.h"
 #include "events/event_table.h"
 #include "json/document.h"
@@ -147,6 +148,10 @@ void EventIntake::process(const JsonDocument& event, std::string_view eventText,
       break;
   }
   services_.forward(wireJson);
+  if (services_.stats != nullptr) {
+    ++services_.stats->packetSent;
+    if (outcome.chatMessage) ++services_.stats->messageReceived;
+  }
 }
 
 EventIntake& eventIntake() {
@@ -157,7 +162,7 @@ EventIntake& eventIntake() {
   return *processIntake;
 }
 
-void createEventIntake(MemberCache& members, OpqClient& opq) {
+void createEventIntake(MemberCache& members, OpqClient& opq, BridgeStats* stats) {
   processIntake = std::make_unique<EventIntake>(IntakeServices{
       .forward = sendWireTextToOneBot,
       .log = consoleLog,
@@ -165,6 +170,7 @@ void createEventIntake(MemberCache& members, OpqClient& opq) {
       .members = &members,
       .opq = &opq,
       .account = &accountState(),
+      .stats = stats,
   });
 }
 

@@ -33,6 +33,7 @@
 namespace bridge {
 
 class AccountState;
+struct BridgeStats;
 class MemberCache;
 class MessageStore;
 class OpqClient;
@@ -51,6 +52,9 @@ struct IntakeServices {
   OpqClient* opq = nullptr;
   // The account's login state, which OPQ's login events update; nullptr: not kept.
   AccountState* account = nullptr;
+  // get_status's counters: every event forwarded is a packet sent, every chat message among
+  // them a message received; nullptr: nothing is counted.
+  BridgeStats* stats = nullptr;
   // Unix seconds now, for events that carry no time; empty: the system clock.
   std::function<int64_t()> clock;
 };
@@ -94,11 +98,12 @@ class EventIntake {
 };
 
 // The process's intake: it forwards on OneBotLink, logs with consoleLog, stores in messageStore(),
-// reads members and Uids through `members` and `opq`, and keeps accountState() up to date. It
+// reads members and Uids through `members` and `opq`, keeps accountState() up to date and counts
+// in `stats` (may be null). It
 // exists between createEventIntake() and releaseEventIntake() (main thread, before the links
 // connect and after they are gone); using it outside that span is a programming error (it aborts).
 EventIntake& eventIntake();
-void createEventIntake(MemberCache& members, OpqClient& opq);
+void createEventIntake(MemberCache& members, OpqClient& opq, BridgeStats* stats);
 void releaseEventIntake();
 
 // The message routine of OpqLink. `messageType` 1 is a text frame; any other kind is ignored

@@ -23,7 +23,7 @@ class IntakeTest : public ::testing::Test {
  protected:
   void SetUp() override {
     createLinks();
-    createEventIntake(members_, opq_);
+    createEventIntake(members_, opq_, nullptr);
     bridgeSettings().botQq = "10000";
     oneBotLink().Init([](int, int) {}, [] {}, [] {}, [] {});
     oneBotLink().Connect(onebot_.url());

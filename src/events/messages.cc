@@ -106,6 +106,7 @@ EventOutcome translateMessage(const JsonDocument& event, const EventContext& con
     return outcome;
   }
   outcome.forwardable = true;
+  outcome.chatMessage = true;
   outcome.fromBot = fromBot;
   return outcome;
 }
