@@ -439,7 +439,7 @@ std::string localFilePath(std::string_view afterScheme) {
   for (size_t i = 0; i < utf8.size(); ++i) {
     int high = 0, low = 0;
     if (utf8[i] == '%' && i + 2 < utf8.size() && (high = hexDigit(utf8[i + 1])) >= 0 &&
-        (low = hexDigit(utf8[i + 2])) >= 0) {
+        (low = hexDigit(utf8[i + 2])) >= 0 && (high | low) != 0) {
       path += static_cast<char>(high * 16 + low);
       i += 2;
     } else {

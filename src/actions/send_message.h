@@ -85,7 +85,8 @@ std::string base64Encode(std::string_view bytes);
 
 // The file system path named by the text after "file:///" in an image code: on this system a
 // file URL's path starts at the root, and percent-escapes are decoded ("tmp/a%20b.png" names
-// "/tmp/a b.png"). The input is local text; the result is the UTF-8 path.
+// "/tmp/a b.png") except "%00", which stays as written: a NUL would end the path early.
+// The input is local text; the result is the UTF-8 path.
 std::string localFilePath(std::string_view afterScheme);
 
 }  // namespace bridge

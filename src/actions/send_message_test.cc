@@ -311,6 +311,8 @@ TEST(LocalFilePath, StartsAtTheRootAndDecodesPercentEscapes) {
   EXPECT_EQ(localFilePath("tmp/a%20b.png"), "/tmp/a b.png");
   EXPECT_EQ(localFilePath("x%2"), "/x%2");
   EXPECT_EQ(localFilePath("%E4%B8%AD"), "/\xE4\xB8\xAD");
+  // A NUL would cut the path short: "/etc/hostname%00.png" must not name /etc/hostname.
+  EXPECT_EQ(localFilePath("etc/hostname%00.png"), "/etc/hostname%00.png");
 }
 
 }  // namespace
