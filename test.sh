@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds a debug build with AddressSanitizer and
-# UndefinedBehaviorSanitizer in build-test/, runs every test through CTest, then
-# builds the parser's fuzz target with clang and runs it for 60 seconds.
+# UndefinedBehaviorSanitizer in build-test/ and runs every test through CTest; then
+# builds the fuzz targets with clang and runs each for 30 seconds, and builds the
+# links, the actions and the end-to-end tests with ThreadSanitizer in build-tsan/
+# and runs them, failing on any report.
 set -euo pipefail
 cd "$(dirname "$0")"
 ./scripts/install_deps.sh
@@ -14,8 +16,34 @@ export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 (cd build-test && ctest --output-on-failure -j"$jobs" </dev/null)
 
 if [ -f fuzz/CMakeLists.txt ] && command -v clang++-14 >/dev/null; then
-  CXX=clang++-14 cmake -S fuzz -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
-  cmake --build build-fuzz -- -j"$jobs"
-  ./fuzz/run_fuzz.sh build-fuzz 60
+  CXX=clang++-14 cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DBRIDGE_FUZZ=ON -DBRIDGE_TESTS=OFF -DBRIDGE_BENCH=OFF
+  cmake --build build-fuzz --target fuzz_targets -- -j"$jobs"
+  ./fuzz/run_fuzz.sh build-fuzz 30
 fi
+
+# ThreadSanitizer: the unit tests of the links and the actions, and the end-to-end tests of
+# tests/e2e, whose bridge binary is built with it too. Every report is written to a file (the
+# binary's standard error belongs to the tests), so that any report fails the run.
+e2e_tests=()
+for source in tests/e2e/*_test.cc; do e2e_tests+=("$(basename "$source" .cc)"); done
+cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DBRIDGE_TSAN=ON -DBRIDGE_BENCH=OFF
+cmake --build build-tsan --target src/links/all src/actions/all "${e2e_tests[@]}" -- -j"$jobs"
+tsan_reports=$(mktemp -d -t tsan-reports.XXXXXX)
+export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/tests/tsan.supp:log_path=$tsan_reports/report"
+tsan_status=0
+for dir in src/links src/actions; do
+  (cd "build-tsan/$dir" && ctest --output-on-failure -j"$jobs" </dev/null) || tsan_status=1
+done
+for test in "${e2e_tests[@]}"; do
+  (cd build-tsan/tests && timeout 600 "./$test" --gtest_brief=1 </dev/null) || tsan_status=1
+done
+unset TSAN_OPTIONS
+if [ -n "$(ls -A "$tsan_reports")" ]; then
+  cat "$tsan_reports"/* >&2
+  echo "ThreadSanitizer reported a problem (reports kept in $tsan_reports)" >&2
+  exit 1
+fi
+rm -rf "$tsan_reports"
+[ "$tsan_status" -eq 0 ] || exit 1
 echo "All tests passed."
