@@ -371,6 +371,8 @@ SendOutcome sendSegments(ActionContext& context, const SendTarget& target,
 }
 
 LocalFile readLocalFile(const std::string& path, size_t maxBytes) {
+  // A NUL (a "\u0000" in the message) would end the path early and name another file.
+  if (path.find('\0') != std::string::npos) return LocalFile{{}, "the path holds a NUL"};
   LocalFile file;
   // O_NONBLOCK: opening a FIFO must not wait for a writer; nothing but a regular file is read.
   const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);

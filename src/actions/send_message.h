@@ -77,7 +77,8 @@ struct LocalFile {
 };
 
 // Reads the regular file at `path` (UTF-8), opened without blocking (a FIFO or a device never
-// holds the caller), refusing anything that is no regular file or is larger than maxBytes.
+// holds the caller), refusing anything that is no regular file or is larger than maxBytes, and
+// a path that holds a NUL.
 LocalFile readLocalFile(const std::string& path, size_t maxBytes);
 
 // Standard Base64 (RFC 4648 alphabet, "=" padding, no line breaks); empty input gives "".

@@ -202,6 +202,8 @@ TEST_F(SendMessageTest, RefusalsSendNothing) {
     std::ofstream(voice11) << "";
     fs::resize_file(voice11, kMaxVoiceBytes + 1);
   }
+  const std::string real = (dir_ / "real.png").string();
+  std::ofstream(real) << "x";
   struct Case {
     std::string message;  // the message JSON
     int retcode;
@@ -230,6 +232,9 @@ TEST_F(SendMessageTest, RefusalsSendNothing) {
        "image " + big + ": is too large (31457281 bytes, at most 31457280)"},
       {R"([{"type":"record","data":{"file":"file://)" + voice11 + R"("}}])", 103,
        "record " + voice11 + ": is too large"},
+      // The path ends at the NUL for the system: it must not read real.png.
+      {R"([{"type":"image","data":{"file":"file://)" + real + R"(\u0000.gif"}}])", 103,
+       "image " + real},
       {R"("[CQ:record,file=base64://QQ==][CQ:record,file=base64://QQ==]")", 100,
        "only one record per message"},
       {R"([{"type":"xml","data":{"data":"<a/>"}},{"type":"text","data":{"text":"x"}}])", 100,
