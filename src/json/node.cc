@@ -23,17 +23,16 @@ const char16_t kFalseLiteral[] = u"false";
 
 namespace {
 
-// Every block starts with an 8-byte header holding its size class (or kLargeBlock), so a
-// block is freed without its size. Small blocks are cached per thread: a document makes
-// and drops dozens of nodes and texts per message, and the cache keeps that off malloc.
-// The cache holds at most kCacheBytesPerThread, so a burst (one huge document) leaves
-// little behind in it. Under AddressSanitizer the cache is off so that every use after
-// free is still caught.
+// Every block starts with an 8-byte header holding its size class, or for a large block its
+// size in bytes (always above the class numbers), so a block is freed without its size. Small
+// blocks are cached per thread: a document makes and drops dozens of nodes and texts per message,
+// and the cache keeps that off malloc. The cache holds at most kCacheBytesPerThread, so a burst
+// (one huge document) leaves little behind in it. Under AddressSanitizer the cache is off so that
+// every use after free is still caught.
 constexpr size_t kHeader = 8;
 constexpr size_t kGranule = 16;
 constexpr size_t kClassCount = 16;  // blocks of 16 ... 256 bytes including the header
 constexpr size_t kCacheBytesPerThread = size_t{4} << 20;
-constexpr uint64_t kLargeBlock = ~uint64_t{0};
 
 struct FreeList {
   char* head;
@@ -127,7 +126,7 @@ void* allocateBlock(size_t bytes) {
   }
   char* raw = static_cast<char*>(std::malloc(total));
   if (raw == nullptr) outOfMemory();
-  *reinterpret_cast<uint64_t*>(raw) = kLargeBlock;
+  *reinterpret_cast<uint64_t*>(raw) = total;
   return raw + kHeader;
 }
 
@@ -149,9 +148,7 @@ void freeBlock(void* block) {
     }
   }
 #endif
-#if defined(__GLIBC__)
-  tFreedToMalloc += k < kClassCount ? kGranule * (k + 1) : malloc_usable_size(raw);
-#endif
+  tFreedToMalloc += k < kClassCount ? kGranule * (k + 1) : k;
   std::free(raw);
 }
 
