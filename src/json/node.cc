@@ -36,21 +36,19 @@ constexpr size_t kCacheBytesPerThread = size_t{4} << 20;
 
 struct FreeList {
   char* head;
-  uint32_t count;
 };
 
 struct PoolState {
   FreeList lists[kClassCount];
   size_t cachedBytes;  // in all lists together
+  // Bytes this thread has handed back to malloc, so that a release can tell how much it freed
+  // (see BurstGuard).
+  size_t freedToMalloc;
   bool cleanerArmed;
   bool finished;  // the thread is exiting: free straight to malloc from now on
 };
 
 thread_local PoolState tPool{};
-
-// Bytes this thread has handed back to malloc, counted so that a release can tell how much it
-// freed (see giveBackAfterBurst).
-thread_local size_t tFreedToMalloc = 0;
 
 struct PoolCleaner {
   ~PoolCleaner() {
@@ -60,7 +58,6 @@ struct PoolCleaner {
         list.head = *reinterpret_cast<char**>(raw + kHeader);
         std::free(raw);
       }
-      list.count = 0;
     }
     tPool.cachedBytes = 0;
     tPool.finished = true;
@@ -80,10 +77,10 @@ constexpr size_t kGiveBackAfterBytes = size_t{32} << 20;
 
 class BurstGuard {
  public:
-  BurstGuard() : freedBefore_(tFreedToMalloc) {}
+  BurstGuard() : freedBefore_(tPool.freedToMalloc) {}
   ~BurstGuard() {
 #if defined(__GLIBC__)
-    if (tFreedToMalloc - freedBefore_ >= kGiveBackAfterBytes) malloc_trim(0);
+    if (tPool.freedToMalloc - freedBefore_ >= kGiveBackAfterBytes) malloc_trim(0);
 #endif
   }
   BurstGuard(const BurstGuard&) = delete;
@@ -114,7 +111,6 @@ void* allocateBlock(size_t bytes) {
     if (list.head != nullptr) {
       char* raw = list.head;
       list.head = *reinterpret_cast<char**>(raw + kHeader);
-      --list.count;
       tPool.cachedBytes -= kGranule * (k + 1);
       return raw + kHeader;
     }
@@ -142,13 +138,12 @@ void freeBlock(void* block) {
       FreeList& list = tPool.lists[k];
       *reinterpret_cast<char**>(raw + kHeader) = list.head;
       list.head = raw;
-      ++list.count;
       tPool.cachedBytes += bytes;
       return;
     }
   }
 #endif
-  tFreedToMalloc += k < kClassCount ? kGranule * (k + 1) : k;
+  tPool.freedToMalloc += k < kClassCount ? kGranule * (k + 1) : k;
   std::free(raw);
 }
 
