@@ -11,28 +11,34 @@
 //     and gets R filled in.
 // A message with MsgSeq 0 has no identity: each store of it is a new entry.
 //
-// Persistence: a SQLite file in WAL mode. Writes go into one open transaction that a flush
-// thread commits every flushInterval (a crash loses at most that much), so a store costs a few
-// microseconds and a look-up right after a store sees the message. Entries older than maxAge
-// (by MsgTime, by the time of storing when MsgTime is 0) or beyond maxEntries (oldest first)
-// are pruned by the flush thread in small steps, never per store.
+// Persistence: a SQLite file in WAL mode. store() never touches the database: it decides the
+// id against an in-memory index of the messages stored since open() (and, for older ones, a
+// read-only connection, which in WAL mode never waits for the writer) and queues the row. The
+// store's thread writes the queued rows into one transaction and commits it every
+// flushInterval (a crash loses at most that much), so a store costs a few microseconds and never
+// waits for a commit or a checkpoint, and a look-up right after a store sees the message. Entries
+// older than maxAge (by MsgTime, by the time of storing when MsgTime is 0) or beyond maxEntries
+// (oldest first) are pruned by the store's thread in small steps, never per store.
 //
 // Failure: nothing throws. A file that cannot be created, opened or written (no write right,
 // disk full, not a database) makes open() report why and the store carry on in an in-memory
 // database (kept to kInMemoryMaxEntries), so ids are still handed out; a write that fails later
 // moves the store to memory the same way and reports it once through Options::onFailure.
 //
-// Threads: every public operation may be called from any thread at any time; they serialise on
-// one mutex (open and close also on a second one, which orders them). The store owns one
-// thread, the flush thread ("message-store"), which runs from open() to close() and takes the
-// same mutex to commit, checkpoint and prune. onFailure runs on whichever thread met the
-// failure, outside the mutex; it may call store() and the look-ups, but not open() or close().
+// Threads: every public operation may be called from any thread at any time. store() and the
+// look-ups share one light mutex, held only for memory work and indexed reads; the database
+// writer has its own mutex, which the store's thread ("message-store") holds to write, commit,
+// checkpoint and prune, and which flush(), prune(), persistent() and size() take to write what is
+// queued first (they may wait for a commit). open() and close() are ordered by a third mutex.
+// onFailure runs on whichever thread met the failure, outside the mutexes; it may call store()
+// and the look-ups, but not open() or close().
 #ifndef BRIDGE_STORE_MESSAGE_STORE_H_
 #define BRIDGE_STORE_MESSAGE_STORE_H_
 
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -40,6 +46,9 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "core/enums.h"
 
@@ -65,6 +74,12 @@ struct StoredMessage {
   std::string segments;      // the message as OneBot segments, JSON text; opaque to the store
 };
 
+// A stored message with the time its age counts from (its MsgTime, else the time of storing).
+struct AgedMessage {
+  StoredMessage message;
+  std::int64_t keptSince = 0;
+};
+
 // What store() did.
 struct StoreResult {
   std::int32_t id = 0;  // the message's id; 0 only when not even the in-memory store can write
@@ -83,6 +98,8 @@ class MessageStore {
   static constexpr std::int32_t kMaxId = 0x7fffffff;
   // The bound of the in-memory fallback, whatever maxEntries says: memory, not disk, holds it.
   static constexpr std::int64_t kInMemoryMaxEntries = 10000;
+  // How many written messages memory keeps beyond the reader's reach for quick look-ups.
+  static constexpr std::int64_t kKeptMessages = 20000;
 
   struct Options {
     std::chrono::seconds maxAge = std::chrono::hours(24 * 7);
@@ -93,6 +110,8 @@ class MessageStore {
     std::function<std::int64_t()> clock;
     // Told why the store left its file for memory after open() succeeded. May be empty.
     std::function<void(const std::string& error)> onFailure;
+    // For tests: runs on the writer just before each commit, with the writer's mutex held.
+    std::function<void()> beforeCommit;
   };
 
   // A closed store; look-ups find nothing and store() returns id 0 until open().
@@ -136,12 +155,35 @@ class MessageStore {
 
  private:
   struct Statements;
+  struct Reader;
+  // A row for the writer: a new entry, or what a later store fills in of an entry.
+  struct Op {
+    bool insert = true;
+    StoredMessage message;       // with its id
+    std::int64_t keptSince = 0;  // for an insert
+    std::int32_t nextId = 0;     // for an insert: the sequence's next id after it
+  };
+  // A message remembered in memory; `serial` orders them (a fill-in remembers it again).
+  struct Kept {
+    StoredMessage message;
+    std::int64_t keptSince = 0;
+    std::uint64_t serial = 0;
+  };
+  struct PairHash {
+    size_t operator()(const std::pair<std::int64_t, std::int64_t>& key) const {
+      return std::hash<std::int64_t>()(key.first) * 1000003u ^
+             std::hash<std::int64_t>()(key.second);
+    }
+  };
+  using Key = std::pair<std::int64_t, std::int64_t>;
 
   void closeLocked();  // with lifecycleMutex_ held
-  // The rest with mutex_ held.
+  // With dbMutex_ held.
   bool openDatabaseLocked(const std::string& location, std::string* error);
   void closeDatabaseLocked();
-  bool storeLocked(const StoredMessage& message, StoreResult* result);
+  // Writes what is queued into the open transaction.
+  void drainLocked();
+  bool applyLocked(const Op& op);
   bool beginLocked();
   void commitLocked();
   // Deletes up to `limit` entries per bound; true while more are due.
@@ -149,25 +191,50 @@ class MessageStore {
   std::int64_t maxEntriesLocked() const;
   // Notes why `step` failed and, for the file, moves the store to memory. Always false.
   bool failLocked(const char* step);
-  // Tells onFailure of a pending failure, with the mutex released during the call.
+  // Tells onFailure of a pending failure, with dbMutex_ released during the call.
   void reportFailure(std::unique_lock<std::mutex>& lock);
+  void trimLocked();  // with dbMutex_ and mutex_ held
+  bool deleteReturningLocked(sqlite3_stmt* statement, const char* step, int* deleted);
+  // With mutex_ held.
+  void rememberLocked(const StoredMessage& message, std::int64_t keptSince);
+  void forgetLocked(std::int32_t id);
+  // The candidates for an identity: remembered ones, then the database's not superseded.
+  std::vector<AgedMessage> candidatesLocked(bool group, std::int64_t owner, std::int64_t msgSeq);
   std::int64_t nowSeconds() const;
   void flushLoop();
 
   const Options options_;
 
+  // The event path's state.
   std::mutex mutex_;
-  sqlite3* db_ = nullptr;                   // guarded by mutex_
-  std::unique_ptr<Statements> statements_;  // guarded by mutex_
-  bool persistent_ = false;                 // guarded by mutex_
-  bool inTransaction_ = false;              // guarded by mutex_
-  bool stopping_ = false;                   // guarded by mutex_
-  std::int32_t nextId_ = 1;                 // guarded by mutex_
-  bool nextIdDirty_ = false;                // guarded by mutex_: differs from the meta table
-  std::int64_t entries_ = 0;                // guarded by mutex_
-  std::int64_t walFrames_ = 0;              // guarded by mutex_: frames in the WAL at last commit
-  std::string pendingFailure_;              // guarded by mutex_: for onFailure, not yet told
-  std::condition_variable wake_;            // with mutex_: stop the flush thread
+  bool open_ = false;               // guarded by mutex_
+  std::int32_t nextId_ = 1;         // guarded by mutex_
+  std::vector<Op> queue_;           // guarded by mutex_: rows not yet written
+  std::unique_ptr<Reader> reader_;  // guarded by mutex_: the file, read-only; or nullptr
+  std::unordered_map<std::int32_t, Kept> kept_;  // guarded by mutex_: stored since open, by id
+  std::deque<std::pair<std::uint64_t, std::int32_t>> keptOrder_;  // guarded by mutex_: oldest first
+  std::uint64_t keptSerial_ = 0;  // guarded by mutex_: serial of the last remembered
+  bool memoryComplete_ = true;    // guarded by mutex_: the database holds nothing more
+  std::unordered_map<Key, std::int32_t, PairHash> groupIndex_;         // guarded by mutex_
+  std::unordered_multimap<Key, std::int32_t, PairHash> privateIndex_;  // guarded by mutex_
+
+  // The writer's state.
+  std::mutex dbMutex_;
+  sqlite3* db_ = nullptr;                   // guarded by dbMutex_
+  std::unique_ptr<Statements> statements_;  // guarded by dbMutex_
+  bool persistent_ = false;                 // guarded by dbMutex_
+  bool inTransaction_ = false;              // guarded by dbMutex_
+  bool stopping_ = false;                   // guarded by dbMutex_
+  std::int32_t writtenNextId_ = 0;          // guarded by dbMutex_: the next id once written
+  bool nextIdDirty_ = false;                // guarded by dbMutex_: differs from the meta table
+  std::int64_t entries_ = 0;                // guarded by dbMutex_
+  std::int64_t walFrames_ = 0;              // guarded by dbMutex_: frames in the WAL at last commit
+  std::uint64_t drainedSerial_ = 0;         // guarded by dbMutex_: remembered up to it is written
+  std::uint64_t committedSerial_ = 0;       // guarded by dbMutex_: remembered up to it is committed
+  std::vector<Op> applied_;                 // guarded by dbMutex_: in the open transaction
+  std::vector<std::int32_t> pruned_;        // guarded by dbMutex_: deleted, not yet committed
+  std::string pendingFailure_;              // guarded by dbMutex_: for onFailure, not yet told
+  std::condition_variable wake_;            // with dbMutex_: stop the store's thread
 
   std::mutex lifecycleMutex_;  // orders open() and close()
   std::thread flusher_;        // guarded by lifecycleMutex_

@@ -8,8 +8,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -448,6 +451,8 @@ TEST_F(MessageStoreTest, WriteFailureAfterOpenMovesToMemoryAndTellsOnce) {
   ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
   const StoreResult during = store->store(groupMessage(1, 2));
   const StoreResult after = store->store(groupMessage(1, 3));
+  // The writer meets the lock when it writes the queued rows.
+  store->flush();
   sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
   sqlite3_close(other);
 
@@ -460,6 +465,93 @@ TEST_F(MessageStoreTest, WriteFailureAfterOpenMovesToMemoryAndTellsOnce) {
   ASSERT_TRUE(store->find(during.id).has_value());
   EXPECT_EQ(store->find(during.id)->msgSeq, 2);
   EXPECT_EQ(store->store(groupMessage(1, 3)).id, after.id);
+}
+
+TEST_F(MessageStoreTest, StoresAndLookUpsGoOnWhileTheWriterIsInACommit) {
+  std::mutex gateMutex;
+  std::condition_variable gateChanged;
+  bool inCommit = false;
+  bool released = false;
+  MessageStore::Options options;
+  options.flushInterval = std::chrono::milliseconds(5);
+  // Holds the writer inside its commit, with its mutex, until released.
+  options.beforeCommit = [&] {
+    std::unique_lock lock(gateMutex);
+    inCommit = true;
+    gateChanged.notify_all();
+    gateChanged.wait(lock, [&] { return released; });
+  };
+  auto store = openStore(options);
+  const StoreResult first = store->store(groupMessage(1, 1));
+  {
+    std::unique_lock lock(gateMutex);
+    ASSERT_TRUE(gateChanged.wait_for(lock, std::chrono::seconds(10), [&] { return inCommit; }));
+  }
+
+  struct During {
+    StoreResult fresh;
+    StoreResult again;
+    std::optional<StoredMessage> byId;
+    std::optional<StoredMessage> byIdentity;
+  };
+  // On another thread, so that waiting for the commit shows as a time-out rather than a hang.
+  std::future<During> during = std::async(std::launch::async, [&] {
+    During d;
+    d.fresh = store->store(groupMessage(1, 2));
+    d.again = store->store(groupMessage(1, 1));
+    d.byId = store->find(d.fresh.id);
+    d.byIdentity = store->findGroupMessage(1, 1);
+    return d;
+  });
+  const bool finished = during.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  {
+    std::lock_guard lock(gateMutex);
+    released = true;
+  }
+  gateChanged.notify_all();
+  ASSERT_TRUE(finished) << "store() waited for the commit";
+  const During d = during.get();
+  EXPECT_EQ(d.fresh.id, first.id + 1);
+  EXPECT_FALSE(d.fresh.known);
+  EXPECT_TRUE(d.again.known);
+  EXPECT_EQ(d.again.id, first.id);
+  ASSERT_TRUE(d.byId.has_value());
+  EXPECT_EQ(d.byId->msgSeq, 2);
+  ASSERT_TRUE(d.byIdentity.has_value());
+  EXPECT_EQ(d.byIdentity->id, first.id);
+}
+
+TEST_F(MessageStoreTest, MessagesBeyondWhatMemoryKeepsAreFoundInTheFile) {
+  MessageStore::Options options;
+  options.flushInterval = std::chrono::hours(1);  // only flush() commits
+  auto store = openStore(options);
+  StoredMessage reply = privateMessage(300, 1, 0);  // a send reply: no random yet
+  reply.senderNickname = "";
+  const std::int32_t replyId = store->store(reply).id;
+  const std::int32_t firstId = store->store(groupMessage(1, 1)).id;
+  for (int i = 2; i <= MessageStore::kKeptMessages + 100; ++i) {
+    store->store(groupMessage(1, i));
+    if (i % 5000 == 0) store->flush();  // memory lets go only of what is committed
+  }
+  store->flush();
+
+  // The first messages are out of memory by now: the file still knows them.
+  const StoreResult again = store->store(groupMessage(1, 1));
+  EXPECT_TRUE(again.known);
+  EXPECT_EQ(again.id, firstId);
+  ASSERT_TRUE(store->find(firstId).has_value());
+  expectSameMessage(groupMessage(1, 1), *store->find(firstId));
+  ASSERT_TRUE(store->findGroupMessage(1, 1).has_value());
+  // The echo fills in the reply's row from the file, and memory answers with the whole message.
+  const StoreResult echo = store->store(privateMessage(300, 1, 4242));
+  EXPECT_TRUE(echo.known);
+  EXPECT_EQ(echo.id, replyId);
+  ASSERT_TRUE(store->findPrivateMessage(300, 1).has_value());
+  expectSameMessage(privateMessage(300, 1, 4242), *store->findPrivateMessage(300, 1));
+  store->flush();
+  EXPECT_EQ(sqlOnFile("SELECT msg_random FROM messages WHERE id = " + std::to_string(replyId)),
+            4242);
+  EXPECT_EQ(store->size(), MessageStore::kKeptMessages + 101);
 }
 
 TEST_F(MessageStoreTest, InMemoryFallbackIsBoundedToo) {
