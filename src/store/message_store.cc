@@ -706,6 +706,12 @@ StoreResult MessageStore::store(const StoredMessage& message) {
   forgetLocked(id);  // after a wrap: the entry that held the id is evicted
   rememberLocked(op.message, op.keptSince);
   queue_.push_back(std::move(op));
+  // Without the writer's mutex: a wake-up that comes as the writer starts waiting is lost, and
+  // its tick comes instead.
+  if (queue_.size() == kWakeQueued) {
+    drainWanted_ = true;
+    wake_.notify_one();
+  }
   return {id, false};
 }
 
@@ -820,7 +826,8 @@ void MessageStore::flushLoop() {
   pthread_setname_np(pthread_self(), "message-store");
   std::unique_lock lock(dbMutex_);
   while (!stopping_) {
-    wake_.wait_for(lock, options_.flushInterval, [this] { return stopping_; });
+    wake_.wait_for(lock, options_.flushInterval,
+                   [this] { return stopping_ || drainWanted_.exchange(false); });
     if (stopping_ || db_ == nullptr) continue;
     drainLocked();
     pruneStepLocked(kPruneStep);

@@ -35,6 +35,7 @@
 #ifndef BRIDGE_STORE_MESSAGE_STORE_H_
 #define BRIDGE_STORE_MESSAGE_STORE_H_
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -100,6 +101,9 @@ class MessageStore {
   static constexpr std::int64_t kInMemoryMaxEntries = 10000;
   // How many written messages memory keeps beyond the reader's reach for quick look-ups.
   static constexpr std::int64_t kKeptMessages = 20000;
+  // Queued rows that wake the writer before its next tick, so that a burst is written (and let
+  // go of) as fast as the file takes it.
+  static constexpr size_t kWakeQueued = 2000;
 
   struct Options {
     std::chrono::seconds maxAge = std::chrono::hours(24 * 7);
@@ -234,7 +238,8 @@ class MessageStore {
   std::vector<Op> applied_;                 // guarded by dbMutex_: in the open transaction
   std::vector<std::int32_t> pruned_;        // guarded by dbMutex_: deleted, not yet committed
   std::string pendingFailure_;              // guarded by dbMutex_: for onFailure, not yet told
-  std::condition_variable wake_;            // with dbMutex_: stop the store's thread
+  std::condition_variable wake_;            // with dbMutex_: stop or hurry the store's thread
+  std::atomic<bool> drainWanted_{false};    // store() asks for an early tick
 
   std::mutex lifecycleMutex_;  // orders open() and close()
   std::thread flusher_;        // guarded by lifecycleMutex_
