@@ -24,6 +24,7 @@
 #include "core/enums.h"
 #include "json/text_templates.h"
 #include "links/frame_filter.h"
+#include "links/kept_frames.h"
 #include "links/reconnect_backoff.h"
 
 namespace bridge {
@@ -40,6 +41,11 @@ using tcp = net::ip::tcp;
 constexpr size_t kKeptWriteBytes = size_t{1} << 20;
 constexpr size_t kKeptPayloadBytes = size_t{64} << 10;
 constexpr size_t kKeptPayloads = 64;
+// Messages read and not yet run through the routines may hold this much; beyond it the link
+// stops reading (the peer's TCP window closes) until the delivery thread has caught up to half.
+constexpr size_t kMaxUndeliveredBytes = size_t{1} << 20;
+
+using Clock = std::chrono::steady_clock;
 
 // The two text conversions of a link, each in one place.
 std::string wireTextToLocal(std::string_view utf8) { return utf8JsonToLocal(utf8); }
@@ -133,8 +139,20 @@ struct Event {
   Kind kind = kMessage;
   int messageType = 0;  // 1 text, 2 binary (messages only)
   std::string payload;
-  WsFailure failure;  // connect failed and disconnected only
+  WsFailure failure;       // connect failed and disconnected only
+  KeptFrameReport report;  // connected only
 };
+
+// What the write queue knows of each frame besides its bytes.
+struct FrameMeta {
+  size_t size = 0;
+  bool kept = false;  // goes back to the kept frames when the connection ends before writing it
+  Clock::time_point since;
+};
+
+enum class Offer { kQueued, kFull, kClosed };
+
+class Session;
 
 // How a connection came to its end, as the client's owner needs to know it.
 struct SessionEnd {
@@ -143,14 +161,24 @@ struct SessionEnd {
   WsFailure failure;
 };
 
-// What a connection needs from its client; implemented by WsClient::Impl.
+// What a connection needs from its client; implemented by WsClient::Impl. Every call comes from
+// the network thread, inside the connection's strand.
 class SessionOwner {
  public:
-  // Network thread: queues a message whose payload is a copy of `payload`.
-  virtual void deliverMessage(int messageType, net::const_buffer payload) = 0;
-  virtual void connected() = 0;
-  // Called once per connection, on the network thread, when it is over.
-  virtual void ended(const void* session, SessionEnd end) = 0;
+  // Queues a message whose payload is a copy of `payload`. False when the messages waiting for
+  // the delivery thread are over their bound: the connection stops reading until
+  // Session::resumeReading().
+  virtual bool deliverMessage(int messageType, net::const_buffer payload) = 0;
+  // The upgrade succeeded: the owner queues the first frames (Session::open) and reports the
+  // connection.
+  virtual void opened(Session& session) = 0;
+  // Whether kept frames wait to be written (read without a lock), and the call that moves them
+  // into the connection's queue (Session::takeKept) under the owner's send mutex.
+  virtual bool hasKept() const = 0;
+  virtual void pullKept(Session& session) = 0;
+  // Called once per connection when it is over, with its kept frames that were not written.
+  virtual void ended(const void* session, SessionEnd end,
+                     std::vector<KeptFrames::Frame> unwritten) = 0;
 
  protected:
   ~SessionOwner() = default;
@@ -228,10 +256,23 @@ class Session : public std::enable_shared_from_this<Session> {
  public:
   virtual ~Session() = default;
   virtual void start() = 0;
-  // Any thread: queues one text frame (UTF-8).
-  virtual void send(std::string_view frame) = 0;
-  // Any thread: ends the connection with a closing handshake (or abandons the attempt).
-  virtual void shutdown() = 0;
+  // Any thread, under the owner's send mutex: queues one text frame (UTF-8). kFull when the
+  // write queue would go over its bound: the connection then ends (a write failure) and takes
+  // no more frames. kClosed before the connection is open or once it is ending.
+  virtual Offer offer(std::string_view frame, bool kept, Clock::time_point since) = 0;
+  // Any thread, under the owner's send mutex: kept frames wait; the writer takes them when it
+  // has room.
+  virtual void wantKept() = 0;
+  // Strand, under the owner's send mutex: the first frame, then kept frames while there is
+  // room; from then on the connection takes frames.
+  virtual void open(std::string firstFrame, KeptFrames& kept) = 0;
+  // Strand, under the owner's send mutex: moves kept frames into the queue while there is room.
+  virtual void takeKept(KeptFrames& kept) = 0;
+  // Any thread: ends the connection with a closing handshake that may take at most `limit` (or
+  // abandons the attempt).
+  virtual void shutdown(std::chrono::milliseconds limit) = 0;
+  // Any thread: reading goes on after deliverMessage said to wait.
+  virtual void resumeReading() = 0;
 };
 
 template <bool kSecure>
@@ -260,25 +301,57 @@ class SessionImpl final : public Session {
 
   // Frames wait in one byte buffer; a write loop on the strand takes all that have gathered at
   // once, so a busy link writes on without a handoff per frame.
-  void send(std::string_view frame) override {
-    {
-      std::lock_guard<std::mutex> lock(sendMutex_);
-      if (!sendOpen_) return;
-      pendingBytes_.append(frame);
-      pendingSizes_.push_back(frame.size());
-      if (writerActive_) return;
-      writerActive_ = true;
+  Offer offer(std::string_view frame, bool kept, Clock::time_point since) override {
+    std::lock_guard<std::mutex> lock(sendMutex_);
+    if (!accepting_) return Offer::kClosed;
+    if (queuedBytes_ > 0 && queuedBytes_ + frame.size() > limits_.maxWriteQueueBytes) {
+      // The peer has stopped reading: what it has not taken goes back to the kept frames, and
+      // a new connection starts from there.
+      accepting_ = false;
+      net::post(strand_, [self = shared()] {
+        self->finish({WsPhase::kWrite,
+                      "more than " + std::to_string(self->limits_.maxWriteQueueBytes) +
+                          " bytes waiting to be written: the peer does not read",
+                      0});
+      });
+      return Offer::kFull;
     }
-    net::post(strand_, [self = shared()] { self->write(); });
+    appendLocked(frame, kept, since);
+    return Offer::kQueued;
   }
 
-  void shutdown() override {
+  void wantKept() override {
+    std::lock_guard<std::mutex> lock(sendMutex_);
+    if (accepting_) wakeWriterLocked();
+  }
+
+  void open(std::string firstFrame, KeptFrames& kept) override {
+    std::lock_guard<std::mutex> lock(sendMutex_);
+    if (!firstFrame.empty()) appendLocked(firstFrame, false, Clock::now());
+    takeKeptLocked(kept);
+    accepting_ = true;
+  }
+
+  void takeKept(KeptFrames& kept) override {
+    std::lock_guard<std::mutex> lock(sendMutex_);
+    if (accepting_) takeKeptLocked(kept);
+  }
+
+  void shutdown(std::chrono::milliseconds limit) override {
     {
       // Frames sent from now on are dropped; those already queued go out before the close.
       std::lock_guard<std::mutex> lock(sendMutex_);
-      sendOpen_ = false;
+      accepting_ = false;
     }
-    net::post(strand_, [self = shared()] { self->beginShutdown(); });
+    net::post(strand_, [self = shared(), limit] { self->beginShutdown(limit); });
+  }
+
+  void resumeReading() override {
+    net::post(strand_, [self = shared()] {
+      if (!self->readPaused_ || self->ended_) return;
+      self->readPaused_ = false;
+      self->read();
+    });
   }
 
  private:
@@ -287,6 +360,40 @@ class SessionImpl final : public Session {
   }
   beast::tcp_stream& tcp() { return beast::get_lowest_layer(ws_); }
   Transport& transport() { return ws_.next_layer().next_layer(); }
+
+  // With sendMutex_ held.
+  void appendLocked(std::string_view frame, bool kept, Clock::time_point since) {
+    pendingBytes_.append(frame);
+    pendingMeta_.push_back({frame.size(), kept, since});
+    queuedBytes_ += frame.size();
+    wakeWriterLocked();
+  }
+
+  void wakeWriterLocked() {
+    if (writerActive_) return;
+    writerActive_ = true;
+    net::post(strand_, [self = shared()] { self->write(); });
+  }
+
+  // A backlog of kept frames fills the queue to half its bound only, so frames of the moment
+  // (heartbeats, replies) still find room while it drains at the peer's pace.
+  void takeKeptLocked(KeptFrames& kept) {
+    const size_t refill = limits_.maxWriteQueueBytes / 2;
+    if (kept.empty() || queuedBytes_ >= refill) return;
+    for (KeptFrames::Frame& frame : kept.take(refill - queuedBytes_, Clock::now())) {
+      appendLocked(frame.bytes, true, frame.since);
+    }
+  }
+
+  // The kept frames of a byte run and its metadata, from `offset` and `index` on.
+  static void collectKept(const std::string& bytes, const std::vector<FrameMeta>& meta,
+                          size_t index, size_t offset, std::vector<KeptFrames::Frame>& into) {
+    for (; index < meta.size(); offset += meta[index].size, ++index) {
+      if (meta[index].kept) {
+        into.push_back({bytes.substr(offset, meta[index].size), meta[index].since});
+      }
+    }
+  }
 
   // Ends an attempt or a connection that went wrong in `phase`; once the client asked for the
   // end, whatever fails on the way out is part of that end, not a failure.
@@ -376,8 +483,8 @@ class SessionImpl final : public Session {
     }
     upgradeResponse_ = {};
     connected_ = true;
-    connectedAt_ = std::chrono::steady_clock::now();
-    owner_.connected();
+    connectedAt_ = Clock::now();
+    owner_.opened(*this);
     read();
   }
 
@@ -410,45 +517,58 @@ class SessionImpl final : public Session {
     }
     receivedAny_ = true;
     // Beast saw every message as binary; the marker knows which ones were text.
-    owner_.deliverMessage(ws_.next_layer().marker().takeMessageWasText() ? 1 : 2, buffer_.cdata());
+    const bool more = owner_.deliverMessage(ws_.next_layer().marker().takeMessageWasText() ? 1 : 2,
+                                            buffer_.cdata());
     buffer_.clear();
+    if (!more) {
+      readPaused_ = true;
+      return;
+    }
     read();
   }
 
   // Writes the next frame of the batch being written, taking the next batch when that one is
   // done; the loop ends (writerActive_ false) when no frame is waiting.
   void write() {
-    if (writeIndex_ == writingSizes_.size()) {
+    if (writeIndex_ == writingMeta_.size()) {
+      const size_t written = writingBytes_.size();
       writingBytes_.clear();
-      writingSizes_.clear();
+      writingMeta_.clear();
       writeIndex_ = 0;
       writeOffset_ = 0;
       // A batch that held a large message does not keep its memory.
       if (writingBytes_.capacity() > kKeptWriteBytes) std::string().swap(writingBytes_);
       {
         std::lock_guard<std::mutex> lock(sendMutex_);
+        queuedBytes_ -= written;
+      }
+      if (connected_ && !ended_ && !closing_ && owner_.hasKept()) owner_.pullKept(*this);
+      {
+        std::lock_guard<std::mutex> lock(sendMutex_);
         if (ended_ || !connected_) {
           pendingBytes_.clear();
-          pendingSizes_.clear();
+          pendingMeta_.clear();
+          queuedBytes_ = 0;
         }
-        if (pendingSizes_.empty()) {
+        if (pendingMeta_.empty()) {
           writerActive_ = false;
         } else {
           pendingBytes_.swap(writingBytes_);
-          pendingSizes_.swap(writingSizes_);
+          pendingMeta_.swap(writingMeta_);
         }
       }
-      if (writingSizes_.empty()) {
+      if (writingMeta_.empty()) {
         if (corked_) cork(false);
         if (closing_ && !ended_) closeHandshake();
         return;
       }
       // Several frames: let the kernel pack them into full segments until the loop runs dry.
-      if (!corked_ && writingSizes_.size() > 1) cork(true);
+      if (!corked_ && writingMeta_.size() > 1) cork(true);
     }
     ws_.text(true);
-    ws_.async_write(net::buffer(writingBytes_.data() + writeOffset_, writingSizes_[writeIndex_]),
-                    beast::bind_front_handler(&SessionImpl::onWrite, shared()));
+    ws_.async_write(
+        net::buffer(writingBytes_.data() + writeOffset_, writingMeta_[writeIndex_].size),
+        beast::bind_front_handler(&SessionImpl::onWrite, shared()));
   }
 
   void cork(bool on) {
@@ -461,16 +581,16 @@ class SessionImpl final : public Session {
 
   void onWrite(beast::error_code ec, size_t) {
     if (ec) return fail(WsPhase::kWrite, ec);
-    writeOffset_ += writingSizes_[writeIndex_];
+    writeOffset_ += writingMeta_[writeIndex_].size;
     ++writeIndex_;
     write();
   }
 
-  void beginShutdown() {
+  void beginShutdown(std::chrono::milliseconds limit) {
     if (closing_ || ended_) return;
     closing_ = true;
     // Whatever the peer does, the socket goes after this long.
-    closeDeadline_.expires_after(timeouts_.handshake);
+    closeDeadline_.expires_after(limit);
     closeDeadline_.async_wait([self = shared()](beast::error_code ec) {
       if (!ec) self->dropSocket();
     });
@@ -509,12 +629,17 @@ class SessionImpl final : public Session {
     ended_ = true;
     resolveDeadline_.cancel();
     closeDeadline_.cancel();
+    std::vector<KeptFrames::Frame> unwritten;
     {
-      // The batch being written stays: a write still in flight may use it.
+      // The batch being written stays: a write still in flight may use it. The frame in flight
+      // counts as unwritten: the peer may have it, but losing it is worse than sending it twice.
       std::lock_guard<std::mutex> lock(sendMutex_);
-      sendOpen_ = false;
+      accepting_ = false;
+      collectKept(writingBytes_, writingMeta_, writeIndex_, writeOffset_, unwritten);
+      collectKept(pendingBytes_, pendingMeta_, 0, 0, unwritten);
       pendingBytes_.clear();
-      pendingSizes_.clear();
+      pendingMeta_.clear();
+      queuedBytes_ = 0;
     }
     dropSocket();
     SessionEnd end;
@@ -523,7 +648,7 @@ class SessionImpl final : public Session {
         connected_ && (receivedAny_ || std::chrono::steady_clock::now() - connectedAt_ >=
                                            ReconnectBackoff::kHealthyAfter);
     end.failure = std::move(failure);
-    owner_.ended(this, std::move(end));
+    owner_.ended(this, std::move(end), std::move(unwritten));
   }
 
   SessionOwner& owner_;
@@ -540,18 +665,20 @@ class SessionImpl final : public Session {
   beast::flat_buffer buffer_;                 // the message being read; reused for every message
   // The batch being written: frames back to back, their sizes, the next one's index and offset.
   std::string writingBytes_;
-  std::vector<size_t> writingSizes_;
+  std::vector<FrameMeta> writingMeta_;
   size_t writeIndex_ = 0;
   size_t writeOffset_ = 0;
   std::mutex sendMutex_;      // guards the fields below (the only fields touched off the strand)
-  std::string pendingBytes_;  // frames queued by send(), back to back
-  std::vector<size_t> pendingSizes_;
-  bool sendOpen_ = true;       // false once shutdown() or finish() ran
+  std::string pendingBytes_;  // frames queued by offer(), back to back
+  std::vector<FrameMeta> pendingMeta_;
+  size_t queuedBytes_ = 0;     // of the pending frames and the batch being written
+  bool accepting_ = false;     // open() ran, and neither shutdown() nor finish() nor an overflow
   bool writerActive_ = false;  // a write is posted or in flight; it takes what is pending
   bool corked_ = false;        // TCP_CORK is on while a run of frames is written
   bool connected_ = false;     // the upgrade succeeded
   std::chrono::steady_clock::time_point connectedAt_;
   bool receivedAny_ = false;  // a message came from the peer
+  bool readPaused_ = false;   // deliverMessage said to wait for resumeReading()
   bool closing_ = false;      // shutdown asked for
   bool ended_ = false;        // finish() ran
 };
@@ -564,6 +691,10 @@ void HeaderMap::CreateByDatas(std::initializer_list<std::string_view> namesAndVa
        it != namesAndValues.end() && it + 1 != namesAndValues.end(); it += 2) {
     pairs_.emplace_back(std::string(*it), std::string(*(it + 1)));
   }
+}
+
+void HeaderMap::add(std::string_view name, std::string_view value) {
+  pairs_.emplace_back(std::string(name), std::string(value));
 }
 
 const std::vector<std::pair<std::string, std::string>>& HeaderMap::pairs() const { return pairs_; }
@@ -597,12 +728,7 @@ struct WsClient::Impl final : SessionOwner {
   }
 
   ~Impl() {
-    {
-      // No attempt starts from here on; the pending pause is called off.
-      std::lock_guard<std::mutex> lock(mutex);
-      closed = true;
-    }
-    net::post(ioc, [this] { reconnectTimer.cancel(); });
+    close(timeouts.handshake);
     {
       std::lock_guard<std::mutex> lock(deliveryMutex);
       stopping.store(true);
@@ -611,16 +737,23 @@ struct WsClient::Impl final : SessionOwner {
     deliveryReady.notify_all();
     deliveryThread.join();
 
-    std::shared_ptr<Session> live;
-    {
-      std::lock_guard<std::mutex> lock(mutex);
-      live = session;
-    }
-    if (live) live->shutdown();
-    live.reset();
     work.reset();
     networkThread.join();
     session.reset();
+  }
+
+  // No attempt starts from here on, the pending pause is called off, and the connection ends
+  // within `limit`. A second call changes nothing.
+  void close(std::chrono::milliseconds limit) {
+    std::shared_ptr<Session> live;
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      if (closed) return;
+      closed = true;
+      live = session;
+    }
+    net::post(ioc, [this] { reconnectTimer.cancel(); });
+    if (live) live->shutdown(limit);
   }
 
   // Made on first use: loading the system's trust store takes a while, and plain links never
@@ -650,7 +783,7 @@ struct WsClient::Impl final : SessionOwner {
 
   // The payload goes into a string the delivery thread has finished with, so that steady traffic
   // allocates nothing and each buffer is freed, if ever, by the thread that made it.
-  void deliverMessage(int messageType, net::const_buffer payload) override {
+  bool deliverMessage(int messageType, net::const_buffer payload) override {
     Event event;
     event.kind = Event::kMessage;
     event.messageType = messageType;
@@ -660,25 +793,86 @@ struct WsClient::Impl final : SessionOwner {
     }
     event.payload.assign(static_cast<const char*>(payload.data()), payload.size());
     bool wake;
+    bool more;
     {
       std::lock_guard<std::mutex> lock(deliveryMutex);
-      if (stopping.load(std::memory_order_relaxed)) return;
+      if (stopping.load(std::memory_order_relaxed)) return true;
+      undeliveredBytes += payload.size();
+      more = undeliveredBytes < kMaxUndeliveredBytes;
+      if (!more) readingStopped = true;
       events.push_back(std::move(event));
       wake = deliveryWaiting;
       if (sparePayloads.empty()) sparePayloads.swap(spentPayloads);
     }
     if (wake) deliveryReady.notify_one();
+    return more;
   }
 
-  void connected() override {
+  void opened(Session& opening) override {
+    std::shared_ptr<Session> live;
+    std::function<std::string()> makeGreeting;
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      live = session;
+      makeGreeting = greeting;
+    }
+    if (live.get() != &opening) return;
+    // Made on the network thread at this moment, so it carries the time of the connection.
+    std::string first = makeGreeting ? localTextToWire(makeGreeting()) : std::string();
+    KeptFrameReport report;
+    {
+      // Under the send mutex nothing can be sent in between: the greeting is the first frame,
+      // the kept frames follow in order, then whatever is sent from now on.
+      std::lock_guard<std::mutex> lock(sendMutex);
+      report = kept.expireAndReport(Clock::now());
+      opening.open(std::move(first), kept);
+      openSession = live;
+      keptWaiting.store(!kept.empty());
+    }
     std::lock_guard<std::mutex> lock(mutex);
     status.store(1);
     Event event;
     event.kind = Event::kConnected;
+    event.report = report;
     deliver(std::move(event));
   }
 
-  void ended(const void* ending, SessionEnd end) override {
+  bool hasKept() const override { return keptWaiting.load(std::memory_order_relaxed); }
+
+  void pullKept(Session& writer) override {
+    std::lock_guard<std::mutex> lock(sendMutex);
+    writer.takeKept(kept);
+    keptWaiting.store(!kept.empty());
+  }
+
+  // Any thread: one frame for the open connection, or for the kept frames when `keep` says so.
+  bool sendFrame(std::string frame, bool keep) {
+    const Clock::time_point now = Clock::now();
+    std::lock_guard<std::mutex> lock(sendMutex);
+    if (openSession) {
+      if (keep && !kept.empty()) {
+        // A backlog is draining: this frame waits behind it.
+        const bool isKept = kept.keep({std::move(frame), now});
+        keptWaiting.store(!kept.empty());
+        openSession->wantKept();
+        return isKept;
+      }
+      if (openSession->offer(frame, keep, now) == Offer::kQueued) return true;
+    }
+    if (!keep) return false;
+    const bool isKept = kept.keep({std::move(frame), now});
+    keptWaiting.store(!kept.empty());
+    return isKept;
+  }
+
+  void ended(const void* ending, SessionEnd end,
+             std::vector<KeptFrames::Frame> unwritten) override {
+    {
+      std::lock_guard<std::mutex> lock(sendMutex);
+      if (openSession.get() == ending) openSession.reset();
+      kept.putBack(std::move(unwritten));
+      keptWaiting.store(!kept.empty());
+    }
     {
       std::lock_guard<std::mutex> lock(mutex);
       if (session.get() != ending) return;
@@ -741,8 +935,28 @@ struct WsClient::Impl final : SessionOwner {
   void runDelivery() {
     std::vector<Event> batch;
     std::vector<std::string> spent;
+    size_t batchBytes = 0;
     for (;;) {
       batch.clear();
+      bool resume = false;
+      {
+        std::lock_guard<std::mutex> lock(deliveryMutex);
+        undeliveredBytes -= batchBytes;
+        batchBytes = 0;
+        if (readingStopped && undeliveredBytes < kMaxUndeliveredBytes / 2) {
+          readingStopped = false;
+          resume = true;
+        }
+      }
+      // Before waiting: nothing more arrives while the connection does not read.
+      if (resume) {
+        std::shared_ptr<Session> live;
+        {
+          std::lock_guard<std::mutex> lock(mutex);
+          live = session;
+        }
+        if (live) live->resumeReading();
+      }
       {
         std::unique_lock<std::mutex> lock(deliveryMutex);
         for (std::string& payload : spent) {
@@ -759,6 +973,7 @@ struct WsClient::Impl final : SessionOwner {
         if (stopping.load(std::memory_order_relaxed)) return;
         batch.swap(events);
       }
+      for (const Event& event : batch) batchBytes += event.payload.size();
       for (Event& event : batch) {
         if (stopping.load()) return;
         if (event.kind == Event::kMessage) {
@@ -775,6 +990,7 @@ struct WsClient::Impl final : SessionOwner {
                     : event.kind == Event::kConnectFailed ? onConnectFailed
                                                           : onDisconnected;
           if (event.kind != Event::kConnected) lastFailure = std::move(event.failure);
+          if (event.kind == Event::kConnected) lastKeptReport = event.report;
         }
         if (routine) routine();
       }
@@ -830,14 +1046,22 @@ struct WsClient::Impl final : SessionOwner {
   EventRoutine onConnectFailed;
   EventRoutine onDisconnected;
   NoticeRoutine onNotice;
-  WsFailure lastFailure;  // of the connect-failed or disconnected routine that ran last
-  std::string keptUrl;    // keepConnected's URL
-  bool keeping = false;   // keepConnected was called
-  bool closed = false;    // the client is being destroyed: no more attempts
+  std::function<std::string()> greeting;  // the first frame of every connection (local text)
+  WsFailure lastFailure;           // of the connect-failed or disconnected routine that ran last
+  KeptFrameReport lastKeptReport;  // of the connected routine that ran last
+  std::string keptUrl;             // keepConnected's URL
+  bool keeping = false;            // keepConnected was called
+  bool closed = false;             // the client is being destroyed: no more attempts
 
   // Network thread only.
   net::steady_timer reconnectTimer;
   ReconnectBackoff backoff;
+
+  // Lock order: sendMutex, then a session's own send mutex; mutex is never held with it.
+  std::mutex sendMutex;                  // guards the fields below
+  KeptFrames kept;                       // frames waiting for a connection, oldest first
+  std::shared_ptr<Session> openSession;  // the connection that takes frames; null when none
+  std::atomic<bool> keptWaiting{false};  // !kept.empty(), for the writer's look without a lock
 
   std::mutex deliveryMutex;  // guards the fields below (stopping is also read without it)
   std::condition_variable deliveryReady;
@@ -845,6 +1069,8 @@ struct WsClient::Impl final : SessionOwner {
   std::atomic<bool> stopping{false};
   bool deliveryWaiting = false;            // the delivery thread sleeps on deliveryReady
   std::vector<std::string> spentPayloads;  // emptied payload strings, for the network thread
+  size_t undeliveredBytes = 0;             // payload bytes read and not yet run
+  bool readingStopped = false;             // a connection waits for resumeReading()
 
   std::vector<std::string> sparePayloads;  // network thread only: strings to read into
 
@@ -916,17 +1142,35 @@ std::string WsClient::GetMessageData(int messageHandle) const {
 }
 
 bool WsClient::SendTextTo(std::string_view localText) {
-  std::string frame = localTextToWire(localText);
-  std::shared_ptr<Session> live;
-  {
-    std::lock_guard<std::mutex> lock(impl_->mutex);
-    if (impl_->status.load() != 1) return false;
-    live = impl_->session;
-  }
-  if (!live) return false;
-  live->send(std::move(frame));
-  return true;
+  return impl_->sendFrame(localTextToWire(localText), false);
 }
+
+bool WsClient::sendKeptText(std::string_view localText) {
+  return impl_->sendFrame(localTextToWire(localText), true);
+}
+
+void WsClient::setGreeting(std::function<std::string()> makeLocalText) {
+  std::lock_guard<std::mutex> lock(impl_->mutex);
+  impl_->greeting = std::move(makeLocalText);
+}
+
+void WsClient::setKeptFrameLimits(const KeptFrameLimits& limits) {
+  std::lock_guard<std::mutex> lock(impl_->sendMutex);
+  impl_->kept.setLimits(limits);
+  impl_->keptWaiting.store(!impl_->kept.empty());
+}
+
+KeptFrameReport WsClient::lastKeptReport() const {
+  std::lock_guard<std::mutex> lock(impl_->mutex);
+  return impl_->lastKeptReport;
+}
+
+size_t WsClient::keptFrameCount() const {
+  std::lock_guard<std::mutex> lock(impl_->sendMutex);
+  return impl_->kept.size();
+}
+
+void WsClient::close(std::chrono::milliseconds limit) { impl_->close(limit); }
 
 void WsClient::setTimeouts(const WsTimeouts& timeouts) {
   std::lock_guard<std::mutex> lock(impl_->mutex);

@@ -19,8 +19,16 @@
 //
 // Frames from the peer are taken up to a size limit (WsLimits); a text frame whose UTF-8 is
 // broken is repaired (U+FFFD for each bad sequence, with a notice) instead of ending the
-// connection. Every failed attempt and every end of a connection is described by a WsFailure:
-// the phase it happened in and the cause in words.
+// connection. When the routines fall behind by more than 1 MiB of messages, the client stops
+// reading until they have caught up, so a fast peer fills its own TCP window, not the bridge's
+// memory. Every failed attempt and every end of a connection is described by a WsFailure: the
+// phase it happened in and the cause in words.
+//
+// Frames to the peer wait in a write queue bounded by WsLimits::maxWriteQueueBytes: a peer that
+// stops reading has its connection ended (a write failure) once the queue is full. Frames sent
+// with sendKeptText survive outages: while no connection takes them, and when the connection
+// they were queued on ends before writing them, they wait among the kept frames (bounded, see
+// links/kept_frames.h) and go out on the next connection, in order, right after its greeting.
 #ifndef BRIDGE_LINKS_WS_CLIENT_H_
 #define BRIDGE_LINKS_WS_CLIENT_H_
 
@@ -33,6 +41,8 @@
 #include <utility>
 #include <vector>
 
+#include "links/kept_frames.h"
+
 namespace bridge {
 
 // Ordered name/value pairs sent as HTTP headers with the upgrade request.
@@ -41,6 +51,8 @@ class HeaderMap {
   // Clears the map, then adds the arguments pairwise as name, value, name, value, ...; a last
   // name without a value is dropped.
   void CreateByDatas(std::initializer_list<std::string_view> namesAndValues);
+  // Adds one pair after the others.
+  void add(std::string_view name, std::string_view value);
   const std::vector<std::pair<std::string, std::string>>& pairs() const;
 
  private:
@@ -74,6 +86,8 @@ struct WsFailure {
 struct WsLimits {
   // A larger message from the peer ends the connection (a read failure, "message too big").
   size_t maxMessageBytes = size_t{16} << 20;
+  // Frames queued and not yet written; one that finds the queue full ends the connection.
+  size_t maxWriteQueueBytes = size_t{64} << 20;
 };
 
 // How long each phase of a connection may take.
@@ -143,8 +157,35 @@ class WsClient {
 
   // Converts local text to UTF-8 and queues it as one text frame. Safe from any thread at once;
   // frames never interleave and go out in the order of the calls. Never waits for the network
-  // or for a routine. False when no connection is up (the text is dropped).
+  // or for a routine. False when no connection is up or its write queue is full (the text is
+  // dropped; a full queue ends the connection).
   bool SendTextTo(std::string_view localText);
+
+  // Like SendTextTo, for a frame that must survive outages: when no connection takes it, or the
+  // connection ends before writing it, it waits among the kept frames and goes out on the next
+  // connection, in order with the other kept frames, after the greeting and before any frame
+  // sent later. A frame the peer may have been reading when its connection broke is sent again.
+  // False only when the kept frames are off (KeptFrameLimits::maxFrames 0) and no connection
+  // took it.
+  bool sendKeptText(std::string_view localText);
+
+  // The routine that makes the first frame of every connection (local text), run on the network
+  // thread the moment the upgrade succeeds; nothing goes out before it. Empty: no greeting.
+  void setGreeting(std::function<std::string()> makeLocalText);
+
+  // Replaces the bounds of the kept frames (the defaults of KeptFrameLimits).
+  void setKeptFrameLimits(const KeptFrameLimits& limits);
+  // Inside the connected routine: what became of the kept frames while the link was down (for
+  // its log line). Elsewhere: the report of the most recent connection.
+  KeptFrameReport lastKeptReport() const;
+  // Frames kept right now (waiting for a connection or for room in its queue).
+  size_t keptFrameCount() const;
+
+  // Stops connecting (keepConnected ends too) and ends the connection with a closing handshake
+  // that may take at most `limit`, whatever the peer does; returns at once. The routines still
+  // run for the end. The destructor does the same with the handshake time-out when this was not
+  // called.
+  void close(std::chrono::milliseconds limit);
 
   // Replaces the time-outs (the defaults of WsTimeouts) for later Connects.
   void setTimeouts(const WsTimeouts& timeouts);

@@ -117,6 +117,7 @@ class TestServer {
   int refuseStatus() const { return refuseStatus_; }
   // Connections are upgraded but then never read from: pings go unanswered.
   void stallAfterUpgrade() { stallAfterUpgrade_ = true; }
+  void readAfterUpgrade() { stallAfterUpgrade_ = false; }  // for connections from now on
   bool stallingAfterUpgrade() const { return stallAfterUpgrade_; }
   void send(std::string payload, bool binary = false) {
     latest()->send(std::move(payload), binary);
@@ -363,7 +364,12 @@ struct Link {
                 {type, handle, client.GetMessageText(handle), client.GetMessageData(handle)});
           });
         },
-        [this] { update([&] { connectedStatus.push_back(client.GetConnectStatus()); }); },
+        [this] {
+          update([&] {
+            connectedStatus.push_back(client.GetConnectStatus());
+            reports.push_back(client.lastKeptReport());
+          });
+        },
         [this] {
           update([&] {
             ++failed;
@@ -408,6 +414,7 @@ struct Link {
   int failed = 0;
   int disconnected = 0;
   std::vector<WsFailure> failures;  // of every connect-failed and disconnected routine, in order
+  std::vector<KeptFrameReport> reports;  // of every connected routine
   std::vector<std::string> notices;
   std::vector<Message> messages;
   WsClient client;
@@ -893,6 +900,116 @@ TEST(WsClientTest, AKeptLinkComesBackAfterEveryEnd) {
   EXPECT_TRUE(link.client.SendTextTo("back"));
   ASSERT_TRUE(server.waitUntil([](const ServerLog& log) { return !log.frames.empty(); }));
   EXPECT_EQ(server.log().frames.back(), "back");
+}
+
+std::string numbered(int i) { return "frame " + std::to_string(i); }
+
+TEST(WsClientTest, TheGreetingIsTheFirstFrameOfEveryConnection) {
+  TestServer server;
+  Link link;
+  std::atomic<int> greetings{0};
+  link.client.setGreeting([&] { return "greeting " + std::to_string(++greetings); });
+  // Frames pour in from another thread all along, before and during the connections.
+  std::atomic<bool> sending{true};
+  std::thread sender([&] {
+    while (sending) link.client.SendTextTo("busy");
+  });
+  for (int connection = 1; connection <= 3; ++connection) {
+    SCOPED_TRACE(connection);
+    const size_t before = server.log().frames.size();
+    ASSERT_TRUE(link.connectAndWait(server.url()));
+    ASSERT_TRUE(
+        server.waitUntil([&](const ServerLog& log) { return log.frames.size() > before + 1; }));
+    EXPECT_EQ(server.log().frames[before], "greeting " + std::to_string(connection));
+    server.closeClient();
+    ASSERT_TRUE(link.waitUntil([&] { return link.disconnected == connection; }));
+  }
+  sending = false;
+  sender.join();
+}
+
+TEST(WsClientTest, KeptFramesWaitForTheNextConnectionInOrder) {
+  TestServer server;
+  Link link;
+  link.client.setGreeting([] { return std::string("hello"); });
+  KeptFrameLimits limits;
+  limits.maxFrames = 5;
+  link.client.setKeptFrameLimits(limits);
+  // No connection yet: kept frames wait, the oldest go when there are too many; others are lost.
+  for (int i = 0; i < 8; ++i) ASSERT_TRUE(link.client.sendKeptText(numbered(i)));
+  EXPECT_FALSE(link.client.SendTextTo("not kept"));
+  EXPECT_EQ(link.client.keptFrameCount(), 5u);
+
+  ASSERT_TRUE(link.connectAndWait(server.url()));
+  ASSERT_TRUE(link.client.sendKeptText("after the connection"));
+  ASSERT_TRUE(server.waitUntil([](const ServerLog& log) { return log.frames.size() == 7; }));
+  EXPECT_EQ(server.log().frames,
+            (std::vector<std::string>{"hello", numbered(3), numbered(4), numbered(5), numbered(6),
+                                      numbered(7), "after the connection"}));
+  ASSERT_EQ(link.reports.size(), 1u);
+  EXPECT_EQ(link.reports[0].waiting, 5u);
+  EXPECT_EQ(link.reports[0].droppedForRoom, 3u);
+  EXPECT_EQ(link.reports[0].droppedForAge, 0u);
+  EXPECT_EQ(link.client.keptFrameCount(), 0u);
+
+  // Off: nothing waits.
+  Link off;
+  off.client.setKeptFrameLimits({0, 1 << 20, std::chrono::seconds(300)});
+  EXPECT_FALSE(off.client.sendKeptText("lost"));
+}
+
+TEST(WsClientTest, APeerThatStopsReadingLosesItsConnectionAndTheUnwrittenFramesAreKept) {
+  TestServer server;
+  server.stallAfterUpgrade();
+  Link link;
+  link.client.setGreeting([] { return std::string("hello"); });
+  WsLimits limits;
+  limits.maxWriteQueueBytes = 256 << 10;
+  link.client.setLimits(limits);
+  ASSERT_TRUE(link.connectAndWait(server.url()));
+  // The socket's buffers fill, then the queue; the frame that finds it full ends the connection.
+  const std::string padding(1000, 'p');
+  int sent = 0;
+  while (sent < 200000 && link.client.GetConnectStatus() == 1) {
+    ASSERT_TRUE(link.client.sendKeptText(numbered(sent++) + " " + padding));
+  }
+  ASSERT_TRUE(link.waitUntil([&] { return link.disconnected == 1; }));
+  EXPECT_EQ(link.failures.at(0).phase, WsPhase::kWrite);
+  EXPECT_NE(link.failures.at(0).text.find("262144 bytes waiting to be written"), std::string::npos)
+      << link.failures.at(0).text;
+  const size_t kept = link.client.keptFrameCount();
+  EXPECT_GT(kept, 200u) << "the queue's frames came back";
+
+  // A connection that reads gets them, in order and none missing up to the last one sent.
+  server.readAfterUpgrade();
+  const size_t before = server.log().frames.size();
+  ASSERT_TRUE(link.connectAndWait(server.url()));
+  ASSERT_TRUE(server.waitUntil(
+      [&](const ServerLog& log) { return log.frames.size() == before + 1 + kept; }));
+  const std::vector<std::string> frames = server.log().frames;
+  EXPECT_EQ(frames[before], "hello");
+  const int first = sent - static_cast<int>(kept);
+  for (size_t i = 0; i < kept; ++i) {
+    ASSERT_EQ(frames[before + 1 + i], numbered(first + static_cast<int>(i)) + " " + padding);
+  }
+}
+
+TEST(WsClientTest, CloseEndsWithinItsLimitWhenThePeerNeverAnswers) {
+  TestServer server;
+  server.stallAfterUpgrade();
+  Link link;
+  WsTimeouts timeouts;
+  timeouts.handshake = std::chrono::seconds(60);
+  timeouts.idle = std::chrono::seconds(60);
+  link.client.setTimeouts(timeouts);
+  ASSERT_TRUE(link.connectAndWait(server.url()));
+  link.client.close(std::chrono::milliseconds(100));
+  // Far less than the time-outs above: the limit, not the peer, ended it.
+  std::unique_lock<std::mutex> lock(link.mutex);
+  EXPECT_TRUE(link.changed.wait_for(lock, std::chrono::seconds(10),
+                                    [&] { return link.disconnected == 1; }));
+  lock.unlock();
+  EXPECT_FALSE(link.client.Connect(server.url())) << "a closed client connects no more";
 }
 
 // A self-signed certificate for `name` with its key, made with OpenSSL at test time.
