@@ -164,7 +164,7 @@ EventIntake& eventIntake() {
 
 void createEventIntake(MemberCache& members, OpqClient& opq, BridgeStats* stats) {
   processIntake = std::make_unique<EventIntake>(IntakeServices{
-      .forward = sendWireTextToOneBot,
+      .forward = sendEventToOneBot,
       .log = consoleLog,
       .store = messageStore,
       .members = &members,

@@ -17,6 +17,29 @@ void sendToOneBot(std::string_view localJsonText) {
 
 void sendWireTextToOneBot(std::string_view wireJsonText) { oneBotLink().SendTextTo(wireJsonText); }
 
+void sendEventToOneBot(std::string_view wireJsonText) { oneBotLink().sendKeptText(wireJsonText); }
+
+std::string oneBotGreeting() {
+  return bridgeEscapesToJson(lifecycleConnectEvent(bridgeSettings().botQq, currentTimestamp()));
+}
+
+std::string keptEventsLine(const KeptFrameReport& report) {
+  if (report.waiting == 0 && report.droppedForRoom == 0 && report.droppedForAge == 0) return {};
+  std::string line = "[OneBot link] " + std::to_string(report.waiting) + " event" +
+                     (report.waiting == 1 ? "" : "s") +
+                     " kept while the application was away now go out, in order";
+  if (report.droppedForRoom > 0) {
+    line += "; " + std::to_string(report.droppedForRoom) +
+            " older ones were dropped because the buffer was full (--event-buffer, "
+            "--event-buffer-bytes)";
+  }
+  if (report.droppedForAge > 0) {
+    line += "; " + std::to_string(report.droppedForAge) +
+            " were dropped as too old to answer (--event-max-age)";
+  }
+  return line;
+}
+
 int32_t currentTimestamp() { return static_cast<int32_t>(std::time(nullptr)); }
 
 std::string lifecycleConnectEvent(std::string_view botQq, int32_t time) {
@@ -42,7 +65,9 @@ void onOneBotConnected() {
   consoleLog(kHostingLink);
   consoleLog(kSource);
   consoleLog(kSourceLink);
-  sendToOneBot(lifecycleConnectEvent(settings.botQq, currentTimestamp()));
+  if (const std::string kept = keptEventsLine(oneBotLink().lastKeptReport()); !kept.empty()) {
+    consoleLog(kept);
+  }
 }
 
 }  // namespace bridge

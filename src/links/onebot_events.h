@@ -1,14 +1,20 @@
 // The OneBot side of the links: what the bridge does when OneBotLink connects, and the two small
 // operations every module uses to talk to the OneBot application.
 //
-// Threads: onOneBotConnected runs on OneBotLink's delivery thread; sendToOneBot and
-// currentTimestamp may be called from any thread.
+// Events sent with sendEventToOneBot are not lost while the application is away: OneBotLink
+// keeps them (bounded, see links/kept_frames.h) and hands them to the next connection, in order,
+// right after its lifecycle event. Replies and heartbeats are of the moment and are not kept.
+//
+// Threads: onOneBotConnected runs on OneBotLink's delivery thread, oneBotGreeting on its network
+// thread; the send operations and currentTimestamp may be called from any thread.
 #ifndef BRIDGE_LINKS_ONEBOT_EVENTS_H_
 #define BRIDGE_LINKS_ONEBOT_EVENTS_H_
 
 #include <cstdint>
 #include <string>
 #include <string_view>
+
+#include "links/kept_frames.h"
 
 namespace bridge {
 
@@ -18,8 +24,12 @@ namespace bridge {
 void sendToOneBot(std::string_view localJsonText);
 
 // Sends a JSON text that has already been through bridgeEscapesToJson (json/text_templates.h),
-// for a caller that also logs that form.
+// for a caller that also logs that form. Lost when the link is down, like sendToOneBot.
 void sendWireTextToOneBot(std::string_view wireJsonText);
+
+// Sends one event (a text that has been through bridgeEscapesToJson) so that it survives an
+// outage of the application: kept while OneBotLink is down or behind, delivered in order.
+void sendEventToOneBot(std::string_view wireJsonText);
 
 // The Unix time now (seconds since 1970-01-01 00:00:00 UTC, whatever the machine's time zone),
 // the `time` of every OneBot event.
@@ -29,8 +39,17 @@ int32_t currentTimestamp();
 // bare numbers exactly as given (a non-numeric `botQq` makes the text invalid JSON).
 std::string lifecycleConnectEvent(std::string_view botQq, int32_t time);
 
-// The connected routine of OneBotLink: prints the seven banner lines and sends a lifecycle
-// connect event, on every connection including reconnections.
+// OneBotLink's greeting, the first frame of every connection: the lifecycle connect event of
+// bridgeSettings().botQq at this moment, with bridge escapes turned into JSON escapes.
+std::string oneBotGreeting();
+
+// The console line about the events kept while the application was away (local text); empty
+// when none was kept or lost.
+std::string keptEventsLine(const KeptFrameReport& report);
+
+// The connected routine of OneBotLink: prints the seven banner lines, then the line about the
+// events kept during the outage, on every connection including reconnections. (The lifecycle
+// event has gone out already, as the connection's greeting.)
 void onOneBotConnected();
 
 }  // namespace bridge
