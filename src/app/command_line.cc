@@ -14,7 +14,8 @@ constexpr std::string_view kDataDirectoryOption = "--data-dir=";
 constexpr std::string_view kMessageFormatOption = "--message-format=";
 constexpr std::string_view kActionWorkersOption = "--action-workers=";
 constexpr int kMaxActionWorkers = 64;
-constexpr std::string_view kMaxFrameBytesOption = "--max-frame-bytes=";
+constexpr std::string_view kAccessTokenOption = "--access-token=";
+constexpr std::string_view kNoStdinOption = "--no-stdin";
 constexpr std::string_view kProgramNamePlaceholder = "[自进程名]";
 
 std::string replaceAll(std::string text, std::string_view from, std::string_view to) {
@@ -34,6 +35,46 @@ std::optional<uint64_t> numberIn(std::string_view text, uint64_t lo, uint64_t hi
   }
   if (value < lo || value > hi) return std::nullopt;
   return value;
+}
+
+// The options that take a whole number, each with its range and its setting.
+struct NumberOption {
+  std::string_view name;  // with "--" and "="
+  uint64_t lo, hi;
+  void (*set)(BridgeSettings&, uint64_t);
+};
+
+constexpr uint64_t kGiB = uint64_t{1} << 30;
+
+const NumberOption kNumberOptions[] = {
+    {"--max-frame-bytes=", 1024, kGiB,
+     [](BridgeSettings& s, uint64_t v) { s.maxFrameBytes = static_cast<size_t>(v); }},
+    {"--event-buffer=", 0, 10000000,
+     [](BridgeSettings& s, uint64_t v) { s.eventBufferFrames = static_cast<size_t>(v); }},
+    {"--event-buffer-bytes=", 1024, 16 * kGiB,
+     [](BridgeSettings& s, uint64_t v) { s.eventBufferBytes = static_cast<size_t>(v); }},
+    {"--event-max-age=", 0, 7 * 24 * 3600,
+     [](BridgeSettings& s, uint64_t v) { s.eventMaxAgeSeconds = static_cast<int>(v); }},
+    {"--write-queue-bytes=", 65536, 16 * kGiB,
+     [](BridgeSettings& s, uint64_t v) { s.writeQueueBytes = static_cast<size_t>(v); }},
+};
+
+// Sets the option's value when `argument` is one of kNumberOptions; false when it is none. A
+// value out of range sets `*bad` to a line naming the option, its range and the value.
+bool takeNumberOption(std::string_view argument, BridgeSettings& settings, std::string* bad) {
+  for (const NumberOption& option : kNumberOptions) {
+    if (!argument.starts_with(option.name)) continue;
+    const std::string_view value = argument.substr(option.name.size());
+    if (const auto number = numberIn(value, option.lo, option.hi)) {
+      option.set(settings, *number);
+    } else {
+      *bad = std::string(option.name.substr(0, option.name.size() - 1)) + " needs a number from " +
+             std::to_string(option.lo) + " to " + std::to_string(option.hi) + ", not \"" +
+             std::string(value) + "\"";
+    }
+    return true;
+  }
+  return false;
 }
 
 }  // namespace
@@ -70,14 +111,13 @@ std::optional<BridgeSettings> settingsFromArguments(const std::vector<std::strin
       const int workers = std::stoi(count);
       if (workers < 1 || workers > kMaxActionWorkers) return std::nullopt;
       settings.actionWorkers = workers;
-    } else if (argument.starts_with(kMaxFrameBytesOption)) {
-      const std::string value = argument.substr(kMaxFrameBytesOption.size());
-      if (const auto bytes = numberIn(value, 1024, uint64_t{1} << 30)) {
-        settings.maxFrameBytes = static_cast<size_t>(*bytes);
-      } else {
-        badOption = "--max-frame-bytes needs a number of bytes from 1024 to 1073741824, not \"" +
-                    value + "\"";
-      }
+    } else if (argument.starts_with(kAccessTokenOption)) {
+      settings.accessToken = argument.substr(kAccessTokenOption.size());
+      if (settings.accessToken.empty()) badOption = "--access-token needs a token";
+    } else if (argument == kNoStdinOption) {
+      settings.noStdin = true;
+    } else {
+      takeNumberOption(argument, settings, &badOption);
     }
   }
   if (!badOption.empty()) {
@@ -103,6 +143,59 @@ std::string usageText(std::string_view programFileName) {
   utf8.append("\r\n启动参数:[自进程名] [OPQ的http监听端口] [Onebot实现的反向ws地址] [bot]");
   utf8 = replaceAll(std::move(utf8), kProgramNamePlaceholder, programFileName);
   return utf8ToLocalEscaped(utf8) + "\r\n";
+}
+
+bool asksForHelp(const std::vector<std::string>& arguments) {
+  for (const std::string& argument : arguments) {
+    if (argument == "--help") return true;
+  }
+  return false;
+}
+
+bool asksForVersion(const std::vector<std::string>& arguments) {
+  for (const std::string& argument : arguments) {
+    if (argument == "--version") return true;
+  }
+  return false;
+}
+
+std::string helpText(std::string_view programFileName) {
+  static constexpr std::string_view kOptions =
+      "\r\n"
+      "  OPQ_PORT ONEBOT_WS_URL BOT_QQ [WEB_ADDRESS]\r\n"
+      "    OPQ_PORT       the port of OPQ's HTTP API and event WebSocket\r\n"
+      "    ONEBOT_WS_URL  the OneBot application's reverse WebSocket, ws:// or wss://\r\n"
+      "    BOT_QQ         the bot account's QQ number\r\n"
+      "    WEB_ADDRESS    host:port of the web server for the login QR image "
+      "(default 127.0.0.1:52000)\r\n"
+      "\r\n"
+      "Options:\r\n"
+      "  --sign-in-group=GROUP       post the daily sign-in message to this group\r\n"
+      "  --message-format=string|array\r\n"
+      "                              messages in events as CQ-code text or segment arrays\r\n"
+      "  --data-dir=DIR              the bridge's files: message store, lock (default data)\r\n"
+      "  --action-workers=N          OneBot actions run at the same time, 1..64 (default 4)\r\n"
+      "  --access-token=TOKEN        sent as \"Authorization: Bearer TOKEN\" to the "
+      "application\r\n"
+      "  --max-frame-bytes=N         largest frame taken from a peer (default 16777216)\r\n"
+      "  --event-buffer=N            events kept while the application is away, 0 none "
+      "(default 10000)\r\n"
+      "  --event-buffer-bytes=N      ... and their bytes at most (default 67108864)\r\n"
+      "  --event-max-age=SECONDS     kept events older than this are dropped, 0 any age "
+      "(default 300)\r\n"
+      "  --write-queue-bytes=N       unwritten bytes per link before it reconnects "
+      "(default 67108864)\r\n"
+      "  --no-stdin                  do not read standard input; stop on SIGTERM, SIGINT, "
+      "SIGHUP\r\n"
+      "  --help                      this text\r\n"
+      "  --version                   the version\r\n"
+      "\r\n"
+      "It runs until a line (or the end) of standard input, or one of those signals.";
+  return usageText(programFileName) + std::string(kOptions) + "\r\n";
+}
+
+std::string versionText(std::string_view programFileName) {
+  return utf8ToLocalEscaped(std::string(programFileName)) + " " + std::string(kBridgeVersion);
 }
 
 std::string programFileName(const char* argv0) {

@@ -15,19 +15,37 @@ namespace bridge {
 // The settings given by the arguments after the program's name, each one word. Words that
 // start with "--" are options and are taken out first ("--sign-in-group=N" sets signInGroup,
 // "--data-dir=DIR" dataDirectory, "--message-format=string|array" messageFormat,
-// "--max-frame-bytes=N" maxFrameBytes; others are ignored). Of the rest, 3 give opqPort,
-// oneBotUrl and botQq with the default webAddress, 4 or 5 also webAddress (a fifth is ignored).
-// Without --message-format, messageFormat is kArray when oneBotUrl equals kHostedServiceAddress
-// byte for byte, else kString. Any other count, or a --message-format value other than "string"
-// and "array": nullopt, meaning "print the usage". A --max-frame-bytes or --data-dir value that
-// cannot be used gives nullopt too, with `*problem` (when given) set to a line that names the
-// option and the value.
+// "--action-workers=N" actionWorkers, "--access-token=TOKEN" accessToken, "--no-stdin"
+// noStdin, and the number options "--max-frame-bytes=N", "--event-buffer=N",
+// "--event-buffer-bytes=N", "--event-max-age=SECONDS", "--write-queue-bytes=N" theirs; others
+// are ignored). Of the rest, 3 give opqPort, oneBotUrl and botQq with the default webAddress, 4
+// or 5 also webAddress (a fifth is ignored). Without --message-format, messageFormat is kArray
+// when oneBotUrl equals kHostedServiceAddress byte for byte, else kString. Any other count, or a
+// --message-format or --action-workers value that cannot be used: nullopt, meaning "print the
+// usage". A value of the other options that cannot be used (a number out of its range, an
+// empty directory or token) gives nullopt too, with `*problem` (when given) set to a line that
+// names the option and the value.
 std::optional<BridgeSettings> settingsFromArguments(const std::vector<std::string>& arguments,
                                                     std::string* problem = nullptr);
 
 // The usage text as local text, "[自进程名]" replaced by programFileName (a UTF-8 file name),
 // ending with one CR LF; consoleLog adds the second.
 std::string usageText(std::string_view programFileName);
+
+// The bridge's version, raised with each release.
+inline constexpr std::string_view kBridgeVersion = "1.0.0";
+
+// True when the arguments ask for the help text ("--help") or the version ("--version"); the
+// bridge then prints it and exits without connecting.
+bool asksForHelp(const std::vector<std::string>& arguments);
+bool asksForVersion(const std::vector<std::string>& arguments);
+
+// The usage text followed by every option with its default (local text), for --help; ends like
+// usageText.
+std::string helpText(std::string_view programFileName);
+
+// "opqbridge 1.0.0" (programFileName and kBridgeVersion), for --version.
+std::string versionText(std::string_view programFileName);
 
 // The file name (no directory) of the running executable; argv0's last component when the
 // executable cannot be read.

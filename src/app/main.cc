@@ -1,22 +1,34 @@
 // opqbridge: connects a OneBot v11 application to a QQ account logged in through OPQ.
 //   opqbridge OPQ_PORT ONEBOT_WS_URL BOT_QQ [WEB_ADDRESS] [--sign-in-group=GROUP]
-// Runs until one line is read from standard input, then exits with 0; exits at once with 1 when
-// another bridge runs for the account, with 2 when an option's value cannot be used.
+// Runs until one line (or the end) of standard input, or SIGTERM, SIGINT or SIGHUP (only those
+// with --no-stdin), then exits with 0 within 3 s; exits at once with 1 when another bridge runs
+// for the account, with 2 when an option's value cannot be used, with 0 after --help or
+// --version.
 #include <csignal>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "app/bridge_state.h"
 #include "app/startup.h"
+#include "app/stop_signals.h"
 
 int main(int argc, char** argv) {
+  // Before any thread exists: the stop signals wait for the main thread's waitForStop.
+  bridge::blockStopSignals();
   // A closed standard output or peer must not end the process with a signal.
   std::signal(SIGPIPE, SIG_IGN);
   bridge::createGlobals();
   const std::vector<std::string> arguments(argv + (argc > 0 ? 1 : 0), argv + argc);
   const int code =
       bridge::startupRoutine(arguments, bridge::programFileName(argc > 0 ? argv[0] : nullptr));
+  // From the stop request on, the process ends within the deadline whatever hangs.
+  bridge::armStopDeadline(bridge::kStopDeadline);
   // Run here rather than from atexit(), so the links end before any static object they use.
-  bridge::shutdownRoutine();
+  if (!bridge::shutdownRoutine()) {
+    // Abandoned actions still run on their workers; static destructors must not pull what they
+    // use from under them.
+    std::_Exit(code);
+  }
   return code;
 }

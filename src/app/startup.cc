@@ -1,8 +1,5 @@
 #include "app/startup.h"
 
-#include <unistd.h>
-
-#include <cerrno>
 #include <memory>
 #include <thread>
 
@@ -10,6 +7,7 @@
 #include "actions/send_message.h"
 #include "app/bridge_state.h"
 #include "app/instance_lock.h"
+#include "app/stop_signals.h"
 #include "core/console_log.h"
 #include "events/intake.h"
 #include "json/text_templates.h"
@@ -23,15 +21,10 @@
 namespace bridge {
 namespace {
 
-// Reads and drops one line of standard input; returns at its end or at the end of input.
-void waitForInputLine() {
-  char c;
-  while (true) {
-    const ssize_t n = ::read(STDIN_FILENO, &c, 1);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0 || c == '\n') return;
-  }
-}
+// How long each link's closing handshake may take at the stop: both go at once, after the
+// actions have had their 2 s, and the whole stop stays within kStopDeadline.
+constexpr std::chrono::milliseconds kCloseLimit{300};
+constexpr std::chrono::seconds kActionsLimit{2};
 
 void logIfAny(const std::string& line) {
   if (!line.empty()) consoleLog(line);
@@ -86,8 +79,17 @@ void bindLinkEvents(std::latch& bound) {
 }
 
 int startupRoutine(const std::vector<std::string>& arguments, std::string_view programFileName) {
+  if (asksForHelp(arguments)) {
+    consoleLog(helpText(programFileName));
+    return 0;
+  }
+  if (asksForVersion(arguments)) {
+    consoleLog(versionText(programFileName));
+    return 0;
+  }
   HeaderMap headers;
   std::string problem;
+  bool watchInput = true;
   if (std::optional<BridgeSettings> settings = settingsFromArguments(arguments, &problem)) {
     bridgeSettings() = std::move(*settings);
     const BridgeSettings& active = bridgeSettings();
@@ -114,11 +116,19 @@ int startupRoutine(const std::vector<std::string>& arguments, std::string_view p
 
     WsLimits limits;
     limits.maxMessageBytes = active.maxFrameBytes;
+    limits.maxWriteQueueBytes = active.writeQueueBytes;
     oneBotLink().setLimits(limits);
     opqLink().setLimits(limits);
+    // Events wait for an application that is away; nothing the bridge sends OPQ needs to.
+    oneBotLink().setKeptFrameLimits({active.eventBufferFrames, active.eventBufferBytes,
+                                     std::chrono::seconds(active.eventMaxAgeSeconds)});
+    opqLink().setKeptFrameLimits({0, 0, std::chrono::seconds(0)});
+    oneBotLink().setGreeting(oneBotGreeting);
     headers.CreateByDatas(
         {"User-Agent", "OPQ1.0", "X-Client-Role", "Universal", "X-Self-ID", active.botQq});
+    if (!active.accessToken.empty()) headers.add("Authorization", "Bearer " + active.accessToken);
     oneBotLink().SetRequestHeaders(headers);
+    watchInput = !active.noStdin;
     // Both links come back by themselves whenever they fail or drop.
     oneBotLink().keepConnected(active.oneBotUrl);
     opqLink().keepConnected("ws://127.0.0.1:" + active.opqPort + "/ws");
@@ -128,19 +138,26 @@ int startupRoutine(const std::vector<std::string>& arguments, std::string_view p
   } else {
     consoleLog(usageText(programFileName));
   }
-  waitForInputLine();
+  const StopRequest stop = waitForStop(watchInput);
+  if (stop.cause == StopRequest::Cause::kSignal) {
+    consoleLog("[bridge] stopping on " + signalName(stop.signal));
+  }
   return 0;
 }
 
-void shutdownRoutine() {
+bool shutdownRoutine() {
   // The loop uses both links; it must be gone before they are.
   stopSupervision();
   // Running actions get a moment to answer; a stuck OPQ call does not hold the exit.
-  stopActions(std::chrono::seconds(2));
+  const bool actionsEnded = stopActions(kActionsLimit);
+  // Both closing handshakes at once, each bounded, so a peer that never answers costs no more.
+  oneBotLink().close(kCloseLimit);
+  opqLink().close(kCloseLimit);
   releaseGlobals();
   // The last lines (of the links' routines too) reach the output before the process ends,
   // unless nobody reads it.
-  flushConsoleLog(std::chrono::milliseconds(1000));
+  flushConsoleLog(std::chrono::milliseconds(500));
+  return actionsEnded;
 }
 
 }  // namespace bridge

@@ -3,8 +3,8 @@
 // The process runs createGlobals(), startupRoutine() and then shutdownRoutine() on its main
 // thread (app/main.cc). startupRoutine() reads the settings, takes the account's instance lock,
 // has a short-lived thread bind the routines of both links, sets OneBotLink's handshake headers,
-// has both links keep themselves connected and then blocks until one line (or the end of input)
-// arrives on standard input. All
+// has both links keep themselves connected and then blocks until it is told to stop: one line (or
+// the end) of standard input, or SIGTERM, SIGINT or SIGHUP. All
 // other work happens on the links' delivery threads and the supervision thread.
 #ifndef BRIDGE_APP_STARTUP_H_
 #define BRIDGE_APP_STARTUP_H_
@@ -26,14 +26,18 @@ void bindLinkEvents(std::latch& bound);
 inline constexpr int kExitRefused = 1;    // another bridge holds the account's lock
 inline constexpr int kExitBadOption = 2;  // an option's value cannot be used
 
-// The start-up routine: settings or usage, the instance lock, binding, headers, both links
-// kept connected, the wait on standard input. Returns 0 after the wait; kExitRefused or
-// kExitBadOption at once (after a console line saying why) when the bridge must not run.
+// The start-up routine: --help or --version (printed, then 0 at once), settings or usage, the
+// instance lock, binding, headers (the access token among them), both links kept connected,
+// then the wait for a stop (app/stop_signals.h): standard input unless --no-stdin, and the stop
+// signals. Returns 0 after the wait; kExitRefused or kExitBadOption at once (after a console line
+// saying why) when the bridge must not run.
 int startupRoutine(const std::vector<std::string>& arguments, std::string_view programFileName);
 
-// The exit hook: stops the supervision loop, then releaseGlobals(), then gives the console log
-// a second to write its last lines.
-void shutdownRoutine();
+// The exit hook: stops the supervision loop, gives running actions 2 s, closes both links at
+// once (each closing handshake bounded to 300 ms), then releaseGlobals(), then gives the console
+// log a moment to write its last lines. False when actions were still running: what they use
+// was left alive, so the process must end without running its static destructors.
+bool shutdownRoutine();
 
 }  // namespace bridge
 

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <fstream>
+#include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -55,26 +58,54 @@ TEST(CommandLineTest, ArgumentCountsGiveSettingsOrUsage) {
   }
 }
 
+// The settings an option may change, as text, for one table of cases.
+std::string optionSettings(const BridgeSettings& s) {
+  return "dir=" + s.dataDirectory + " frame=" + std::to_string(s.maxFrameBytes) +
+         " buffer=" + std::to_string(s.eventBufferFrames) + "/" +
+         std::to_string(s.eventBufferBytes) + " age=" + std::to_string(s.eventMaxAgeSeconds) +
+         " queue=" + std::to_string(s.writeQueueBytes) + " token=" + s.accessToken +
+         " stdin=" + (s.noStdin ? "no" : "yes");
+}
+
 TEST(CommandLineTest, OptionsWithValues) {
   const std::vector<std::string> base = {"8086", kUrl, "10000"};
+  const std::string defaults =
+      "dir=data frame=16777216 buffer=10000/67108864 age=300 queue=67108864 token= stdin=yes";
+  auto with = [&](const std::string& from, const std::string& to) {
+    std::string text = defaults;
+    return text.replace(text.find(from), from.size(), to);
+  };
   struct Case {
     std::string option;
-    std::string dataDirectory;
-    size_t maxFrameBytes;
-    std::string problem;  // empty: the option is good
+    std::string settings;  // empty when the option is refused
+    std::string problem;   // a part of the line for a refused one
   };
   const Case cases[] = {
-      {"", "data", size_t{16} << 20, ""},
-      {"--data-dir=/var/lib/bridge", "/var/lib/bridge", size_t{16} << 20, ""},
-      {"--max-frame-bytes=1024", "data", 1024, ""},
-      {"--max-frame-bytes=1073741824", "data", size_t{1} << 30, ""},
-      {"--max-frame-bytes=1023", "", 0,
-       "--max-frame-bytes needs a number of bytes from 1024 to 1073741824, not \"1023\""},
-      {"--max-frame-bytes=1073741825", "", 0, "not \"1073741825\""},
-      {"--max-frame-bytes=12k", "", 0, "not \"12k\""},
-      {"--max-frame-bytes=", "", 0, "not \"\""},
-      {"--max-frame-bytes=99999999999999999999", "", 0, "not \"99999999999999999999\""},
-      {"--data-dir=", "", 0, "--data-dir needs a directory"},
+      {"", defaults, ""},
+      {"--data-dir=/var/lib/bridge", with("dir=data", "dir=/var/lib/bridge"), ""},
+      {"--max-frame-bytes=1024", with("frame=16777216", "frame=1024"), ""},
+      {"--max-frame-bytes=1073741824", with("frame=16777216", "frame=1073741824"), ""},
+      {"--event-buffer=0", with("buffer=10000", "buffer=0"), ""},
+      {"--event-buffer=10000000", with("buffer=10000", "buffer=10000000"), ""},
+      {"--event-buffer-bytes=1024", with("/67108864", "/1024"), ""},
+      {"--event-max-age=0", with("age=300", "age=0"), ""},
+      {"--event-max-age=604800", with("age=300", "age=604800"), ""},
+      {"--write-queue-bytes=65536", with("queue=67108864", "queue=65536"), ""},
+      {"--access-token=s3cret", with("token=", "token=s3cret"), ""},
+      {"--no-stdin", with("stdin=yes", "stdin=no"), ""},
+      {"--max-frame-bytes=1023", "",
+       "--max-frame-bytes needs a number from 1024 to 1073741824, not \"1023\""},
+      {"--max-frame-bytes=1073741825", "", "not \"1073741825\""},
+      {"--max-frame-bytes=12k", "", "not \"12k\""},
+      {"--max-frame-bytes=", "", "not \"\""},
+      {"--max-frame-bytes=99999999999999999999", "", "not \"99999999999999999999\""},
+      {"--event-buffer=10000001", "", "--event-buffer needs a number from 0 to 10000000"},
+      {"--event-buffer=-1", "", "not \"-1\""},
+      {"--event-buffer-bytes=1023", "", "--event-buffer-bytes needs a number from 1024"},
+      {"--event-max-age=604801", "", "--event-max-age needs a number from 0 to 604800"},
+      {"--write-queue-bytes=65535", "", "--write-queue-bytes needs a number from 65536"},
+      {"--data-dir=", "", "--data-dir needs a directory"},
+      {"--access-token=", "", "--access-token needs a token"},
   };
   for (const Case& c : cases) {
     std::vector<std::string> arguments = base;
@@ -88,13 +119,36 @@ TEST(CommandLineTest, OptionsWithValues) {
     }
     ASSERT_TRUE(settings.has_value()) << c.option;
     EXPECT_TRUE(problem.empty()) << problem;
-    EXPECT_EQ(settings->dataDirectory, c.dataDirectory) << c.option;
-    EXPECT_EQ(settings->maxFrameBytes, c.maxFrameBytes) << c.option;
+    EXPECT_EQ(optionSettings(*settings), c.settings) << c.option;
   }
   // A bad value outweighs a wrong count: the line says what to fix.
   std::string problem;
   EXPECT_FALSE(settingsFromArguments({"--max-frame-bytes=x"}, &problem).has_value());
   EXPECT_FALSE(problem.empty());
+}
+
+TEST(CommandLineTest, HelpNamesEveryOptionTheCommandLineReads) {
+  // Every "--name" the parser knows, read from its source, so a new option cannot be left out.
+  std::ifstream source(std::string(BRIDGE_SOURCE_DIR) + "/src/app/command_line.cc");
+  std::stringstream text;
+  text << source.rdbuf();
+  const std::string code = text.str();
+  const std::string help = localToUtf8(helpText("opqbridge"));
+  const std::regex option(R"re("(--[a-z][a-z-]*)=?")re");
+  int found = 0;
+  for (auto it = std::sregex_iterator(code.begin(), code.end(), option);
+       it != std::sregex_iterator(); ++it) {
+    const std::string name = (*it)[1];
+    EXPECT_NE(help.find(name), std::string::npos) << name << " is not in the help";
+    ++found;
+  }
+  EXPECT_GE(found, 11);
+  EXPECT_TRUE(asksForHelp({"8086", "--help"}));
+  EXPECT_FALSE(asksForHelp({"--helpful"}));
+  EXPECT_TRUE(asksForVersion({"--version"}));
+  EXPECT_EQ(versionText("opqbridge"), "opqbridge " + std::string(kBridgeVersion));
+  // The help starts as the usage does.
+  EXPECT_TRUE(helpText("x").starts_with(usageText("x")));
 }
 
 TEST(CommandLineTest, ArgumentsAreTakenAsTyped) {

@@ -41,6 +41,14 @@ struct BridgeSettings {
   int actionWorkers = 4;  // --action-workers=N (1..64): threads that carry out OneBot actions
   // --max-frame-bytes=N: the largest frame taken from a peer.
   size_t maxFrameBytes = size_t{16} << 20;
+  // Events kept while the OneBot application is away: --event-buffer=N (0 keeps none),
+  // --event-buffer-bytes=N, --event-max-age=SECONDS (older ones are not delivered; 0: any age).
+  size_t eventBufferFrames = 10000;
+  size_t eventBufferBytes = size_t{64} << 20;
+  int eventMaxAgeSeconds = 300;
+  size_t writeQueueBytes = size_t{64} << 20;  // --write-queue-bytes=N: per link, unwritten
+  std::string accessToken;  // --access-token=TOKEN: "Authorization: Bearer TOKEN"; never logged
+  bool noStdin = false;     // --no-stdin: standard input is not read; only a signal stops
 };
 
 BridgeSettings& bridgeSettings();

@@ -70,5 +70,30 @@ TEST(TimestampTest, CurrentTimestampIsUnixTimeInEveryTimeZone) {
   }
 }
 
+TEST(KeptEventsLineTest, SaysWhatWasKeptAndWhatWasLost) {
+  const std::string kept =
+      "[OneBot link] 1000 events kept while the application was away now go out, in order";
+  const std::string full =
+      "; 20 older ones were dropped because the buffer was full (--event-buffer, "
+      "--event-buffer-bytes)";
+  const std::string old = "; 3 were dropped as too old to answer (--event-max-age)";
+  const struct {
+    KeptFrameReport report;
+    std::string line;
+  } cases[] = {
+      {{0, 0, 0}, ""},
+      {{1000, 0, 0}, kept},
+      {{1, 0, 0}, "[OneBot link] 1 event kept while the application was away now go out, in order"},
+      {{1000, 20, 0}, kept + full},
+      {{1000, 0, 3}, kept + old},
+      {{1000, 20, 3}, kept + full + old},
+      {{0, 0, 3},
+       "[OneBot link] 0 events kept while the application was away now go out, in order" + old},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(keptEventsLine(c.report), c.line) << c.report.waiting;
+  }
+}
+
 }  // namespace
 }  // namespace bridge

@@ -104,10 +104,7 @@ class PeerServer::Impl {
     for (int i = 0; i < kServerThreads; ++i) threads_.emplace_back([this] { ioc_.run(); });
   }
 
-  ~Impl() {
-    ioc_.stop();
-    for (std::thread& thread : threads_) thread.join();
-  }
+  ~Impl();
 
   bool isPrimary(const std::string& path) const { return wsPath_.empty() || path == wsPath_; }
 
@@ -181,6 +178,17 @@ class PeerServer::Impl {
     auto found = byId_.find(id);
     return found == byId_.end() ? nullptr : found->second.session.lock();
   }
+
+  std::vector<std::shared_ptr<WsSession>> allSessions() const {
+    std::vector<std::shared_ptr<WsSession>> found;
+    std::lock_guard lock(mu_);
+    for (const auto& [id, entry] : byId_) {
+      if (auto session = entry.session.lock()) found.push_back(std::move(session));
+    }
+    return found;
+  }
+
+  std::atomic<bool> readingPaused_{false};
 
   struct SessionEntry {
     std::weak_ptr<WsSession> session;
@@ -264,9 +272,29 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
   }
 
   void doRead() {
+    if (owner_->readingPaused_) {
+      // No read holds the session now; it holds itself until the read resumes.
+      readParked_ = true;
+      parkedSelf_ = shared_from_this();
+      return;
+    }
     ws_.async_read(buffer_, beast::bind_front_handler(&WsSession::onRead, shared_from_this()));
   }
 
+ public:
+  void resumeReading() {
+    net::post(ws_.get_executor(), [self = shared_from_this()] {
+      if (!self->readParked_) return;
+      self->readParked_ = false;
+      self->parkedSelf_.reset();
+      self->doRead();
+    });
+  }
+
+  // With the server's threads stopped: a parked session lets go of itself.
+  void releaseParked() { parkedSelf_.reset(); }
+
+ private:
   void onRead(beast::error_code ec, size_t) {
     if (ec) return markClosed();
     WsFrame frame{ws_.got_binary(), beast::buffers_to_string(buffer_.data())};
@@ -307,8 +335,16 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
   http::request<http::string_body> request_;
   RecordedRequest upgrade_;
   std::deque<WsFrame> queue_;  // on the strand only
+  bool readParked_ = false;    // on the strand only: no read is pending because of a pause
+  std::shared_ptr<WsSession> parkedSelf_;  // on the strand only: set while parked
   std::atomic<bool> open_{false};
 };
+
+PeerServer::Impl::~Impl() {
+  ioc_.stop();
+  for (std::thread& thread : threads_) thread.join();
+  for (const auto& session : allSessions()) session->releaseParked();
+}
 
 class HttpSession : public std::enable_shared_from_this<HttpSession> {
  public:
@@ -488,6 +524,13 @@ int PeerServer::broadcastFrame(const WsFrame& frame) { return broadcast("", fram
 
 void PeerServer::closeClient() {
   if (const auto session = impl_->newestSession()) session->close();
+}
+
+void PeerServer::pauseReading() { impl_->readingPaused_ = true; }
+
+void PeerServer::resumeReading() {
+  impl_->readingPaused_ = false;
+  for (const auto& session : impl_->allSessions()) session->resumeReading();
 }
 
 void PeerServer::dropClient() {

@@ -121,6 +121,11 @@ class PeerServer {
   void closeClient();
   // Drops the newest connection's socket without a close frame.
   void dropClient();
+  // Stops reading from every WebSocket connection, open now or opened later, until
+  // resumeReading(): the clients' writes then fill the sockets' buffers, as with an application
+  // that hangs. A paused connection answers no ping and notices no close.
+  void pauseReading();
+  void resumeReading();
 
   // Routed paths (and callbacks for the primary path: set them with its own path). A route set
   // while connections are open applies to connections opened afterwards.

@@ -2,10 +2,17 @@
 // that go away, a console nobody reads.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
 #include <optional>
 #include <regex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "fakes/bridge_process.h"
@@ -37,13 +44,13 @@ std::string contentField(std::string_view content) {
 class LinksE2eTest : public testing::Test {
  protected:
   void start(std::vector<std::string> options = {}) {
-    std::vector<std::string> args = {opq_.portText(), onebot_.url(), std::string(kBotQq)};
+    std::vector<std::string> args = {opq_.portText(), onebot_->url(), std::string(kBotQq)};
     args.insert(args.end(), options.begin(), options.end());
     bridge_.emplace(BridgeLaunch{BRIDGE_BINARY_PATH, args, {}});
     ASSERT_TRUE(bridge_->started());
-    ASSERT_TRUE(onebot_.waitForConnection());
+    ASSERT_TRUE(onebot_->waitForConnection());
     ASSERT_TRUE(opq_.waitForConnection());
-    ASSERT_TRUE(onebot_.nextFrameContaining(R"("sub_type": "connect")"));
+    ASSERT_TRUE(onebot_->nextFrameContaining(R"("sub_type": "connect")"));
   }
 
   void TearDown() override {
@@ -55,7 +62,35 @@ class LinksE2eTest : public testing::Test {
 
   // The next message event; every frame before it that is no message event is skipped.
   std::string nextMessageEvent() {
-    return onebot_.nextFrameContaining(kMessageEvent).value_or("<no message event>");
+    return onebot_->nextFrameContaining(kMessageEvent).value_or("<no message event>");
+  }
+
+  // The application goes away: its server ends and the bridge sees the connection go.
+  void applicationGoesAway() {
+    port_ = onebot_->port();
+    onebot_.reset();
+    ASSERT_TRUE(bridge_->waitForLine("[OneBot link] connection lost"));
+  }
+
+  // The application is back on its port.
+  void applicationComesBack() {
+    onebot_.emplace("/onebot/v11/ws", port_);
+    ASSERT_TRUE(onebot_->waitForConnection(30s));
+  }
+
+  // Pushes events "<prefix>0" ... and waits until the bridge has taken the last one.
+  void pushEvents(const std::string& prefix, int count) {
+    for (int i = 0; i < count; ++i) ASSERT_TRUE(opq_.push(groupEvent(prefix + std::to_string(i))));
+    ASSERT_TRUE(bridge_->waitForLine("[内容=" + prefix + std::to_string(count - 1) + "]", 60s));
+  }
+
+  // The next `count` message events are "<prefix><first>" ... in order.
+  void expectEvents(const std::string& prefix, int first, int count) {
+    for (int i = first; i < first + count; ++i) {
+      const std::string event = nextMessageEvent();
+      ASSERT_NE(event.find(contentField(prefix + std::to_string(i))), std::string::npos)
+          << "expected " << prefix << i << ", got " << event;
+    }
   }
 
   // Pushes a good event and waits for it on the OneBot side.
@@ -65,8 +100,9 @@ class LinksE2eTest : public testing::Test {
   }
 
   FakeOpq opq_;
-  FakeOneBot onebot_;
+  std::optional<FakeOneBot> onebot_{std::in_place};
   std::optional<BridgeProcess> bridge_;
+  uint16_t port_ = 0;  // the application's, while it is away
 };
 
 TEST_F(LinksE2eTest, InvalidUtf8IsRepairedOnBothLinksAndTheLinksStayUp) {
@@ -81,14 +117,14 @@ TEST_F(LinksE2eTest, InvalidUtf8IsRepairedOnBothLinksAndTheLinksStayUp) {
   expectForwarded("the next one");
 
   // From the application: the action is still answered.
-  ASSERT_TRUE(onebot_.send("{\"action\":\"get_login_info\",\"echo\":\"cut \xE4\xB8\"}"));
-  const std::optional<std::string> reply = onebot_.nextFrameContaining(R"("echo")");
+  ASSERT_TRUE(onebot_->send("{\"action\":\"get_login_info\",\"echo\":\"cut \xE4\xB8\"}"));
+  const std::optional<std::string> reply = onebot_->nextFrameContaining(R"("echo")");
   ASSERT_TRUE(reply);
   EXPECT_NE(reply->find(R"("retcode":0)"), std::string::npos) << *reply;
   ASSERT_TRUE(bridge_->waitForLine("[OneBot link] a text frame of"));
 
   EXPECT_EQ(opq_.connectionCount(), 1);
-  EXPECT_EQ(onebot_.connectionCount(), 1);
+  EXPECT_EQ(onebot_->connectionCount(), 1);
   EXPECT_EQ(bridge_->countLines("connection lost"), 0);
 }
 
@@ -101,11 +137,11 @@ TEST_F(LinksE2eTest, AnOversizedFrameIsLoggedAndTheLinkReconnectsAtOnce) {
   ASSERT_TRUE(opq_.waitForConnections(2));
   expectForwarded("after");
 
-  ASSERT_TRUE(onebot_.send(std::string(70000, ' ') + R"({"action":"get_login_info"})"));
+  ASSERT_TRUE(onebot_->send(std::string(70000, ' ') + R"({"action":"get_login_info"})"));
   ASSERT_TRUE(bridge_->waitForLine(
       "[OneBot link] connection lost at read: a message larger than 65536 bytes; reconnecting"));
-  ASSERT_TRUE(onebot_.waitForConnections(2));
-  ASSERT_TRUE(onebot_.nextFrameContaining(R"("sub_type": "connect")"));
+  ASSERT_TRUE(onebot_->waitForConnections(2));
+  ASSERT_TRUE(onebot_->nextFrameContaining(R"("sub_type": "connect")"));
   expectForwarded("on the new OneBot connection");
 }
 
@@ -121,8 +157,8 @@ TEST_F(LinksE2eTest, AFullStandardOutputDoesNotStopForwarding) {
         << "event " << i << ": " << event;
   }
   // Actions are still answered.
-  ASSERT_TRUE(onebot_.send(R"({"action":"get_login_info","echo":"still there"})"));
-  ASSERT_TRUE(onebot_.nextFrameContaining(R"("echo":"still there")"));
+  ASSERT_TRUE(onebot_->send(R"({"action":"get_login_info","echo":"still there"})"));
+  ASSERT_TRUE(onebot_->nextFrameContaining(R"("echo":"still there")"));
   // Once the console is read again it says what it could not write.
   bridge_->resumeReading();
   const std::optional<std::string> dropped = bridge_->waitForLine("[console] ");
@@ -131,6 +167,185 @@ TEST_F(LinksE2eTest, AFullStandardOutputDoesNotStopForwarding) {
       *dropped,
       std::regex(R"(\[console\] \d+ log lines? dropped: standard output did not keep up)")))
       << *dropped;
+}
+
+TEST_F(LinksE2eTest, EventsPushedWhileTheApplicationIsAwayArriveAfterItsLifecycleEvent) {
+  start();
+  applicationGoesAway();
+  // Something else on its port for a while: it refuses the bridge's handshakes (404) while the
+  // application restarts; four refusals take the backoff's 0.5 + 1 + 2 s, at least 3 s.
+  std::optional<FakePeer> restarting(std::in_place, "/not-yet", port_);
+  pushEvents("away ", 1000);
+  ASSERT_TRUE(restarting->waitForHttpRequestCount(4, 30s));
+  restarting.reset();
+  applicationComesBack();
+
+  // The first frame of the connection is the lifecycle event, then the 1000 in order.
+  const std::optional<std::string> first = onebot_->nextFrame();
+  ASSERT_TRUE(first);
+  EXPECT_NE(first->find(R"("meta_event_type": "lifecycle")"), std::string::npos) << *first;
+  expectEvents("away ", 0, 1000);
+  expectForwarded("new");
+  EXPECT_TRUE(bridge_->waitForLine(
+      "[OneBot link] 1000 events kept while the application was away now go out, in order"));
+  EXPECT_EQ(bridge_->countLines("dropped"), 0);
+}
+
+TEST_F(LinksE2eTest, AFullBufferDropsTheOldestAndSaysHowMany) {
+  start({"--event-buffer=100"});
+  applicationGoesAway();
+  pushEvents("away ", 300);
+  applicationComesBack();
+  ASSERT_TRUE(onebot_->nextFrameContaining(R"("sub_type": "connect")"));
+  expectEvents("away ", 200, 100);
+  expectForwarded("new");
+  EXPECT_TRUE(bridge_->waitForLine(
+      "[OneBot link] 100 events kept while the application was away now go out, in order; 200 "
+      "older ones were dropped because the buffer was full"));
+}
+
+TEST_F(LinksE2eTest, EventsTooOldWhenTheApplicationComesBackAreNotDelivered) {
+  start({"--event-max-age=1"});
+  applicationGoesAway();
+  std::optional<FakePeer> restarting(std::in_place, "/not-yet", port_);
+  pushEvents("stale ", 10);
+  // Three refused attempts take at least the backoff's 0.5 + 1 s: the events are older than 1 s.
+  ASSERT_TRUE(restarting->waitForHttpRequestCount(3, 30s));
+  restarting.reset();
+  applicationComesBack();
+  ASSERT_TRUE(onebot_->nextFrameContaining(R"("sub_type": "connect")"));
+  // The first message event is the first one pushed after the return.
+  expectForwarded("fresh");
+  EXPECT_TRUE(bridge_->waitForLine("10 were dropped as too old to answer (--event-max-age)"));
+}
+
+// VmRSS of a process in bytes, from /proc; 0 when it cannot be read.
+size_t residentBytes(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with("VmRSS:")) return std::stoull(line.substr(6)) * 1024;
+  }
+  return 0;
+}
+
+// Keeps the highest VmRSS of a process seen while it lives.
+class PeakMemory {
+ public:
+  explicit PeakMemory(pid_t pid)
+      : sampler_([this, pid] {
+          std::unique_lock lock(mutex_);
+          while (!done_) {
+            peak_ = std::max(peak_, residentBytes(pid));
+            stop_.wait_for(lock, 20ms);
+          }
+        }) {}
+  ~PeakMemory() {
+    {
+      std::lock_guard lock(mutex_);
+      done_ = true;
+    }
+    stop_.notify_all();
+    sampler_.join();
+  }
+  size_t peak() {
+    std::lock_guard lock(mutex_);
+    return peak_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable stop_;
+  size_t peak_ = 0;
+  bool done_ = false;
+  std::thread sampler_;
+};
+
+TEST_F(LinksE2eTest, AnApplicationThatStopsReadingCannotMakeTheBridgeGrow) {
+  // Freed memory goes back at once, so what the process holds is what it uses.
+  const char* oldAsan = std::getenv("ASAN_OPTIONS");
+  const std::string savedAsan = oldAsan != nullptr ? oldAsan : "";
+  ::setenv("ASAN_OPTIONS",
+           (savedAsan + ":quarantine_size_mb=0:thread_local_quarantine_size_kb=0").c_str(), 1);
+  constexpr size_t kMiB = size_t{1} << 20;
+  constexpr size_t kWriteQueue = 4 * kMiB;
+  constexpr size_t kBuffer = 4 * kMiB;
+  start({"--write-queue-bytes=" + std::to_string(kWriteQueue),
+         "--event-buffer-bytes=" + std::to_string(kBuffer), "--event-buffer=1000000"});
+  ::setenv("ASAN_OPTIONS", savedAsan.c_str(), 1);
+  expectForwarded("warm up");
+  const size_t before = residentBytes(bridge_->pid());
+  ASSERT_GT(before, 0u);
+
+  onebot_->peer().pauseReading();
+  constexpr int kEvents = 200000;
+  {
+    PeakMemory peak(bridge_->pid());
+    for (int i = 0; i < kEvents; ++i)
+      ASSERT_TRUE(opq_.push(groupEvent("held " + std::to_string(i))));
+    ASSERT_TRUE(bridge_->waitForLine("[内容=held " + std::to_string(kEvents - 1) + "]", 300s));
+    const size_t grown = peak.peak() > before ? peak.peak() - before : 0;
+    std::printf(
+        "VmRSS %zu MB before, peak %zu MB while %d events met an application that "
+        "does not read (write queue %zu MiB, buffer %zu MiB)\n",
+        before / kMiB, peak.peak() / kMiB, kEvents, kWriteQueue / kMiB, kBuffer / kMiB);
+    EXPECT_LT(grown, kWriteQueue + kBuffer + 20 * kMiB);
+  }
+  // The bridge gave up on the connection that was not read...
+  EXPECT_TRUE(bridge_->waitForLine(
+      "[OneBot link] connection lost at write: more than 4194304 bytes waiting to be written: "
+      "the peer does not read; reconnecting"));
+  ASSERT_TRUE(onebot_->waitForConnections(2));
+  // ... and once the application reads again, events flow: what was kept, then new ones.
+  onebot_->peer().resumeReading();
+  ASSERT_TRUE(opq_.push(groupEvent("after the stall")));
+  ASSERT_TRUE(onebot_->nextFrameContaining(contentField("after the stall"), 60s));
+}
+
+TEST_F(LinksE2eTest, TheAccessTokenGoesWithTheHandshake) {
+  start({"--access-token=s3cret"});
+  EXPECT_EQ(onebot_->upgradeRequest().header("Authorization"), "Bearer s3cret");
+  EXPECT_EQ(bridge_->output().find("s3cret"), std::string::npos);
+}
+
+TEST(LinksTokenE2eTest, ARefusedTokenIsSaidOnceWithoutTheTokenAndRetried) {
+  FakeOpq opq;
+  // An application that wants another token: every upgrade is answered 401.
+  FakePeer application("/elsewhere");
+  application.setHttpHandler([](const RecordedRequest&) {
+    return FakeHttpResponse{401, "bad token", "text/plain", {}, false};
+  });
+  const std::string url = "ws://127.0.0.1:" + std::to_string(application.port()) + "/onebot/v11/ws";
+  BridgeProcess bridge(
+      {BRIDGE_BINARY_PATH, {opq.portText(), url, "10000", "--access-token=wr0ng-t0ken"}, {}});
+  ASSERT_TRUE(application.waitForHttpRequestCount(3, 30s));
+  for (const RecordedRequest& request : application.httpRequests()) {
+    EXPECT_EQ(request.header("Authorization"), "Bearer wr0ng-t0ken");
+  }
+  const std::optional<std::string> line =
+      bridge.waitForLine("[OneBot link] connection failed at upgrade: HTTP 401");
+  ASSERT_TRUE(line);
+  EXPECT_NE(line->find("access token"), std::string::npos) << *line;
+  EXPECT_EQ(bridge.countLines("[OneBot link] connection failed"), 1);
+  EXPECT_EQ(bridge.output().find("wr0ng-t0ken"), std::string::npos);
+  bridge.closeStdin();
+  EXPECT_EQ(bridge.waitExit(), 0);
+}
+
+TEST(LinksHeartbeatE2eTest, HeartbeatsGoOnWhileOpqIsAway) {
+  FakeOneBot onebot;
+  std::optional<FakeOpq> opq(std::in_place);
+  BridgeProcess bridge({BRIDGE_BINARY_PATH, {opq->portText(), onebot.url(), "10000"}, {}});
+  ASSERT_TRUE(opq->waitForConnection());
+  ASSERT_TRUE(onebot.nextFrameContaining(R"("online":true)", 15s));
+  opq.reset();
+  ASSERT_TRUE(bridge.waitForLine("[OPQ link] connection lost"));
+  // Every tick sends one while the OneBot link is up, OPQ or not.
+  const std::optional<std::string> heartbeat = onebot.nextFrameContaining(R"("online":false)", 15s);
+  ASSERT_TRUE(heartbeat);
+  EXPECT_NE(heartbeat->find(R"("meta_event_type":"heartbeat")"), std::string::npos);
+  bridge.closeStdin();
+  EXPECT_EQ(bridge.waitExit(), 0);
 }
 
 TEST(LinksFailureE2eTest, AFailingLinkSaysWhyOnceAndKeepsTrying) {

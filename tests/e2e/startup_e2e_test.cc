@@ -1,10 +1,14 @@
 // The built bridge binary: usage, the two connections at start-up, and the end on standard input.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <csignal>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -197,7 +201,7 @@ TEST(StartupE2eTest, AnUnusableOptionValueStopsTheStart) {
   };
   const Case cases[] = {
       {"--max-frame-bytes=lots",
-       "--max-frame-bytes needs a number of bytes from 1024 to 1073741824, not \"lots\""},
+       "--max-frame-bytes needs a number from 1024 to 1073741824, not \"lots\""},
       {"--max-frame-bytes=10", "not \"10\""},
       {"--data-dir=", "--data-dir needs a directory"},
   };
@@ -206,6 +210,117 @@ TEST(StartupE2eTest, AnUnusableOptionValueStopsTheStart) {
     EXPECT_EQ(bridge.waitExit(), 2) << c.option;
     EXPECT_NE(bridge.output().find(c.line), std::string::npos) << bridge.output();
   }
+}
+
+// How a stop went, for the test's output.
+void reportStop(const char* what, std::chrono::steady_clock::time_point since) {
+  const auto taken = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now() - since);
+  std::printf("%s: exit after %lld ms\n", what, static_cast<long long>(taken.count()));
+}
+
+TEST(StartupE2eTest, StopSignalsEndTheBridgeCleanlyAndInTime) {
+  enum class Peers { kAnswer, kOneBotNeverReads, kActionRunning };
+  struct Case {
+    const char* name;
+    int signal;
+    Peers peers;
+  };
+  const Case cases[] = {
+      {"SIGTERM, both peers up", SIGTERM, Peers::kAnswer},
+      {"SIGINT, both peers up", SIGINT, Peers::kAnswer},
+      {"SIGHUP, both peers up", SIGHUP, Peers::kAnswer},
+      {"SIGTERM, the application never answers the close", SIGTERM, Peers::kOneBotNeverReads},
+      {"SIGINT, the application never answers the close", SIGINT, Peers::kOneBotNeverReads},
+      {"SIGTERM during an action OPQ never answers", SIGTERM, Peers::kActionRunning},
+      {"SIGINT during an action OPQ never answers", SIGINT, Peers::kActionRunning},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeOneBot onebot;
+    FakeOpq opq;
+    // An OPQ call that hangs until the case is over.
+    std::mutex hangMutex;
+    std::condition_variable hangOver;
+    bool released = false;
+    opq.setHandler([&](const RecordedRequest& request) {
+      if (FakeOpq::keyOf(request) == "GetGroupLists") {
+        std::unique_lock lock(hangMutex);
+        hangOver.wait(lock, [&] { return released; });
+      }
+      return FakeHttpResponse{
+          200, std::string(FakeOpq::kDefaultReply), "application/json", {}, false};
+    });
+    {
+      BridgeProcess bridge({BRIDGE_BINARY_PATH, {opq.portText(), onebot.url(), "10000"}, {}});
+      ASSERT_TRUE(onebot.waitForConnection());
+      ASSERT_TRUE(opq.waitForConnection());
+      ASSERT_TRUE(onebot.nextFrameContaining(R"("sub_type": "connect")"));
+      if (c.peers == Peers::kOneBotNeverReads) {
+        // The read already waiting takes one more frame; after it the application reads nothing.
+        onebot.peer().pauseReading();
+        const size_t before = onebot.frames().size();
+        ASSERT_TRUE(onebot.send(R"({"action":"get_login_info","echo":"last"})"));
+        while (onebot.frames().size() <= before) ASSERT_TRUE(onebot.nextFrame());
+      }
+      if (c.peers == Peers::kActionRunning) {
+        ASSERT_TRUE(onebot.send(R"({"action":"get_group_list","echo":"slow"})"));
+        ASSERT_TRUE(opq.waitForRequest("GetGroupLists"));
+      }
+      const auto since = std::chrono::steady_clock::now();
+      ASSERT_EQ(::kill(bridge.pid(), c.signal), 0);
+      // Bounded by the bridge's own 3 s; a silent peer used to hold it 10 s per link.
+      EXPECT_EQ(bridge.waitExit(6s), 0);
+      reportStop(c.name, since);
+      EXPECT_TRUE(bridge.waitForLine("[bridge] stopping on " +
+                                     std::string(c.signal == SIGTERM  ? "SIGTERM"
+                                                 : c.signal == SIGINT ? "SIGINT"
+                                                                      : "SIGHUP")));
+      if (c.peers != Peers::kOneBotNeverReads) EXPECT_TRUE(onebot.waitForDisconnect());
+      EXPECT_TRUE(opq.waitForDisconnect());
+    }
+    {
+      std::lock_guard lock(hangMutex);
+      released = true;
+    }
+    hangOver.notify_all();
+    onebot.peer().resumeReading();
+  }
+}
+
+TEST(StartupE2eTest, WithNoStdinTheEndOfInputDoesNotStopTheBridge) {
+  FakeOneBot onebot;
+  FakeOpq opq;
+  BridgeProcess bridge(
+      {BRIDGE_BINARY_PATH, {opq.portText(), onebot.url(), "10000", "--no-stdin"}, {}});
+  // Standard input ends at once, as /dev/null does under a service manager.
+  bridge.closeStdin();
+  ASSERT_TRUE(onebot.waitForConnection());
+  // Still there two heartbeats (five seconds) later, and stopped by a signal only.
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE(onebot.nextFrameContaining(R"("meta_event_type":"heartbeat")", 15s));
+  }
+  EXPECT_EQ(bridge.waitExit(0ms), BridgeProcess::kStillRunning);
+  ASSERT_EQ(::kill(bridge.pid(), SIGTERM), 0);
+  EXPECT_EQ(bridge.waitExit(), 0);
+}
+
+TEST(StartupE2eTest, HelpAndVersionPrintAndExit) {
+  BridgeProcess help({BRIDGE_BINARY_PATH, {"--help"}, {}});
+  EXPECT_EQ(help.waitExit(), 0);
+  const std::string text = help.output();
+  EXPECT_TRUE(text.starts_with(
+      expectedUsage(fs::path(BRIDGE_BINARY_PATH).filename().string()).substr(0, 40)))
+      << text;
+  for (const char* option :
+       {"--sign-in-group=", "--message-format=", "--data-dir=", "--action-workers=",
+        "--access-token=", "--max-frame-bytes=", "--event-buffer=", "--event-buffer-bytes=",
+        "--event-max-age=", "--write-queue-bytes=", "--no-stdin", "--help", "--version"}) {
+    EXPECT_NE(text.find(option), std::string::npos) << option;
+  }
+  BridgeProcess version({BRIDGE_BINARY_PATH, {"8086", "--version"}, {}});
+  EXPECT_EQ(version.waitExit(), 0);
+  EXPECT_EQ(version.output(), "opqbridge 1.0.0\r\n");
 }
 
 }  // namespace

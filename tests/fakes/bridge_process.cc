@@ -150,11 +150,14 @@ std::optional<std::string> BridgeProcess::waitForLine(std::string_view substring
                                                       Milliseconds timeout, int occurrence) {
   std::unique_lock lock(mu_);
   std::optional<std::string> found;
+  // Each wake looks only at the lines that came since the last: a bridge that writes hundreds of
+  // thousands of lines must not make the wait quadratic.
+  size_t scanned = 0;
+  int seen = 0;
   changed_.wait_for(lock, timeout, [&] {
-    int seen = 0;
-    for (const std::string& line : lines_) {
-      if (line.find(substring) != std::string::npos && ++seen == occurrence) {
-        found = line;
+    for (; scanned < lines_.size(); ++scanned) {
+      if (lines_[scanned].find(substring) != std::string::npos && ++seen == occurrence) {
+        found = lines_[scanned];
         return true;
       }
     }
