@@ -261,6 +261,18 @@ class PeakMemory {
   std::thread sampler_;
 };
 
+#if defined(__SANITIZE_THREAD__)
+// ThreadSanitizer's own memory dwarfs what the bridge holds, and it is slow: the run checks the
+// behaviour with fewer events and leaves the memory to the other builds.
+constexpr bool kMeasuresMemory = false;
+constexpr int kHeldEvents = 20000;
+constexpr size_t kHeldPadding = 2000;  // enough bytes to fill the sockets' buffers all the same
+#else
+constexpr bool kMeasuresMemory = true;
+constexpr int kHeldEvents = 200000;
+constexpr size_t kHeldPadding = 0;
+#endif
+
 TEST_F(LinksE2eTest, AnApplicationThatStopsReadingCannotMakeTheBridgeGrow) {
   // Freed memory goes back at once, so what the process holds is what it uses.
   const char* oldAsan = std::getenv("ASAN_OPTIONS");
@@ -278,18 +290,21 @@ TEST_F(LinksE2eTest, AnApplicationThatStopsReadingCannotMakeTheBridgeGrow) {
   ASSERT_GT(before, 0u);
 
   onebot_->peer().pauseReading();
-  constexpr int kEvents = 200000;
+  constexpr int kEvents = kHeldEvents;
   {
     PeakMemory peak(bridge_->pid());
-    for (int i = 0; i < kEvents; ++i)
-      ASSERT_TRUE(opq_.push(groupEvent("held " + std::to_string(i))));
-    ASSERT_TRUE(bridge_->waitForLine("[内容=held " + std::to_string(kEvents - 1) + "]", 300s));
+    const std::string padding(kHeldPadding, 'p');
+    for (int i = 0; i < kEvents; ++i) {
+      ASSERT_TRUE(opq_.push(groupEvent("held " + std::to_string(i) + padding)));
+    }
+    ASSERT_TRUE(
+        bridge_->waitForLine("[内容=held " + std::to_string(kEvents - 1) + padding + "]", 300s));
     const size_t grown = peak.peak() > before ? peak.peak() - before : 0;
     std::printf(
         "VmRSS %zu MB before, peak %zu MB while %d events met an application that "
         "does not read (write queue %zu MiB, buffer %zu MiB)\n",
         before / kMiB, peak.peak() / kMiB, kEvents, kWriteQueue / kMiB, kBuffer / kMiB);
-    EXPECT_LT(grown, kWriteQueue + kBuffer + 20 * kMiB);
+    if (kMeasuresMemory) EXPECT_LT(grown, kWriteQueue + kBuffer + 20 * kMiB);
   }
   // The bridge gave up on the connection that was not read...
   EXPECT_TRUE(bridge_->waitForLine(
