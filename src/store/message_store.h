@@ -99,8 +99,9 @@ class MessageStore {
   static constexpr std::int32_t kMaxId = 0x7fffffff;
   // The bound of the in-memory fallback, whatever maxEntries says: memory, not disk, holds it.
   static constexpr std::int64_t kInMemoryMaxEntries = 10000;
-  // How many written messages memory keeps beyond the reader's reach for quick look-ups.
-  static constexpr std::int64_t kKeptMessages = 20000;
+  // How many written messages memory keeps for quick look-ups (a few MB): a quote, a recall or
+  // an echo mostly names a message of the last seconds; older ones are read from the file.
+  static constexpr std::int64_t kKeptMessages = 4000;
   // Queued rows that wake the writer before its next tick, so that a burst is written (and let
   // go of) as fast as the file takes it.
   static constexpr size_t kWakeQueued = 2000;
