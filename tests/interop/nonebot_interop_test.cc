@@ -280,9 +280,6 @@ TEST_F(NoneBotInteropTest, MessagesArriveIntactInTheArrayForm) {
 // NoneBot with ONEBOT_ACCESS_TOKEN refuses a handshake without the token (so the token is really
 // checked), and accepts the bridge started with --access-token.
 TEST_F(NoneBotInteropTest, AccessTokenIsAccepted) {
-  if (!INTEROP_BRIDGE_HAS_ACCESS_TOKEN) {
-    GTEST_SKIP() << "the bridge has no --access-token option yet (not in src/app/command_line.cc)";
-  }
   const std::string token = "s3cret-token";
   ASSERT_NO_FATAL_FAILURE(startNoneBot(token));
   {
