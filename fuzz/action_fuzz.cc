@@ -111,8 +111,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   CHECK(local.exists("echo") == (isObject && action.exists("echo")));
 
   const std::string wire = bridge::localToUtf8Plain(bridge::bridgeEscapesToJson(reply));
-  // What the parser takes of malformed JSON may come back in the echo (a known defect of json/).
-  if (!isObject || bridge::fuzz::isStrictJson(bytes.substr(0, nul))) {
+  // What the parser takes of malformed JSON, from the application or from OPQ, may come back
+  // in the reply as it was taken (a known defect of json/).
+  const bool strict = bridge::fuzz::isStrictJson(bytes.substr(0, nul)) &&
+                      (opqReply.empty() || bridge::fuzz::isStrictJson(opqReply));
+  if (!isObject || strict) {
     const nlohmann::json parsed = nlohmann::json::parse(wire, nullptr, false);
     CHECK(!parsed.is_discarded() && parsed.is_object());
     CHECK(parsed["status"] == status);

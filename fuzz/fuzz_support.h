@@ -81,9 +81,11 @@ inline bool holdsNonAscii(std::string_view text) {
   return false;
 }
 
-// Known defect (json/): the parser takes malformed literals ("echo":1 2, a number with control
-// bytes in it, ...), and the reply copies the echo's literal as it was read. Whether `text` is
-// strict JSON.
+// Known defect (json/): the parser takes malformed JSON ("echo":1 2, raw control bytes in a
+// literal, quotes where none belong, ...) and what it took goes out again as it was read: a
+// reply copies the echo's literal, and a raw control byte (U+0001-U+001F but \b \t \n \r \f)
+// that the text conversion saw outside a string but the parse took into one is written raw by
+// the serializer, which no JSON reader takes. Whether `text` is strict JSON.
 inline bool isStrictJson(std::string_view text) {
   // nlohmann's reader takes a NUL byte for the end of its input.
   return text.find('\0') == std::string_view::npos &&
