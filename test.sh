@@ -35,9 +35,9 @@ tsan_status=0
 for dir in src/links src/actions; do
   (cd "build-tsan/$dir" && ctest --output-on-failure -j"$jobs" </dev/null) || tsan_status=1
 done
-for test in "${e2e_tests[@]}"; do
-  (cd build-tsan/tests && timeout 600 "./$test" --gtest_brief=1 </dev/null) || tsan_status=1
-done
+# The end-to-end programs mostly wait on the bridge: one more runs at once than there are cores.
+(cd build-tsan/tests && printf '%s\n' "${e2e_tests[@]}" |
+  xargs -P "$((jobs + 1))" -I{} timeout 600 ./{} --gtest_brief=1) || tsan_status=1
 unset TSAN_OPTIONS
 if [ -n "$(ls -A "$tsan_reports")" ]; then
   cat "$tsan_reports"/* >&2
