@@ -9,7 +9,7 @@ packages=(
   libboost-dev libssl-dev libcurl4-openssl-dev
   libpng-dev libjpeg62-turbo-dev libgif-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  libsqlite3-dev rapidjson-dev nlohmann-json3-dev
+  libsqlite3-dev rapidjson-dev nlohmann-json3-dev libtomlplusplus-dev
   zbar-tools qrencode
 )
 # The chat page's browser test: Debian's Chromium, a CJK font for its screenshot, and Node.js

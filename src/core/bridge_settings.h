@@ -39,6 +39,10 @@ struct BridgeSettings {
   // relative to the working directory.
   std::string dataDirectory = "data";
   int actionWorkers = 4;  // --action-workers=N (1..64): threads that carry out OneBot actions
+  // --action-queue=N, --chat-queue=N: actions waiting to run, in all and on one chat; one
+  // past either bound is answered "busy" at once.
+  size_t actionQueueTotal = 10000;
+  size_t actionQueuePerChat = 1000;
   // --max-frame-bytes=N: the largest frame taken from a peer.
   size_t maxFrameBytes = size_t{16} << 20;
   // Events kept while the OneBot application is away: --event-buffer=N (0 keeps none),

@@ -1,0 +1,466 @@
+#include "config/bridge_config.h"
+
+#include <toml++/toml.h>
+
+#include <cstdint>
+#include <fstream>
+#include <functional>
+#include <limits>
+#include <map>
+#include <optional>
+#include <set>
+#include <sstream>
+
+namespace bridge {
+namespace {
+
+constexpr int kDefaultWsPort = 6700;
+constexpr int kDefaultHttpPort = 5700;
+
+std::string quoted(std::string_view text) {
+  std::string out = "\"";
+  for (char c : text) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out + "\"";
+}
+
+const char* typeName(const toml::node& node) {
+  switch (node.type()) {
+    case toml::node_type::string:
+      return "a string";
+    case toml::node_type::integer:
+      return "an integer";
+    case toml::node_type::floating_point:
+      return "a number with a fraction";
+    case toml::node_type::boolean:
+      return "a boolean";
+    case toml::node_type::array:
+      return "an array";
+    case toml::node_type::table:
+      return "a table";
+    default:
+      return "a date or time";
+  }
+}
+
+bool isTopLevelKey(std::string_view key) {
+  for (std::string_view known :
+       {"data_dir", "access_token", "access_token_file", "action_workers", "action_queue",
+        "chat_queue", "max_frame_bytes", "event_buffer", "event_buffer_bytes", "event_max_age",
+        "write_queue_bytes", "no_stdin", "opq", "event", "ws_reverse", "ws", "http", "http_post"}) {
+    if (key == known) return true;
+  }
+  return false;
+}
+
+// Walks one table, taking the keys it knows; whatever is left when it ends is an unknown key.
+class TableReader {
+ public:
+  TableReader(const toml::table& table, std::string path, std::string_view fileName,
+              std::vector<std::string>* problems)
+      : table_(table), path_(std::move(path)), fileName_(fileName), problems_(problems) {}
+
+  ~TableReader() {
+    for (auto&& [key, node] : table_) {
+      if (taken_.count(std::string(key.str())) == 0) {
+        std::string what = "unknown key " + quoted(qualified(key.str()));
+        // TOML puts every key below a [table] header into that table; a top-level option
+        // written after [opq] is the commonest slip.
+        if (!path_.empty() && isTopLevelKey(key.str())) {
+          what += " (" + quoted(key.str()) +
+                  " is a top-level key: write it above the first "
+                  "[table])";
+        }
+        problemAt(key.source(), what);
+      }
+    }
+  }
+
+  std::string qualified(std::string_view key) const {
+    return path_.empty() ? std::string(key) : path_ + "." + std::string(key);
+  }
+
+  const toml::node* take(std::string_view key) {
+    taken_.insert(std::string(key));
+    return table_.get(key);
+  }
+
+  void problemAt(const toml::source_region& where, const std::string& what) {
+    std::string line(fileName_);
+    if (where.begin.line > 0) {
+      line += ":" + std::to_string(where.begin.line) + ":" + std::to_string(where.begin.column);
+    }
+    problems_->push_back(line + ": " + what);
+  }
+
+  void problemAtTable(const std::string& what) { problemAt(table_.source(), what); }
+
+  void wrongType(std::string_view key, const toml::node& node, const std::string& expected) {
+    problemAt(node.source(),
+              quoted(qualified(key)) + " must be " + expected + ", not " + typeName(node));
+  }
+
+  void badValue(std::string_view key, const toml::node& node, const std::string& allowed) {
+    problemAt(node.source(), quoted(qualified(key)) + " must be " + allowed);
+  }
+
+  // Each reader leaves `*out` alone when the key is absent and reports a problem when it is
+  // of the wrong type or out of range.
+  void text(std::string_view key, std::string* out, bool mayBeEmpty = true) {
+    const toml::node* node = take(key);
+    if (node == nullptr) return;
+    if (!node->is_string()) return wrongType(key, *node, "a string");
+    std::string value = node->as_string()->get();
+    if (!mayBeEmpty && value.empty()) return badValue(key, *node, "a non-empty string");
+    *out = std::move(value);
+  }
+
+  template <typename T>
+  void number(std::string_view key, T* out, int64_t min, int64_t max) {
+    const toml::node* node = take(key);
+    if (node == nullptr) return;
+    if (!node->is_integer()) return wrongType(key, *node, "an integer");
+    const int64_t value = node->as_integer()->get();
+    if (value < min || value > max) {
+      return badValue(key, *node,
+                      "an integer from " + std::to_string(min) + " to " + std::to_string(max));
+    }
+    *out = static_cast<T>(value);
+  }
+
+  void flag(std::string_view key, bool* out) {
+    const toml::node* node = take(key);
+    if (node == nullptr) return;
+    if (!node->is_boolean()) return wrongType(key, *node, "true or false");
+    *out = node->as_boolean()->get();
+  }
+
+  void format(std::string_view key, MessageFormat* out) {
+    const toml::node* node = take(key);
+    if (node == nullptr) return;
+    if (!node->is_string()) return wrongType(key, *node, "a string");
+    const std::string& value = node->as_string()->get();
+    if (value == "string") {
+      *out = MessageFormat::kString;
+    } else if (value == "array") {
+      *out = MessageFormat::kArray;
+    } else {
+      badValue(key, *node, "\"string\" or \"array\"");
+    }
+  }
+
+  void token(std::string_view key, std::string* out) {
+    const toml::node* node = take(key);
+    if (node == nullptr) return;
+    if (!node->is_string()) return wrongType(key, *node, "a string");
+    const std::string& value = node->as_string()->get();
+    // The token itself never appears in a problem line.
+    if (!isUsableAccessToken(value)) {
+      return badValue(key, *node,
+                      "a token of letters, digits and - . _ ~ + / (then any '='), without "
+                      "spaces or control characters");
+    }
+    *out = value;
+  }
+
+  // The sub-table at `key`, or nullptr (with a problem when it is something else).
+  const toml::table* table(std::string_view key) {
+    const toml::node* node = take(key);
+    if (node == nullptr) return nullptr;
+    if (!node->is_table()) {
+      wrongType(key, *node, "a table");
+      return nullptr;
+    }
+    return node->as_table();
+  }
+
+  // The tables of an array of tables at `key` ([[key]]); empty when absent.
+  std::vector<const toml::table*> tables(std::string_view key) {
+    std::vector<const toml::table*> out;
+    const toml::node* node = take(key);
+    if (node == nullptr) return out;
+    if (!node->is_array_of_tables()) {
+      wrongType(key, *node, "an array of tables ([[" + std::string(key) + "]])");
+      return out;
+    }
+    for (const toml::node& element : *node->as_array()) out.push_back(element.as_table());
+    return out;
+  }
+
+  const toml::table& source() const { return table_; }
+  const std::string& path() const { return path_; }
+
+ private:
+  const toml::table& table_;
+  const std::string path_;
+  const std::string_view fileName_;
+  std::vector<std::string>* problems_;
+  std::set<std::string> taken_;
+};
+
+bool isWebSocketUrl(std::string_view url) {
+  return url.starts_with("ws://") || url.starts_with("wss://");
+}
+bool isHttpUrl(std::string_view url) {
+  return url.starts_with("http://") || url.starts_with("https://");
+}
+
+void readWay(WayKind kind, const toml::table& table, size_t index, std::string_view fileName,
+             const BridgeConfig& config, MessageFormat defaultFormat,
+             std::vector<std::string>* problems, std::vector<OneBotWay>* ways) {
+  const std::string path = std::string(wayKindName(kind)) + "[" + std::to_string(index) + "]";
+  TableReader reader(table, path, fileName, problems);
+  OneBotWay way;
+  way.kind = kind;
+  way.messageFormat = defaultFormat;
+  way.accessToken = config.settings.accessToken;
+  reader.token("access_token", &way.accessToken);
+  reader.format("message_format", &way.messageFormat);
+  const size_t before = problems->size();
+  switch (kind) {
+    case WayKind::kWsReverse: {
+      reader.text("url", &way.url);
+      reader.text("api_url", &way.apiUrl);
+      reader.text("event_url", &way.eventUrl);
+      reader.number("reconnect_interval", &way.reconnectIntervalMs, 0, 3600000);
+      const bool universal = !way.url.empty();
+      const bool split = !way.apiUrl.empty() || !way.eventUrl.empty();
+      if (universal == split || (split && (way.apiUrl.empty() || way.eventUrl.empty()))) {
+        reader.problemAtTable(quoted(path) + " needs either url, or both api_url and event_url");
+      }
+      for (const std::string* url : {&way.url, &way.apiUrl, &way.eventUrl}) {
+        if (!url->empty() && !isWebSocketUrl(*url)) {
+          reader.problemAtTable(quoted(path) + ": " + quoted(*url) +
+                                " is not a ws:// or wss:// address");
+        }
+      }
+      break;
+    }
+    case WayKind::kWs:
+    case WayKind::kHttp:
+      way.port = kind == WayKind::kWs ? kDefaultWsPort : kDefaultHttpPort;
+      reader.text("host", &way.host, false);
+      reader.number("port", &way.port, 1, 65535);
+      break;
+    case WayKind::kHttpPost:
+      reader.text("url", &way.url);
+      reader.token("secret", &way.secret);
+      reader.number("timeout", &way.timeoutSeconds, 1, 600);
+      if (way.url.empty()) {
+        reader.problemAtTable(quoted(path) + " needs url");
+      } else if (!isHttpUrl(way.url)) {
+        reader.problemAtTable(quoted(path) + ": " + quoted(way.url) +
+                              " is not an http:// or https:// address");
+      }
+      break;
+  }
+  // A server anyone on the network can reach would let anyone act as the account.
+  if ((kind == WayKind::kWs || kind == WayKind::kHttp) && !isLoopbackHost(way.host) &&
+      way.accessToken.empty()) {
+    reader.problemAtTable(quoted(path) + " listens on " + quoted(way.host) +
+                          ", which is not loopback, without an access_token: anyone who "
+                          "reaches it could act as the account");
+  }
+  if (problems->size() == before) ways->push_back(std::move(way));
+}
+
+bool readTokenFile(const std::string& path, std::string* token, std::string* problem) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    *problem = "cannot read " + quoted(path);
+    return false;
+  }
+  std::stringstream text;
+  text << in.rdbuf();
+  std::string value = text.str();
+  // A file written by an editor ends with a line break; it is not part of the token.
+  while (!value.empty() && (value.back() == '\n' || value.back() == '\r')) value.pop_back();
+  if (!isUsableAccessToken(value)) {
+    *problem = quoted(path) +
+               " must hold one token of letters, digits and - . _ ~ + / "
+               "(then any '=')";
+    return false;
+  }
+  *token = std::move(value);
+  return true;
+}
+
+}  // namespace
+
+bool isUsableAccessToken(std::string_view token) {
+  size_t i = 0;
+  auto isTokenChar = [](char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+           c == '.' || c == '_' || c == '~' || c == '+' || c == '/';
+  };
+  while (i < token.size() && isTokenChar(token[i])) ++i;
+  if (i == 0) return false;
+  while (i < token.size() && token[i] == '=') ++i;
+  return i == token.size();
+}
+
+bool readConfigText(std::string_view text, std::string_view fileName,
+                    std::string_view environmentToken, BridgeConfig* config,
+                    std::vector<std::string>* problems) {
+  const size_t before = problems->size();
+  toml::table root;
+  try {
+    root = toml::parse(text, fileName);
+  } catch (const toml::parse_error& error) {
+    const toml::source_region& where = error.source();
+    problems->push_back(std::string(fileName) + ":" + std::to_string(where.begin.line) + ":" +
+                        std::to_string(where.begin.column) + ": " +
+                        std::string(error.description()));
+    return false;
+  }
+  BridgeSettings& settings = config->settings;
+  {
+    TableReader top(root, "", fileName, problems);
+    if (!environmentToken.empty()) {
+      if (isUsableAccessToken(environmentToken)) {
+        settings.accessToken = std::string(environmentToken);
+      } else {
+        problems->push_back(
+            "OPQBRIDGE_ACCESS_TOKEN must be a token of letters, digits and - . _ ~ + / (then "
+            "any '=')");
+      }
+    }
+    if (const toml::table* opq = top.table("opq")) {
+      TableReader reader(*opq, "opq", fileName, problems);
+      int64_t port = 0;
+      int64_t qq = 0;
+      int64_t signInGroup = 0;
+      reader.number("port", &port, 1, 65535);
+      reader.number("qq", &qq, 1, std::numeric_limits<int64_t>::max());
+      reader.text("web_address", &settings.webAddress, false);
+      reader.number("sign_in_group", &signInGroup, 0, std::numeric_limits<int64_t>::max());
+      if (port != 0) settings.opqPort = std::to_string(port);
+      if (qq != 0) settings.botQq = std::to_string(qq);
+      if (signInGroup != 0) settings.signInGroup = std::to_string(signInGroup);
+      if (!opq->contains("port")) reader.problemAtTable("\"opq.port\" is required");
+      if (!opq->contains("qq")) reader.problemAtTable("\"opq.qq\" is required");
+    } else if (!root.contains("opq")) {
+      problems->push_back(std::string(fileName) + ": the table [opq] with port and qq is required");
+    }
+    top.text("data_dir", &settings.dataDirectory, false);
+    std::string tokenFile;
+    top.token("access_token", &settings.accessToken);
+    top.text("access_token_file", &tokenFile, false);
+    if (!tokenFile.empty()) {
+      if (root.contains("access_token")) {
+        top.problemAt(root.get("access_token_file")->source(),
+                      "set access_token or access_token_file, not both");
+      } else {
+        std::string problem;
+        if (!readTokenFile(tokenFile, &settings.accessToken, &problem)) {
+          top.problemAt(root.get("access_token_file")->source(), problem);
+        }
+      }
+    }
+    top.number("action_workers", &settings.actionWorkers, 1, 64);
+    top.number("action_queue", &settings.actionQueueTotal, 1, 100000000);
+    top.number("chat_queue", &settings.actionQueuePerChat, 1, 100000000);
+    top.number("max_frame_bytes", &settings.maxFrameBytes, 1024, 1073741824);
+    top.number("event_buffer", &settings.eventBufferFrames, 0, 10000000);
+    top.number("event_buffer_bytes", &settings.eventBufferBytes, 1024,
+               std::numeric_limits<int64_t>::max());
+    top.number("event_max_age", &settings.eventMaxAgeSeconds, 0, 604800);
+    top.number("write_queue_bytes", &settings.writeQueueBytes, 65536,
+               std::numeric_limits<int64_t>::max());
+    top.flag("no_stdin", &settings.noStdin);
+    if (const toml::table* event = top.table("event")) {
+      TableReader reader(*event, "event", fileName, problems);
+      reader.format("message_format", &settings.messageFormat);
+    }
+    const MessageFormat defaultFormat = settings.messageFormat;
+    for (WayKind kind : {WayKind::kWsReverse, WayKind::kWs, WayKind::kHttp, WayKind::kHttpPost}) {
+      const std::vector<const toml::table*> tables = top.tables(wayKindName(kind));
+      for (size_t i = 0; i < tables.size(); ++i) {
+        readWay(kind, *tables[i], i, fileName, *config, defaultFormat, problems, &config->ways);
+      }
+    }
+  }
+  if (problems->size() == before && config->ways.empty()) {
+    problems->push_back(std::string(fileName) +
+                        ": no way for a OneBot application to connect: add a [[ws_reverse]], "
+                        "[[ws]], [[http]] or [[http_post]] table");
+  }
+  // Two servers cannot listen on one address.
+  std::map<std::pair<std::string, int>, std::string> listeners;
+  for (size_t i = 0; i < config->ways.size(); ++i) {
+    const OneBotWay& way = config->ways[i];
+    if (way.kind != WayKind::kWs && way.kind != WayKind::kHttp) continue;
+    const auto [at, fresh] =
+        listeners.emplace(std::make_pair(way.host, way.port), std::string(wayKindName(way.kind)));
+    if (!fresh) {
+      problems->push_back(std::string(fileName) + ": two servers on " + way.host + ":" +
+                          std::to_string(way.port));
+    }
+  }
+  return problems->size() == before;
+}
+
+bool readConfigFile(const std::string& path, std::string_view environmentToken,
+                    BridgeConfig* config, std::vector<std::string>* problems) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    problems->push_back(path + ": cannot be read");
+    return false;
+  }
+  std::stringstream text;
+  text << in.rdbuf();
+  return readConfigText(text.str(), path, environmentToken, config, problems);
+}
+
+std::string describeConfig(const BridgeConfig& config) {
+  const BridgeSettings& s = config.settings;
+  auto secret = [](const std::string& value) { return value.empty() ? "\"\"" : "\"***\""; };
+  auto format = [](MessageFormat f) {
+    return f == MessageFormat::kArray ? "\"array\"" : "\"string\"";
+  };
+  std::ostringstream out;
+  out << "data_dir = " << quoted(s.dataDirectory) << "\n"
+      << "access_token = " << secret(s.accessToken) << "\n"
+      << "action_workers = " << s.actionWorkers << "\n"
+      << "action_queue = " << s.actionQueueTotal << "\n"
+      << "chat_queue = " << s.actionQueuePerChat << "\n"
+      << "max_frame_bytes = " << s.maxFrameBytes << "\n"
+      << "event_buffer = " << s.eventBufferFrames << "\n"
+      << "event_buffer_bytes = " << s.eventBufferBytes << "\n"
+      << "event_max_age = " << s.eventMaxAgeSeconds << "\n"
+      << "write_queue_bytes = " << s.writeQueueBytes << "\n"
+      << "no_stdin = " << (s.noStdin ? "true" : "false") << "\n\n"
+      << "[opq]\n"
+      << "port = " << s.opqPort << "\n"
+      << "qq = " << s.botQq << "\n"
+      << "web_address = " << quoted(s.webAddress) << "\n"
+      << "sign_in_group = " << (s.signInGroup.empty() ? "0" : s.signInGroup) << "\n\n"
+      << "[event]\n"
+      << "message_format = " << format(s.messageFormat) << "\n";
+  for (const OneBotWay& way : config.ways) {
+    out << "\n[[" << wayKindName(way.kind) << "]]\n";
+    switch (way.kind) {
+      case WayKind::kWsReverse:
+        if (!way.url.empty()) out << "url = " << quoted(way.url) << "\n";
+        if (!way.apiUrl.empty()) out << "api_url = " << quoted(way.apiUrl) << "\n";
+        if (!way.eventUrl.empty()) out << "event_url = " << quoted(way.eventUrl) << "\n";
+        out << "reconnect_interval = " << way.reconnectIntervalMs << "\n";
+        break;
+      case WayKind::kWs:
+      case WayKind::kHttp:
+        out << "host = " << quoted(way.host) << "\nport = " << way.port << "\n";
+        break;
+      case WayKind::kHttpPost:
+        out << "url = " << quoted(way.url) << "\nsecret = " << secret(way.secret)
+            << "\ntimeout = " << way.timeoutSeconds << "\n";
+        break;
+    }
+    out << "access_token = " << secret(way.accessToken) << "\n"
+        << "message_format = " << format(way.messageFormat) << "\n";
+  }
+  return out.str();
+}
+
+}  // namespace bridge

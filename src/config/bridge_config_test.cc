@@ -1,0 +1,223 @@
+#include "config/bridge_config.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace bridge {
+namespace {
+
+constexpr const char* kMinimal = R"([opq]
+port = 8086
+qq = 10000
+
+[[ws_reverse]]
+url = "ws://127.0.0.1:8080/onebot/v11/ws"
+)";
+
+struct Read {
+  bool ok;
+  BridgeConfig config;
+  std::vector<std::string> problems;
+};
+
+Read read(const std::string& text, std::string_view environmentToken = "") {
+  Read r;
+  r.ok = readConfigText(text, "bridge.toml", environmentToken, &r.config, &r.problems);
+  return r;
+}
+
+TEST(BridgeConfigTest, TheDocumentedExampleGivesEveryWay) {
+  const Read r = read(R"(data_dir = "state"
+access_token = "s3cret-token"
+action_workers = 8
+
+[opq]
+port = 8086                 # OPQ's /ws and /v1 API on 127.0.0.1
+qq = 10000
+web_address = "127.0.0.1:52001"
+sign_in_group = 123
+
+[event]
+message_format = "array"
+
+[[ws_reverse]]
+url = "ws://127.0.0.1:8080/onebot/v11/ws"
+
+[[ws_reverse]]
+api_url = "ws://127.0.0.1:8081/api"
+event_url = "ws://127.0.0.1:8081/event"
+message_format = "string"
+access_token = "other"
+
+[[ws]]
+host = "127.0.0.1"
+port = 6700
+
+[[http]]
+port = 5701
+
+[[http_post]]
+url = "http://127.0.0.1:8080/onebot/v11/http"
+secret = "hmac-key"
+timeout = 7
+)");
+  ASSERT_TRUE(r.ok) << (r.problems.empty() ? "" : r.problems[0]);
+  const BridgeSettings& s = r.config.settings;
+  EXPECT_EQ(s.opqPort, "8086");
+  EXPECT_EQ(s.botQq, "10000");
+  EXPECT_EQ(s.webAddress, "127.0.0.1:52001");
+  EXPECT_EQ(s.signInGroup, "123");
+  EXPECT_EQ(s.dataDirectory, "state");
+  EXPECT_EQ(s.actionWorkers, 8);
+  EXPECT_EQ(s.messageFormat, MessageFormat::kArray);
+  ASSERT_EQ(r.config.ways.size(), 5u);
+  const auto& ways = r.config.ways;
+  EXPECT_EQ(ways[0].kind, WayKind::kWsReverse);
+  EXPECT_EQ(ways[0].url, "ws://127.0.0.1:8080/onebot/v11/ws");
+  EXPECT_EQ(ways[0].accessToken, "s3cret-token");  // the top-level default
+  EXPECT_EQ(ways[0].messageFormat, MessageFormat::kArray);
+  EXPECT_EQ(ways[1].apiUrl, "ws://127.0.0.1:8081/api");
+  EXPECT_EQ(ways[1].eventUrl, "ws://127.0.0.1:8081/event");
+  EXPECT_EQ(ways[1].accessToken, "other");
+  EXPECT_EQ(ways[1].messageFormat, MessageFormat::kString);
+  EXPECT_EQ(ways[2].kind, WayKind::kWs);
+  EXPECT_EQ(ways[2].port, 6700);
+  EXPECT_EQ(ways[3].kind, WayKind::kHttp);
+  EXPECT_EQ(ways[3].host, "127.0.0.1");
+  EXPECT_EQ(ways[3].port, 5701);
+  EXPECT_EQ(ways[4].kind, WayKind::kHttpPost);
+  EXPECT_EQ(ways[4].secret, "hmac-key");
+  EXPECT_EQ(ways[4].timeoutSeconds, 7);
+}
+
+TEST(BridgeConfigTest, ServersDefaultToTheStandardsPortsOnLoopback) {
+  const Read r = read("[opq]\nport = 1\nqq = 2\n[[ws]]\n[[http]]\n");
+  ASSERT_TRUE(r.ok);
+  ASSERT_EQ(r.config.ways.size(), 2u);
+  EXPECT_EQ(r.config.ways[0].host, "127.0.0.1");
+  EXPECT_EQ(r.config.ways[0].port, 6700);
+  EXPECT_EQ(r.config.ways[1].port, 5700);
+}
+
+// Each problem names the file, the line and column where it is, and the key.
+TEST(BridgeConfigTest, EveryProblemNamesItsPlaceAndKey) {
+  struct Case {
+    const char* text;
+    const char* expected;  // the whole first problem line
+  } cases[] = {
+      {"[opq]\nport = 8086\nqq = 10000\nbogus = 1\n[[ws]]\n",
+       "bridge.toml:4:1: unknown key \"opq.bogus\""},
+      {"[opq]\nport = 8086\nqq = 10000\n[[ws]]\nhots = \"x\"\n",
+       "bridge.toml:5:1: unknown key \"ws[0].hots\""},
+      {"[opq]\nport = \"8086\"\nqq = 10000\n[[ws]]\n",
+       "bridge.toml:2:8: \"opq.port\" must be an integer, not a string"},
+      {"[opq]\nport = 8086\nqq = 10000\n[[ws]]\nport = 70000\n",
+       "bridge.toml:5:8: \"ws[0].port\" must be an integer from 1 to 65535"},
+      {"[opq]\nport = 8086\n[[ws]]\n", "bridge.toml:1:1: \"opq.qq\" is required"},
+      {"[opq]\nport = 8086\nqq = 1\n[event]\nmessage_format = \"xml\"\n[[ws]]\n",
+       "bridge.toml:5:18: \"event.message_format\" must be \"string\" or \"array\""},
+      {"[opq]\nport = 8086\nqq = 1\n[[ws_reverse]]\n",
+       "bridge.toml:4:1: \"ws_reverse[0]\" needs either url, or both api_url and event_url"},
+      {"[opq]\nport = 8086\nqq = 1\n[[ws_reverse]]\napi_url = \"ws://a/api\"\n",
+       "bridge.toml:4:1: \"ws_reverse[0]\" needs either url, or both api_url and event_url"},
+      {"[opq]\nport = 8086\nqq = 1\n[[ws_reverse]]\nurl = \"http://a/\"\n",
+       "bridge.toml:4:1: \"ws_reverse[0]\": \"http://a/\" is not a ws:// or wss:// address"},
+      {"[opq]\nport = 8086\nqq = 1\n[[http_post]]\n",
+       "bridge.toml:4:1: \"http_post[0]\" needs url"},
+      {"no_stdin = 1\n[opq]\nport = 8086\nqq = 1\n[[ws]]\n",
+       "bridge.toml:1:12: \"no_stdin\" must be true or false, not an integer"},
+      {"[opq]\nport = 8086\nqq = 1\ndata_dir = \"x\"\n[[ws]]\n",
+       "bridge.toml:4:1: unknown key \"opq.data_dir\" (\"data_dir\" is a top-level key: write "
+       "it above the first [table])"},
+      {"[opq]\nport = 8086\nqq = 1\n[[ws]]\nhost = \"0.0.0.0\"\n",
+       "bridge.toml:4:1: \"ws[0]\" listens on \"0.0.0.0\", which is not loopback, without an "
+       "access_token: anyone who reaches it could act as the account"},
+      {"[opq]\nport = 8086\nqq = 1\n",
+       "bridge.toml: no way for a OneBot application to "
+       "connect: add a [[ws_reverse]], [[ws]], [[http]] or "
+       "[[http_post]] table"},
+      {"[opq]\nport = 8086\nqq = 1\n[[ws]]\n[[ws]]\n",
+       "bridge.toml: two servers on 127.0.0.1:6700"},
+      {"[opq]\nport = 8086\nqq = = 1\n", "bridge.toml:3:6: "},  // TOML's own words follow
+      {"ws = 3\n[opq]\nport = 8086\nqq = 1\n",
+       "bridge.toml:1:6: \"ws\" must be an array of tables ([[ws]]), not an integer"},
+  };
+  for (const Case& c : cases) {
+    const Read r = read(c.text);
+    EXPECT_FALSE(r.ok) << c.text;
+    ASSERT_FALSE(r.problems.empty()) << c.text;
+    EXPECT_EQ(r.problems[0].substr(0, std::string(c.expected).size()), c.expected) << c.text;
+    if (std::string(c.expected).back() != ' ') {
+      EXPECT_EQ(r.problems[0], c.expected);
+    }
+  }
+}
+
+TEST(BridgeConfigTest, ATokenThatCannotGoIntoAHeaderIsRefusedWithoutBeingShown) {
+  for (const char* token : {"abc\r\nX-Injected: yes", " lead", "日本", "a b", ""}) {
+    const Read r =
+        read(std::string(kMinimal) + "access_token = \"" +
+             (std::string(token) == "abc\r\nX-Injected: yes" ? "abc\\r\\nX-Injected: yes" : token) +
+             "\"\n");
+    // A key after [[ws_reverse]] belongs to it: the token is the way's own.
+    ASSERT_FALSE(r.ok) << token;
+    ASSERT_EQ(r.problems.size(), 1u);
+    EXPECT_NE(r.problems[0].find("\"ws_reverse[0].access_token\" must be a token"),
+              std::string::npos)
+        << r.problems[0];
+    if (*token != '\0') EXPECT_EQ(r.problems[0].find(token), std::string::npos);
+  }
+  for (const char* token : {"abc", "A-Z.a_z~0+9/", "dG9rZW4=", "x=="}) {
+    EXPECT_TRUE(isUsableAccessToken(token)) << token;
+  }
+  for (const char* token : {"=", "a=b", "a\tb", "ab\x7f"}) {
+    EXPECT_FALSE(isUsableAccessToken(token)) << token;
+  }
+}
+
+TEST(BridgeConfigTest, TheEnvironmentsTokenIsTheDefaultBelowTheFiles) {
+  Read r = read(kMinimal, "from-env");
+  ASSERT_TRUE(r.ok);
+  EXPECT_EQ(r.config.ways[0].accessToken, "from-env");
+  r = read(std::string("access_token = \"from-file\"\n") + kMinimal, "from-env");
+  ASSERT_TRUE(r.ok);
+  EXPECT_EQ(r.config.ways[0].accessToken, "from-file");
+  r = read(kMinimal, "bad token");
+  EXPECT_FALSE(r.ok);
+}
+
+TEST(BridgeConfigTest, ATokenFileGivesTheTokenWithoutItsLineBreak) {
+  const std::string path = testing::TempDir() + "bridge_config_token";
+  std::ofstream(path) << "file-token\n";
+  Read r = read("access_token_file = \"" + path + "\"\n" + kMinimal);
+  ASSERT_TRUE(r.ok) << r.problems[0];
+  EXPECT_EQ(r.config.ways[0].accessToken, "file-token");
+  r = read("access_token_file = \"" + path + ".missing\"\n" + kMinimal);
+  ASSERT_FALSE(r.ok);
+  EXPECT_NE(r.problems[0].find("cannot read"), std::string::npos);
+  std::remove(path.c_str());
+}
+
+TEST(BridgeConfigTest, TheDescriptionHidesSecretsAndReadsBackTheSame) {
+  const Read r = read(std::string("access_token = \"zq9tok\"\n") + kMinimal +
+                      "[[http_post]]\nurl = \"http://127.0.0.1:1/\"\nsecret = \"key\"\n");
+  ASSERT_TRUE(r.ok);
+  const std::string text = describeConfig(r.config);
+  EXPECT_EQ(text.find("zq9tok"), std::string::npos);
+  EXPECT_EQ(text.find("key\""), std::string::npos);
+  EXPECT_NE(text.find("secret = \"***\""), std::string::npos);
+  // With the stars replaced by a usable token, the description is a configuration of its own.
+  std::string again = text;
+  for (size_t at; (at = again.find("***")) != std::string::npos;) again.replace(at, 3, "x");
+  const Read back = read(again);
+  ASSERT_TRUE(back.ok) << back.problems[0];
+  EXPECT_EQ(back.config.ways.size(), 2u);
+  EXPECT_EQ(back.config.settings.opqPort, "8086");
+}
+
+}  // namespace
+}  // namespace bridge

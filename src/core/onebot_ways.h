@@ -1,0 +1,53 @@
+// The ways a OneBot application reaches the bridge, as the configuration gives them: the four
+// of the OneBot v11 standard, each of which may appear any number of times.
+//
+// Threads: plain values, written once at start-up and only read afterwards.
+#ifndef BRIDGE_CORE_ONEBOT_WAYS_H_
+#define BRIDGE_CORE_ONEBOT_WAYS_H_
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/enums.h"
+
+namespace bridge {
+
+enum class WayKind {
+  kWsReverse,  // the bridge connects to the application (Universal, or API + Event)
+  kWs,         // the bridge listens for WebSocket clients
+  kHttp,       // the bridge answers HTTP API calls
+  kHttpPost,   // the bridge POSTs every event to the application
+};
+
+// The configuration's name of a kind: "ws_reverse", "ws", "http", "http_post".
+std::string_view wayKindName(WayKind kind);
+
+struct OneBotWay {
+  WayKind kind = WayKind::kWsReverse;
+  // ws_reverse: `url` for one Universal client, or `apiUrl` and `eventUrl` for two clients;
+  // http_post: `url` is where events are posted.
+  std::string url;
+  std::string apiUrl;
+  std::string eventUrl;
+  // ws and http: the address the server listens on.
+  std::string host = "127.0.0.1";
+  int port = 0;
+  // The token the application must present (servers) or is sent (clients); empty: none.
+  std::string accessToken;
+  MessageFormat messageFormat = MessageFormat::kString;
+  // http_post: the HMAC-SHA1 key of X-Signature (empty: no signature) and how long an answer
+  // may take.
+  std::string secret;
+  int timeoutSeconds = 5;
+  // ws_reverse: the pause between attempts after a failure, in milliseconds; 0 keeps the
+  // bridge's own back-off.
+  int reconnectIntervalMs = 0;
+};
+
+// True for "127.0.0.1", "::1", "localhost" and the rest of 127.0.0.0/8.
+bool isLoopbackHost(std::string_view host);
+
+}  // namespace bridge
+
+#endif  // BRIDGE_CORE_ONEBOT_WAYS_H_
