@@ -1,24 +1,46 @@
 // The QR-code login: OpqLink's connected routine.
 //
-// Each time OpqLink connects, onOpqConnected reports it, looks for the account's saved login
-// (UsersConf/<botQq>.conf in the run directory) and, when there is none, fetches a login QR code
-// from OPQ, writes it as a JPEG the user can open and says where it is. Its last step starts the
-// supervision loop (which keeps running when it already runs).
+// Each time OpqLink connects, onOpqConnected reports it and decides whether the account is
+// logged in: OPQ is asked first (its cluster info lists the accounts it has logged in); only an
+// OPQ that cannot tell (an old one without the call, or one that does not answer it) leaves the
+// decision to the saved login file UsersConf/<botQq>.conf in the run directory. An account that
+// is not logged in gets a login QR code from OPQ, written as a JPEG the user can open; the
+// location is printed only once the file is really there, and a failed write names the path, the
+// reason and OPQ's own QR page instead. Its last step starts the supervision loop (which keeps
+// running when it already runs).
 //
-// Threads: runs on OpqLink's delivery thread and blocks it for the QR request (up to its 30-second
+// Threads: runs on OpqLink's delivery thread and blocks it for the two OPQ requests (up to their
 // time-outs) and the image work; reads only the settings, which are fixed by then.
 #ifndef BRIDGE_LOGIN_QR_LOGIN_H_
 #define BRIDGE_LOGIN_QR_LOGIN_H_
 
+#include <functional>
 #include <string>
+#include <string_view>
 
 #include "opq/opq_client.h"
 
 namespace bridge {
 
-// OpqLink's connected routine; the QR code is fetched through `opq` (whose login QR call the
-// process makes with WebRequest).
+// OpqLink's connected routine: runQrLogin with the process's settings and console, then the start
+// of the supervision loop. The QR code is fetched through `opq` (whose login QR call the process
+// makes with WebRequest).
 void onOpqConnected(OpqClient& opq);
+
+// What the login works with; paths are UTF-8.
+struct QrLoginSetup {
+  std::string runDirectory;  // where the program lies: the login file and the QR image
+  std::string webAddress;    // kDefaultWebAddress: the image goes beside the program
+  std::string botQq;
+  std::string opqPort;  // for the address of OPQ's own QR page in a failure line
+};
+
+// One console line (local text).
+using LoginLogRoutine = std::function<void(std::string_view line)>;
+
+// The login check and, when the account is not logged in, the QR code: every line goes to `log`.
+// Returns true when the account was found logged in.
+bool runQrLogin(OpqClient& opq, const QrLoginSetup& setup, const LoginLogRoutine& log);
 
 // Where the login marker of botQq is looked for: runDirectory + "/UsersConf/" + botQq + ".conf".
 std::string loginMarkerPath(const std::string& runDirectory, const std::string& botQq);
@@ -28,6 +50,11 @@ std::string loginMarkerPath(const std::string& runDirectory, const std::string& 
 // is expected to publish. The path is UTF-8.
 std::string qrImagePath(const std::string& runDirectory, const std::string& webAddress,
                         const std::string& botQq);
+
+// Writes `bytes` as the whole file at `path` (created or replaced), its folder made when missing.
+// Returns the empty text when every byte reached the file, else the reason it did not (the
+// system's words, UTF-8); a failed write leaves no file behind at `path`.
+std::string writeWholeFile(const std::string& path, std::string_view bytes);
 
 }  // namespace bridge
 

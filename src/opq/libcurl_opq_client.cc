@@ -30,7 +30,8 @@ LibcurlOpqClient::LibcurlOpqClient(LibcurlOpqClientOptions options)
       options_(std::move(options)),
       commandUrl_(opqCommandUrl(options_.port, options_.botQq)),
       uploadUrl_(opqUploadUrl(options_.port, options_.botQq)),
-      qrUrl_(opqQrCodeUrl(options_.port, options_.botQq)) {}
+      qrUrl_(opqQrCodeUrl(options_.port, options_.botQq)),
+      clusterInfoUrl_(opqClusterInfoUrl(options_.port)) {}
 
 OpqExchange LibcurlOpqClient::exchange(OpqEndpoint endpoint, std::string_view cgiCmd,
                                        std::string_view body) {
@@ -40,17 +41,24 @@ OpqExchange LibcurlOpqClient::exchange(OpqEndpoint endpoint, std::string_view cg
     if (result.body.empty()) result.failure = OpqFailure::kNoAnswer;
     return result;
   }
-  // HttpRequest rewrites its header text in place, so it gets a copy of the constant.
-  std::string headers(kOpqJsonHeaders);
   HttpExchange http;
-  const bool isUpload = endpoint == OpqEndpoint::kUpload;
-  result.body =
-      HttpRequest(isUpload ? uploadUrl_ : commandUrl_,
-                  {.method = kPost,
-                   .headers = &headers,
-                   .postBytes = body,
-                   .totalTimeout = isUpload ? options_.uploadTimeout : options_.commandTimeout,
-                   .exchange = &http});
+  if (endpoint == OpqEndpoint::kClusterInfo) {
+    // HttpRequest rewrites its header text in place, so each call gets its own.
+    std::string headers = "Accept: application/json";
+    result.body = HttpRequest(
+        clusterInfoUrl_,
+        {.headers = &headers, .totalTimeout = options_.commandTimeout, .exchange = &http});
+  } else {
+    std::string headers(kOpqJsonHeaders);
+    const bool isUpload = endpoint == OpqEndpoint::kUpload;
+    result.body =
+        HttpRequest(isUpload ? uploadUrl_ : commandUrl_,
+                    {.method = kPost,
+                     .headers = &headers,
+                     .postBytes = body,
+                     .totalTimeout = isUpload ? options_.uploadTimeout : options_.commandTimeout,
+                     .exchange = &http});
+  }
   result.failure = opqFailureOf(http.failure);
   result.httpStatus = static_cast<int>(http.status);
   result.detail = std::move(http.errorText);

@@ -3,8 +3,9 @@
 // the same time without sharing anything).
 //
 // Commands go to opqCommandUrl, uploads to opqUploadUrl, the login QR to opqQrCodeUrl through
-// the routine given for it. Each failed call is logged once through the log routine with what
-// failed (connect, time-out, HTTP status, refused with Ret N).
+// the routine given for it, the cluster info to opqClusterInfoUrl as a plain GET. Each failed
+// call is logged once through the log routine with what failed (connect, time-out, HTTP status,
+// refused with Ret N).
 //
 // Threads: any thread; the options are fixed at construction.
 #ifndef BRIDGE_OPQ_LIBCURL_OPQ_CLIENT_H_
@@ -45,6 +46,7 @@ class LibcurlOpqClient : public OpqCgiClient {
   const std::string commandUrl_;
   const std::string uploadUrl_;
   const std::string qrUrl_;
+  const std::string clusterInfoUrl_;
 };
 
 }  // namespace bridge

@@ -35,6 +35,17 @@ std::string opqQrCodeUrl(std::string_view port, std::string_view qq) {
   return url;
 }
 
+std::string opqQrPageUrl(std::string_view port, std::string_view qq) {
+  std::string url = opqBase(port);
+  url += "/v1/login/getqrcode?qq=";
+  url += qq;
+  return url;
+}
+
+std::string opqClusterInfoUrl(std::string_view port) {
+  return opqBase(port) + "/v1/clusterinfo?isShow=1";
+}
+
 std::string opqPost(std::string_view url, std::string_view body) {
   // HttpRequest rewrites its header text in place, so it gets a copy of the constant.
   std::string headers(kOpqJsonHeaders);

@@ -23,6 +23,14 @@ std::string opqUploadUrl(std::string_view port, std::string_view botQq);
 // fetched by the login's own request routine.
 std::string opqQrCodeUrl(std::string_view port, std::string_view qq);
 
+// "http://127.0.0.1:" + port + "/v1/login/getqrcode?qq=" + qq: OPQ's own page with the login QR
+// code, for a person to open.
+std::string opqQrPageUrl(std::string_view port, std::string_view qq);
+
+// "http://127.0.0.1:" + port + "/v1/clusterinfo?isShow=1": OPQ's own state with the accounts it
+// has logged in (isShow=1, as OPQ's SDKs ask, lists them).
+std::string opqClusterInfoUrl(std::string_view port);
+
 // The header text of every OPQ POST.
 inline constexpr std::string_view kOpqJsonHeaders =
     "Accept: application/json\r\nContent-Type: application/json; charset=utf-8";

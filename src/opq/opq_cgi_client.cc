@@ -1,5 +1,6 @@
 #include "opq/opq_cgi_client.h"
 
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -292,7 +293,8 @@ OpqCgiClient::OpqCgiClient(OpqLogRoutine log) : log_(std::move(log)) {}
 OpqStatus OpqCgiClient::call(OpqEndpoint endpoint, std::string_view cgiCmd, std::string_view body,
                              JsonDocument& reply) {
   OpqStatus status =
-      opqStatusOf(exchange(endpoint, cgiCmd, body), endpoint != OpqEndpoint::kLoginQr, reply);
+      opqStatusOf(exchange(endpoint, cgiCmd, body),
+                  endpoint == OpqEndpoint::kCommand || endpoint == OpqEndpoint::kUpload, reply);
   if (!status.ok() && log_) {
     std::string line = "OPQ ";
     line += cgiCmd;
@@ -441,6 +443,27 @@ OpqResult<std::string> OpqCgiClient::loginQrImage() {
   OpqResult<std::string> result;
   result.status = call(OpqEndpoint::kLoginQr, kLoginQrKey, {}, reply);
   if (result.ok()) result.value = reply.getText("ResponseData.BQBase64rpic");
+  return result;
+}
+
+OpqResult<OpqClusterInfo> OpqCgiClient::clusterInfo() {
+  JsonDocument reply;
+  OpqResult<OpqClusterInfo> result;
+  result.status = call(OpqEndpoint::kClusterInfo, kClusterInfoKey, {}, reply);
+  if (!result.ok()) return result;
+  result.value.version = reply.getText("ResponseData.Version");
+  // OPQ is written in Go, whose JSON has null for an empty list.
+  const JsonType usersType = reply.typeAt("ResponseData.QQUsers");
+  result.value.listsAccounts = usersType == kJsonArray || usersType == kJsonNull;
+  for (const JsonDocument& user : entriesAt(reply, "ResponseData.QQUsers")) {
+    // QQ is a string in the SDKs that read it; a number is taken as well.
+    const JsonType qqType = user.typeAt("QQ");
+    if (qqType == kJsonString) {
+      if (std::string qq = user.getText("QQ"); !qq.empty()) result.value.accounts.push_back(qq);
+    } else if (qqType == kJsonInteger) {
+      result.value.accounts.push_back(std::to_string(user.getInt64("QQ")));
+    }
+  }
   return result;
 }
 

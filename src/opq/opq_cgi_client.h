@@ -21,11 +21,13 @@
 
 namespace bridge {
 
-// Where a call goes: the command endpoint (LuaApiCaller), the upload endpoint, the login QR.
-enum class OpqEndpoint { kCommand, kUpload, kLoginQr };
+// Where a call goes: the command endpoint (LuaApiCaller), the upload endpoint, the login QR,
+// the cluster info.
+enum class OpqEndpoint { kCommand, kUpload, kLoginQr, kClusterInfo };
 
-// The CgiCmd key of the login QR call, which has no CgiCmd of its own (for fakes and logs).
+// The CgiCmd keys of the GET calls, which have no CgiCmd of their own (for fakes and logs).
 inline constexpr std::string_view kLoginQrKey = "LoginQr";
+inline constexpr std::string_view kClusterInfoKey = "ClusterInfo";
 
 // What the transport made of one request. failure is a transport failure only (kNone, kConnect,
 // kTimeout, kNoAnswer, kTooLarge); httpStatus and body are the response's when one came.
@@ -55,10 +57,11 @@ class OpqCgiClient : public OpqClient {
   OpqResult<OpqNothing> answerFriendRequest(const OpqFriendRequestAnswer& answer) override;
   OpqResult<OpqNothing> answerGroupRequest(const OpqGroupRequestAnswer& answer) override;
   OpqResult<std::string> loginQrImage() override;
+  OpqResult<OpqClusterInfo> clusterInfo() override;
 
  protected:
-  // Sends body (UTF-8; empty for the login QR GET) to endpoint and returns what came back.
-  // cgiCmd names the call (kLoginQrKey for the QR).
+  // Sends body (UTF-8; empty for the GET calls) to endpoint and returns what came back.
+  // cgiCmd names the call (kLoginQrKey, kClusterInfoKey for the GET calls).
   virtual OpqExchange exchange(OpqEndpoint endpoint, std::string_view cgiCmd,
                                std::string_view body) = 0;
 
@@ -71,7 +74,8 @@ class OpqCgiClient : public OpqClient {
 };
 
 // The verdict on one exchange; on success and on a refusal `reply` holds the parsed reply.
-// requireRet: a reply without CgiBaseResponse.Ret is a refusal (every command; not the QR).
+// requireRet: a reply without CgiBaseResponse.Ret is a refusal (every command; not the GET
+// calls).
 OpqStatus opqStatusOf(const OpqExchange& exchange, bool requireRet, JsonDocument& reply);
 
 // The request bodies, UTF-8 JSON. Texts are converted from local text with localToUtf8, so

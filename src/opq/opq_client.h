@@ -195,6 +195,16 @@ struct OpqUserProfile {
   int64_t level = 0;
 };
 
+// GET /v1/clusterinfo: what OPQ says about itself, read for the accounts it has logged in.
+struct OpqClusterInfo {
+  // The reply named QQUsers (an array, or null for none). An OPQ that answers without it, or
+  // does not know the call, tells nothing about its accounts.
+  bool listsAccounts = false;
+  std::vector<std::string> accounts;  // QQUsers[].QQ as decimal text, whether OPQ sent a string
+                                      // or a number
+  std::string version;                // Version, as OPQ gave it; may be empty
+};
+
 // --- Group management and requests ------------------------------------------------------------
 
 enum OpqGroupOpCode : int {
@@ -255,6 +265,9 @@ class OpqClient {
   virtual OpqResult<OpqNothing> answerGroupRequest(const OpqGroupRequestAnswer& answer) = 0;
   // The login QR code: the Base64 image of ResponseData.BQBase64rpic (empty when OPQ sent none).
   virtual OpqResult<std::string> loginQrImage() = 0;
+  // The accounts OPQ has logged in (GET /v1/clusterinfo). An old OPQ without the call fails
+  // (HTTP status, not JSON) or answers without listsAccounts.
+  virtual OpqResult<OpqClusterInfo> clusterInfo() = 0;
 
   // The paging helpers: every page in order, at most kMaxPages requests (an OPQ that keeps
   // naming a next page gives what came so far, as a success). A failed page fails the whole

@@ -177,6 +177,33 @@ TEST_F(LibcurlOpqClientTest, LoginQrThroughTheGivenRoutine) {
   EXPECT_EQ(fetched, "http://127.0.0.1:8086/v1/login/getqrcode?qq=10001&json=1");
 }
 
+TEST_F(LibcurlOpqClientTest, ClusterInfoIsAGetOfItsOwnPath) {
+  opq_.setReply("/v1/clusterinfo",
+                R"({"CgiBaseResponse":{"Ret":0},"ResponseData":{"Version":"v6.9.28",)"
+                R"("QQUsers":[{"QQ":"10001"}]}})");
+  LibcurlOpqClient opq = client(opq_.portText());
+  OpqResult<OpqClusterInfo> info = opq.clusterInfo();
+  ASSERT_TRUE(info.ok()) << info.status.describe();
+  EXPECT_TRUE(info.value.listsAccounts);
+  EXPECT_EQ(info.value.accounts, std::vector<std::string>{"10001"});
+  EXPECT_EQ(info.value.version, "v6.9.28");
+  const std::vector<RecordedRequest> requests = opq_.requestsFor("/v1/clusterinfo");
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].method, "GET");
+  EXPECT_EQ(requests[0].target, "/v1/clusterinfo?isShow=1");
+  EXPECT_TRUE(requests[0].body.empty());
+
+  // An OPQ without the call answers an error page: a failure, logged as other calls are.
+  opq_.setHandler([](const RecordedRequest&) {
+    return FakeHttpResponse{.status = 404, .body = "404 page not found"};
+  });
+  OpqResult<OpqClusterInfo> old = opq.clusterInfo();
+  EXPECT_EQ(old.status.failure, OpqFailure::kHttpStatus);
+  EXPECT_FALSE(old.value.listsAccounts);
+  ASSERT_EQ(log_.size(), 1u);
+  EXPECT_EQ(log_[0], "OPQ ClusterInfo failed: HTTP status 404");
+}
+
 // Every typed request as the body OPQ receives.
 TEST(OpqRequestBodies, EveryCallsBody) {
   OpqSendRequest full;
@@ -270,6 +297,60 @@ TEST(OpqReplies, ListsAndProfilesAreRead) {
   OpqResult<OpqUserProfile> none = opq.queryUinByUid("u_0");
   EXPECT_TRUE(none.ok());
   EXPECT_EQ(none.value.uin, 0);
+}
+
+// QQUsers[].QQ is a string in the SDKs that read it; a number, null for "none" and a reply
+// without the list (which tells nothing) are read too.
+TEST(OpqReplies, ClusterInfoAccounts) {
+  struct Case {
+    const char* name;
+    FakeOpqReply reply;
+    bool ok;
+    bool listsAccounts;
+    std::vector<std::string> accounts;
+  };
+  const Case cases[] = {
+      {"QQ as text",
+       FakeOpqReply::data(R"({"QQUsers":[{"QQ":"10001","Uin":10001},{"QQ":"10002"}]})"),
+       true,
+       true,
+       {"10001", "10002"}},
+      {"QQ as a number",
+       FakeOpqReply::data(R"({"QQUsers":[{"QQ":2845120003}]})"),
+       true,
+       true,
+       {"2845120003"}},
+      {"entries without a QQ are left out",
+       FakeOpqReply::data(R"({"QQUsers":[{"Uin":5},{"QQ":""},{"QQ":null},{"QQ":"7"}]})"),
+       true,
+       true,
+       {"7"}},
+      {"no account", FakeOpqReply::data(R"({"QQUsers":[],"QQUsersCounts":0})"), true, true, {}},
+      {"null list", FakeOpqReply::data(R"({"QQUsers":null})"), true, true, {}},
+      {"no list", FakeOpqReply::data(R"({"Version":"v6.9.28"})"), true, false, {}},
+      {"no envelope, no ResponseData", FakeOpqReply::json(R"({"Alloc":1})"), true, false, {}},
+      // A GET has no CgiCmd to refuse; a reply without a Ret is not a refusal.
+      {"no CgiBaseResponse",
+       FakeOpqReply::json(R"({"ResponseData":{"QQUsers":[{"QQ":"3"}]}})"),
+       true,
+       true,
+       {"3"}},
+      {"refused", FakeOpqReply::refused(-1, "no such call"), false, false, {}},
+      {"not JSON", FakeOpqReply::json("<html></html>"), false, false, {}},
+      {"HTTP 404", FakeOpqReply::httpStatus(404, "404 page not found"), false, false, {}},
+      {"no answer", FakeOpqReply::failure(OpqFailure::kConnect), false, false, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeOpqClient opq;
+    opq.setReply(kClusterInfoKey, c.reply);
+    const OpqResult<OpqClusterInfo> info = opq.clusterInfo();
+    EXPECT_EQ(info.ok(), c.ok) << info.status.describe();
+    EXPECT_EQ(info.value.listsAccounts, c.listsAccounts);
+    EXPECT_EQ(info.value.accounts, c.accounts);
+    ASSERT_EQ(opq.calls().size(), 1u);
+    EXPECT_EQ(opq.calls()[0].endpoint, OpqEndpoint::kClusterInfo);
+  }
 }
 
 TEST(OpqReplies, PagingHelpersJoinPagesAndFailWhole) {

@@ -26,6 +26,10 @@ namespace fs = std::filesystem;
 constexpr char kBotQq[] = "10001";
 constexpr char kQrPath[] = "/v1/login/getqrcode";
 constexpr char kQrLinePrefix[] = "请使用tim扫码登录bot,使用小号作为机器人,";
+constexpr char kClusterInfoPath[] = "/v1/clusterinfo";
+constexpr char kWelcome[] =
+    "10001的主人，欢迎回来，你已登录，正在连接服务器，请稍等，无需重复登录，为了账号安全，"
+    "请不要外传本地址，否则服务器会有遭遇网络攻击的危险！";
 const std::regex kHeartbeat(
     R"(\{"interval":5000,"meta_event_type":"heartbeat","post_type":"meta_event","self_id":10001,)"
     R"("status":\{"online":(true|false),"good":(true|false)\},"time":\d+\})");
@@ -189,13 +193,79 @@ TEST_F(LoginTest, OpqNotAnsweringGivesTheBlackImageAndTheMessage) {
   }
 }
 
+// OPQ's cluster info is asked before anything else: an account OPQ has logged in needs no QR
+// code, however the saved login files beside the program look.
+TEST_F(LoginTest, AnAccountOpqListsGetsNoQrCode) {
+  struct Case {
+    const char* name;
+    std::string clusterInfo;
+  };
+  const Case cases[] = {
+      {"QQ as text", R"({"CgiBaseResponse":{"Ret":0,"ErrMsg":""},"ResponseData":{)"
+                     R"("QQUsers":[{"QQ":"10001","OnlieTime":"1h"}],"QQUsersCounts":1}})"},
+      {"QQ as a number", R"({"ResponseData":{"QQUsers":[{"QQ":10002},{"QQ":10001}]}})"},
+  };
+  const std::string image = dir_.path() + "/" + kBotQq + ".jpg";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    opq_.setReply(kClusterInfoPath, c.clusterInfo);
+    const size_t before = opq_.requestsFor(kClusterInfoPath).size();
+    auto bridge = start();
+    ASSERT_TRUE(bridge->waitForLine(kWelcome, 15s)) << bridge->output();
+    const std::vector<RecordedRequest> asked = opq_.requestsFor(kClusterInfoPath);
+    ASSERT_EQ(asked.size(), before + 1);
+    EXPECT_EQ(asked.back().method, "GET");
+    EXPECT_EQ(asked.back().target, std::string(kClusterInfoPath) + "?isShow=1");
+    bridge->writeLine("");
+    EXPECT_EQ(bridge->waitExit(), 0);
+    EXPECT_TRUE(opq_.requestsFor(kQrPath).empty());
+    EXPECT_FALSE(fs::exists(image));
+    EXPECT_EQ(bridge->countLines(kQrLinePrefix), 0) << bridge->output();
+  }
+}
+
+// The simulated OPQ has its account logged in and says so: no saved login file is needed.
+TEST(LoginSimulatedOpqTest, TheSimulatedAccountNeedsNoQrCode) {
+  FakeOpq opq(sim::SimulatorOptions{.simulateWorld = true});
+  FakeOneBot onebot;
+  TempDirectory dir;
+  const std::string bot = std::to_string(opq.simulator().world().bot.uin);
+  BridgeProcess bridge(BridgeLaunch{copyExecutable(BRIDGE_BINARY_PATH, dir.path()),
+                                    {opq.portText(), onebot.url(), bot},
+                                    dir.path()});
+  ASSERT_TRUE(bridge.waitForLine(bot + "的主人，欢迎回来", 20s)) << bridge.output();
+  bridge.writeLine("");
+  EXPECT_EQ(bridge.waitExit(), 0);
+  EXPECT_EQ(opq.requestsFor(kClusterInfoPath).size(), 1u);
+  EXPECT_TRUE(opq.requestsFor(kQrPath).empty());
+}
+
+// An image that cannot be written is not announced as if it were there: the line names the path,
+// why it failed and where OPQ itself shows the code.
+TEST_F(LoginTest, AQrImageThatCannotBeWrittenIsNotAnnounced) {
+  // A directory of the image's name: writing fails whoever runs the test, root too.
+  const std::string image = dir_.path() + "/" + kBotQq + ".jpg";
+  fs::create_directories(image);
+  auto bridge = start();
+  const std::string failure = "The login QR code could not be written to " + image + ": ";
+  ASSERT_TRUE(bridge->waitForLine(failure, 20s)) << bridge->output();
+  EXPECT_EQ(bridge->countLines("; OPQ shows it at http://127.0.0.1:" + opq_.portText() +
+                               "/v1/login/getqrcode?qq=10001"),
+            1)
+      << bridge->output();
+  EXPECT_EQ(opq_.requestsFor(kQrPath).size(), 1u);
+  bridge->writeLine("");
+  EXPECT_EQ(bridge->waitExit(), 0);
+  EXPECT_EQ(bridge->countLines(kQrLinePrefix), 0) << bridge->output();
+  EXPECT_TRUE(fs::is_directory(image));
+}
+
+// The fake OPQ's default answer to the cluster info holds no account list, as an old OPQ's
+// would not: the saved login file decides.
 TEST_F(LoginTest, MarkerPresentSkipsTheRequestAndTheLoopSendsHeartbeats) {
   addMarker();
   auto bridge = start();
-  ASSERT_TRUE(bridge->waitForLine(
-      "10001的主人，欢迎回来，你已登录，正在连接服务器，请稍等，无需重复登录，为了账号安全，"
-      "请不要外传本地址，否则服务器会有遭遇网络攻击的危险！",
-      15s));
+  ASSERT_TRUE(bridge->waitForLine(kWelcome, 15s));
   EXPECT_EQ(bridge->countLines("服务器连接成功,qq:10001"), 1);
   // Heartbeats every five seconds: two in a row, both links up.
   for (int i = 0; i < 2; ++i) {
