@@ -27,15 +27,40 @@ void MemberCache::rememberPairLocked(std::string_view uid, int64_t uin) {
   uidOfUin_[uin] = std::string(uid);
 }
 
+void MemberCache::keepCardLocked(int64_t group, int64_t uin, std::string_view card) {
+  auto inGroup = cards_.find(group);
+  if (card.empty()) {
+    if (inGroup == cards_.end()) return;
+    cardCount_ -= inGroup->second.erase(uin);
+    if (inGroup->second.empty()) cards_.erase(inGroup);
+    return;
+  }
+  if (cardCount_ >= kMaxAccounts) {
+    cards_.clear();
+    cardCount_ = 0;
+  }
+  auto [at, added] = cards_[group].insert_or_assign(uin, std::string(card));
+  if (added) ++cardCount_;
+}
+
 void MemberCache::storeGroup(int64_t group, std::vector<OpqMember> members) {
   Listing listing;
   listing.members = std::move(members);
   listing.indexOfUin.reserve(listing.members.size());
   std::lock_guard lock(mu_);
   listing.loaded = now_();
+  auto keptCards = cards_.find(group);
   for (size_t i = 0; i < listing.members.size(); ++i) {
-    listing.indexOfUin[listing.members[i].uin] = i;
-    rememberPairLocked(listing.members[i].uid, listing.members[i].uin);
+    OpqMember& member = listing.members[i];
+    listing.indexOfUin[member.uin] = i;
+    rememberPairLocked(member.uid, member.uin);
+    if (!member.card.empty()) {
+      keepCardLocked(group, member.uin, member.card);
+      keptCards = cards_.find(group);  // the insertion may have cleared or rehashed cards_
+    } else if (keptCards != cards_.end()) {
+      auto card = keptCards->second.find(member.uin);
+      if (card != keptCards->second.end()) member.card = card->second;
+    }
   }
   groups_[group] = std::move(listing);
 }
@@ -43,6 +68,7 @@ void MemberCache::storeGroup(int64_t group, std::vector<OpqMember> members) {
 void MemberCache::updateMember(int64_t group, const OpqMember& member) {
   std::lock_guard lock(mu_);
   rememberPairLocked(member.uid, member.uin);
+  keepCardLocked(group, member.uin, member.card);
   auto found = groups_.find(group);
   if (found == groups_.end()) return;
   Listing& listing = found->second;
@@ -55,8 +81,19 @@ void MemberCache::updateMember(int64_t group, const OpqMember& member) {
   }
 }
 
+void MemberCache::noteCard(int64_t group, int64_t uin, std::string_view card) {
+  if (uin <= 0) return;
+  std::lock_guard lock(mu_);
+  keepCardLocked(group, uin, card);
+  auto found = groups_.find(group);
+  if (found == groups_.end()) return;
+  auto at = found->second.indexOfUin.find(uin);
+  if (at != found->second.indexOfUin.end()) found->second.members[at->second].card = card;
+}
+
 void MemberCache::removeMember(int64_t group, int64_t uin) {
   std::lock_guard lock(mu_);
+  keepCardLocked(group, uin, "");
   auto found = groups_.find(group);
   if (found == groups_.end()) return;
   Listing& listing = found->second;
@@ -72,6 +109,10 @@ void MemberCache::removeMember(int64_t group, int64_t uin) {
 void MemberCache::forgetGroup(int64_t group) {
   std::lock_guard lock(mu_);
   groups_.erase(group);
+  if (auto cards = cards_.find(group); cards != cards_.end()) {
+    cardCount_ -= cards->second.size();
+    cards_.erase(cards);
+  }
 }
 
 std::optional<OpqMember> MemberCache::member(int64_t group, int64_t uin) const {
@@ -105,6 +146,29 @@ bool MemberCache::hasFreshListing(int64_t group) const {
   return found != groups_.end() && freshLocked(found->second);
 }
 
+std::optional<std::string> MemberCache::nicknameOf(int64_t group, int64_t uin) const {
+  std::lock_guard lock(mu_);
+  auto nickIn = [uin](const Listing& listing) -> const std::string* {
+    auto at = listing.indexOfUin.find(uin);
+    if (at == listing.indexOfUin.end()) return nullptr;
+    const std::string& nick = listing.members[at->second].nick;
+    return nick.empty() ? nullptr : &nick;
+  };
+  auto own = groups_.find(group);
+  if (own != groups_.end()) {
+    if (const std::string* nick = nickIn(own->second)) return *nick;
+  }
+  if (auto profile = profiles_.find(uin);
+      profile != profiles_.end() && !profile->second.nick.empty()) {
+    return profile->second.nick;
+  }
+  for (const auto& [code, listing] : groups_) {
+    if (code == group) continue;
+    if (const std::string* nick = nickIn(listing)) return *nick;
+  }
+  return std::nullopt;
+}
+
 std::optional<int64_t> MemberCache::uinOfUid(std::string_view uid) const {
   std::lock_guard lock(mu_);
   auto found = uinOfUid_.find(std::string(uid));
@@ -134,12 +198,31 @@ std::optional<OpqUserProfile> MemberCache::profileOfUin(int64_t uin) const {
   return found->second;
 }
 
+void MemberCache::rememberInviter(int64_t group, std::string_view uid, int64_t inviter) {
+  if (uid.empty() || inviter <= 0) return;
+  std::lock_guard lock(mu_);
+  if (inviters_.size() >= kMaxInviters) inviters_.clear();
+  inviters_[{group, std::string(uid)}] = inviter;
+}
+
+std::optional<int64_t> MemberCache::takeInviter(int64_t group, std::string_view uid) {
+  std::lock_guard lock(mu_);
+  auto found = inviters_.find({group, std::string(uid)});
+  if (found == inviters_.end()) return std::nullopt;
+  const int64_t inviter = found->second;
+  inviters_.erase(found);
+  return inviter;
+}
+
 void MemberCache::clear() {
   std::lock_guard lock(mu_);
   groups_.clear();
   uinOfUid_.clear();
   uidOfUin_.clear();
   profiles_.clear();
+  cards_.clear();
+  cardCount_ = 0;
+  inviters_.clear();
 }
 
 }  // namespace bridge
