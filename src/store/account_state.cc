@@ -15,6 +15,11 @@ void AccountState::wentOffline() {
   online_ = false;
 }
 
+void AccountState::sawMessage() {
+  std::lock_guard lock(mu_);
+  online_ = true;
+}
+
 bool AccountState::online() const {
   std::lock_guard lock(mu_);
   return online_;

@@ -5,6 +5,8 @@
 //
 // A bridge started while the account is already logged in hears no login event, so the account
 // counts as online until OPQ says otherwise, and the nickname is empty until a login names it.
+// After a lost connection OPQ reconnects by itself ("Will ReConnect After:…") and may report no
+// login for it: a message event for the account counts as back online too (sawMessage).
 //
 // Threads: every member may be called from any thread at once (one mutex).
 #ifndef BRIDGE_STORE_ACCOUNT_STATE_H_
@@ -21,6 +23,8 @@ class AccountState {
   void loggedIn(std::string nickname);
   // The account lost its connection to QQ; OPQ will log it in again.
   void wentOffline();
+  // OPQ reported a message for the account: it is connected to QQ (again).
+  void sawMessage();
 
   bool online() const;
   std::string nickname() const;
