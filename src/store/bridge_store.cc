@@ -18,8 +18,12 @@ void openMessageStore(std::string_view dataDirectory,
                       std::function<void(std::string_view line)> log) {
   releaseMessageStore();
   MessageStore::Options options;
+  // The store's lines say what happened and what it does about it.
   options.onFailure = [log](const std::string& error) {
-    if (log) log("message store: " + error + "; message ids are kept in memory from now on");
+    if (log) log(error);
+  };
+  options.onNotice = [log](const std::string& line) {
+    if (log) log(line);
   };
   g_store = std::make_unique<MessageStore>(std::move(options));
   const std::filesystem::path path = std::filesystem::path(dataDirectory) / "messages.db";

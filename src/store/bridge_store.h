@@ -18,9 +18,11 @@ namespace bridge {
 // callers (and unit tests that never open one) go on without message ids from it.
 MessageStore* messageStore();
 
-// Opens the store at dataDirectory + "/messages.db". When the file cannot be used the store
-// runs in memory: `log` gets one line saying why, and ids are still handed out. Later failures
-// (a disk that fills up) are told through `log` once as well.
+// Opens the store at dataDirectory + "/messages.db" (its next id kept beside it in
+// "messages.next-id"). When the file cannot be used the store runs in memory: `log` gets one
+// line saying why, and ids are still handed out. Later failures (a disk that fills up) are told
+// through `log` once as well, and so is the file deleted or replaced while the bridge runs (the
+// store goes on in a new file, with the same sequence of ids).
 void openMessageStore(std::string_view dataDirectory,
                       std::function<void(std::string_view line)> log);
 void releaseMessageStore();

@@ -1,14 +1,23 @@
 #include "store/message_store.h"
 
+#include <fcntl.h>
 #include <pthread.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <string_view>
 #include <system_error>
+#include <tuple>
 #include <utility>
 
 namespace bridge {
 namespace {
+
+namespace fs = std::filesystem;
 
 // A WAL this long (about 4 MB) is copied back into the database after the next commit. The
 // connection's own automatic checkpoint is off so that this happens on the flush thread, never
@@ -21,6 +30,10 @@ constexpr int kPruneStep = 2000;
 // "kind <> 2", and every query that should use them repeats those terms literally.
 static_assert(kGroupTarget == 2);
 constexpr int kSchemaVersion = 1;
+
+// How the line for onFailure begins and ends when the store moves to memory.
+constexpr std::string_view kFailurePrefix = "message store: ";
+constexpr std::string_view kFailureSuffix = "; going on in memory, without persistence";
 
 constexpr const char* kSchema = R"sql(
 CREATE TABLE IF NOT EXISTS messages(
@@ -42,6 +55,8 @@ CREATE UNIQUE INDEX IF NOT EXISTS group_identity ON messages(group_id, msg_seq)
 CREATE UNIQUE INDEX IF NOT EXISTS private_identity ON messages(peer, msg_seq, msg_random)
   WHERE kind <> 2 AND msg_seq <> 0;
 CREATE INDEX IF NOT EXISTS by_age ON messages(kept_since);
+CREATE INDEX IF NOT EXISTS unnumbered ON messages(peer, msg_time)
+  WHERE kind <> 2 AND msg_seq = 0;
 CREATE TABLE IF NOT EXISTS meta(key TEXT PRIMARY KEY, value INTEGER NOT NULL) WITHOUT ROWID;
 )sql";
 
@@ -104,7 +119,8 @@ StoredMessage readMessage(sqlite3_stmt* statement) {
 
 // Whether a later store of the same message has something to add to `stored`.
 bool fillsSomething(const StoredMessage& stored, const StoredMessage& message) {
-  return (stored.sender == 0 && message.sender != 0) ||
+  return (stored.msgSeq == 0 && message.msgSeq != 0) ||
+         (stored.sender == 0 && message.sender != 0) ||
          (stored.senderNickname.empty() && !message.senderNickname.empty()) ||
          (stored.msgRandom == 0 && message.msgRandom != 0) ||
          (stored.msgTime == 0 && message.msgTime != 0) ||
@@ -114,6 +130,7 @@ bool fillsSomething(const StoredMessage& stored, const StoredMessage& message) {
 
 // `stored` with what it lacks taken from `message`; the same as the fill-in statement does.
 StoredMessage filledIn(StoredMessage stored, const StoredMessage& message) {
+  if (stored.msgSeq == 0) stored.msgSeq = message.msgSeq;
   if (stored.sender == 0) stored.sender = message.sender;
   if (stored.senderNickname.empty()) stored.senderNickname = message.senderNickname;
   if (stored.msgRandom == 0) stored.msgRandom = message.msgRandom;
@@ -156,6 +173,86 @@ int onWalCommit(void* context, sqlite3*, const char*, int frames) {
   return SQLITE_OK;
 }
 
+// The sequence of ids runs 1 .. kMaxId and round again.
+constexpr std::int64_t kIdRound = MessageStore::kMaxId;
+
+std::int32_t advanceId(std::int32_t id, std::int64_t count) {
+  return static_cast<std::int32_t>((static_cast<std::int64_t>(id) - 1 + count) % kIdRound + 1);
+}
+
+// How many ids the sequence hands out from `from` before it reaches `to`.
+std::int64_t idsBetween(std::int32_t from, std::int32_t to) {
+  return ((static_cast<std::int64_t>(to) - from) % kIdRound + kIdRound) % kIdRound;
+}
+
+// The later of two next ids: the one less than half a round ahead of the other.
+std::int32_t laterId(std::int32_t a, std::int32_t b) {
+  return idsBetween(b, a) < kIdRound / 2 ? a : b;
+}
+
+std::string errnoText(int error) {
+  return std::error_code(error, std::generic_category()).message();
+}
+
+// The next id a next-id file holds, or nothing when it is missing or holds something else.
+std::optional<std::int32_t> readIdFile(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  char text[32] = {};
+  const ssize_t length = ::read(fd, text, sizeof(text) - 1);
+  ::close(fd);
+  if (length <= 0) return std::nullopt;
+  char* end = nullptr;
+  const long long value = std::strtoll(text, &end, 10);
+  if (end == text || (*end != '\n' && *end != '\0') || value < 1 || value > kIdRound) {
+    return std::nullopt;
+  }
+  return static_cast<std::int32_t>(value);
+}
+
+// Writes `text` to a new file and renames it over `path`, so that a reader (or a crash) finds
+// the old text or the new one, never a part.
+bool replaceFile(const fs::path& path, const std::string& text, std::string* error) {
+  const std::string temporary = path.string() + ".tmp";
+  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    *error = "create " + temporary + ": " + errnoText(errno);
+    return false;
+  }
+  const bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) &&
+                       ::fsync(fd) == 0;
+  const int writeError = errno;
+  ::close(fd);
+  if (!written) {
+    ::unlink(temporary.c_str());
+    *error = "write " + temporary + ": " + errnoText(writeError);
+    return false;
+  }
+  if (::rename(temporary.c_str(), path.c_str()) != 0) {
+    *error = "rename " + temporary + ": " + errnoText(errno);
+    ::unlink(temporary.c_str());
+    return false;
+  }
+  // The rename outlasts a power cut once the folder is on disk too.
+  const std::string folder = path.has_parent_path() ? path.parent_path().string() : ".";
+  const int folderFd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (folderFd >= 0) {
+    ::fsync(folderFd);
+    ::close(folderFd);
+  }
+  return true;
+}
+
+// The time a private row is matched by: its MsgTime, else when it was stored.
+std::int64_t matchTime(const StoredMessage& message, std::int64_t keptSince) {
+  return message.msgTime != 0 ? message.msgTime : keptSince;
+}
+
+// Rows the time index holds: those a message without MsgSeq, or an own send, may be matched to.
+bool timeIndexed(const StoredMessage& message) {
+  return message.kind != kGroupTarget && (message.msgSeq == 0 || message.own);
+}
+
 }  // namespace
 
 // The prepared statements of the open database, made once per open.
@@ -168,10 +265,11 @@ struct MessageStore::Statements {
   sqlite3_stmt* pruneByAge = nullptr;
   sqlite3_stmt* pruneOldest = nullptr;
   sqlite3_stmt* saveNextId = nullptr;
+  sqlite3_stmt* replace = nullptr;
 
   ~Statements() {
-    for (sqlite3_stmt* statement :
-         {begin, commit, insert, deleteById, fillIn, pruneByAge, pruneOldest, saveNextId}) {
+    for (sqlite3_stmt* statement : {begin, commit, insert, deleteById, fillIn, pruneByAge,
+                                    pruneOldest, saveNextId, replace}) {
       sqlite3_finalize(statement);
     }
   }
@@ -183,16 +281,23 @@ struct MessageStore::Statements {
         {&commit, "COMMIT"},
         {&insert, "INSERT INTO messages(" BRIDGE_MESSAGE_COLUMNS
                   ", kept_since) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13)"},
+        // A message carried over into a new file is what its id names: it replaces any row that
+        // holds the id or the identity there.
+        {&replace, "INSERT OR REPLACE INTO messages(" BRIDGE_MESSAGE_COLUMNS
+                   ", kept_since) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13)"},
         {&deleteById, "DELETE FROM messages WHERE id = ?1"},
+        // A MsgSeq filled in that another row already has (it cannot be, as store() matches
+        // by it first) leaves the row as it was rather than failing the transaction.
         {&fillIn,
-         "UPDATE messages SET sender = IIF(sender = 0, ?2, sender),"
+         "UPDATE OR IGNORE messages SET sender = IIF(sender = 0, ?2, sender),"
          " sender_nickname = IIF(sender_nickname = '', ?3, sender_nickname),"
          " msg_random = IIF(msg_random = 0, ?4, msg_random),"
          " msg_time = IIF(msg_time = 0, ?5, msg_time),"
          " msg_uid = IIF(msg_uid = 0, ?6, msg_uid),"
          " own = own OR ?7,"
          " segments = IIF(segments = '', ?8, segments),"
-         " kept_since = IIF(msg_time = 0 AND ?5 <> 0, ?5, kept_since)"
+         " kept_since = IIF(msg_time = 0 AND ?5 <> 0, ?5, kept_since),"
+         " msg_seq = IIF(msg_seq = 0, ?9, msg_seq)"
          " WHERE id = ?1"},
         {&pruneByAge,
          "DELETE FROM messages WHERE id IN (SELECT id FROM messages WHERE kept_since < ?1"
@@ -221,9 +326,10 @@ struct MessageStore::Reader {
   sqlite3_stmt* findById = nullptr;
   sqlite3_stmt* matchGroup = nullptr;
   sqlite3_stmt* matchPrivate = nullptr;
+  sqlite3_stmt* matchUnnumbered = nullptr;
 
   ~Reader() {
-    for (sqlite3_stmt* statement : {findById, matchGroup, matchPrivate}) {
+    for (sqlite3_stmt* statement : {findById, matchGroup, matchPrivate, matchUnnumbered}) {
       sqlite3_finalize(statement);
     }
     if (db != nullptr) sqlite3_close_v2(db);
@@ -237,6 +343,8 @@ struct MessageStore::Reader {
         {&matchGroup,
          select + "WHERE kind = 2 AND msg_seq <> 0 AND group_id = ?1 AND msg_seq = ?2"},
         {&matchPrivate, select + "WHERE kind <> 2 AND msg_seq <> 0 AND peer = ?1 AND msg_seq = ?2"},
+        {&matchUnnumbered, select + "WHERE kind <> 2 AND msg_seq = 0 AND peer = ?1"
+                                    " AND msg_time BETWEEN ?2 AND ?3"},
     };
     bool ok = sqlite3_open_v2(location.c_str(), &db, flags, nullptr) == SQLITE_OK &&
               execute(db, "PRAGMA busy_timeout = 200; PRAGMA cache_size = -2048;");
@@ -255,23 +363,40 @@ MessageStore::MessageStore(Options options) : options_(std::move(options)) {}
 
 MessageStore::~MessageStore() { close(); }
 
-OpenResult MessageStore::open(const std::filesystem::path& path) {
+fs::path MessageStore::idFilePath(const fs::path& path) {
+  fs::path ids = path;
+  ids.replace_extension(".next-id");
+  return ids;
+}
+
+MessageStore::FileIdentity MessageStore::identityOf(const fs::path& path) {
+  struct stat status {};
+  if (::stat(path.c_str(), &status) != 0) return {};
+  return {true, static_cast<std::uint64_t>(status.st_dev),
+          static_cast<std::uint64_t>(status.st_ino)};
+}
+
+OpenResult MessageStore::open(const fs::path& path) {
   std::lock_guard lifecycle(lifecycleMutex_);
   closeLocked();
 
   OpenResult result;
   std::unique_ptr<Reader> reader;
+  // The next id the last run kept beside the database: a database lost or rolled back since
+  // (a crash between commits) must not hand those ids out again.
+  const std::optional<std::int32_t> keptNextId =
+      path.empty() ? std::nullopt : readIdFile(idFilePath(path));
   std::int32_t nextId = 1;
   std::int64_t entries = 0;
   {
     std::lock_guard lock(dbMutex_);
     if (!path.empty()) {
       std::error_code ec;
-      const std::filesystem::path parent = path.parent_path();
-      if (!parent.empty()) std::filesystem::create_directories(parent, ec);
+      const fs::path parent = path.parent_path();
+      if (!parent.empty()) fs::create_directories(parent, ec);
       if (ec) {
         result.error = "cannot create the folder " + parent.string() + ": " + ec.message();
-      } else if (openDatabaseLocked(path.string(), &result.error)) {
+      } else if (openDatabaseLocked(path.string(), keptNextId.value_or(0), &result.error)) {
         reader = std::make_unique<Reader>();
         result.persistent = reader->open(path.string(), &result.error);
         if (!result.persistent) {
@@ -283,12 +408,14 @@ OpenResult MessageStore::open(const std::filesystem::path& path) {
     }
     if (!result.persistent) {
       std::string memoryError;
-      if (!openDatabaseLocked(":memory:", &memoryError)) {
+      if (!openDatabaseLocked(":memory:", keptNextId.value_or(0), &memoryError)) {
         if (!result.error.empty()) result.error += "; ";
         result.error += "in-memory store: " + memoryError;
       }
     }
     persistent_ = result.persistent;
+    path_ = result.persistent ? path : fs::path();
+    fileIdentity_ = result.persistent ? identityOf(path) : FileIdentity{};
     stopping_ = false;
     nextId = writtenNextId_;
     entries = entries_;
@@ -296,9 +423,19 @@ OpenResult MessageStore::open(const std::filesystem::path& path) {
     drainedSerial_ = 0;
   }
   {
+    // Without a file there is nothing for the next-id file to outlast.
+    std::lock_guard lock(idsMutex_);
+    idsPath_ = result.persistent ? idFilePath(path) : fs::path();
+    idsWritten_ = keptNextId.value_or(0);
+    idsFailing_ = false;
+    idsNotice_.clear();
+  }
+  const std::int32_t reserved = writeIdFile(advanceId(nextId, kIdBlock), false);
+  {
     std::lock_guard lock(mutex_);
     open_ = true;
     nextId_ = nextId;
+    reservedNextId_ = reserved;
     reader_ = std::move(reader);
     memoryComplete_ = entries == 0;
     keptSerial_ = 0;
@@ -321,6 +458,19 @@ void MessageStore::closeLocked() {
     wake_.notify_all();
     flusher_.join();
   }
+  // No id is handed out from here on, so the next-id file can say exactly where the next run
+  // goes on.
+  std::int32_t nextId = 0;
+  std::unique_ptr<Reader> reader;
+  {
+    std::lock_guard lock(mutex_);
+    if (open_) nextId = nextId_;
+    open_ = false;
+    reader = std::move(reader_);
+  }
+  // The writer closes last: the last connection copies the WAL into the database and deletes
+  // it, which a read-only one cannot do; the file alone then holds every message.
+  reader.reset();
   {
     std::lock_guard lock(dbMutex_);
     if (db_ != nullptr) {
@@ -329,19 +479,28 @@ void MessageStore::closeLocked() {
       closeDatabaseLocked();
     }
     persistent_ = false;
+    path_.clear();
+    fileIdentity_ = {};
     pruned_.clear();
   }
+  if (nextId != 0) writeIdFile(nextId, true);
+  {
+    std::lock_guard lock(idsMutex_);
+    idsPath_.clear();
+    idsWritten_ = 0;
+  }
   std::lock_guard lock(mutex_);
-  open_ = false;
   queue_.clear();
   reader_.reset();
   kept_.clear();
   keptOrder_.clear();
   groupIndex_.clear();
   privateIndex_.clear();
+  timeIndex_.clear();
 }
 
-bool MessageStore::openDatabaseLocked(const std::string& location, std::string* error) {
+bool MessageStore::openDatabaseLocked(const std::string& location, std::int32_t floorNextId,
+                                      std::string* error) {
   const bool inMemory = location == ":memory:";
   const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
   if (sqlite3_open_v2(location.c_str(), &db_, flags, nullptr) != SQLITE_OK) {
@@ -414,6 +573,19 @@ bool MessageStore::openDatabaseLocked(const std::string& location, std::string* 
   storedNextId = sqlite3_column_int64(statement, 0);
   const std::int64_t entries = sqlite3_column_int64(statement, 1);
   sqlite3_finalize(statement);
+  std::int32_t nextId =
+      storedNextId >= 1 && storedNextId <= kMaxId ? static_cast<std::int32_t>(storedNextId) : 1;
+  // An empty database knows of no id: it starts where the sequence stands.
+  if (floorNextId != 0) nextId = entries == 0 ? floorNextId : laterId(nextId, floorNextId);
+  if (nextId != storedNextId) {
+    const std::string save =
+        "UPDATE meta SET value = " + std::to_string(nextId) + " WHERE key = 'next_id'";
+    if (!execute(db_, save.c_str())) {
+      *error = sqliteError(db_, "write the next id");
+      closeDatabaseLocked();
+      return false;
+    }
+  }
 
   auto statements = std::make_unique<Statements>();
   if (!statements->prepare(db_)) {
@@ -426,8 +598,7 @@ bool MessageStore::openDatabaseLocked(const std::string& location, std::string* 
   walFrames_ = 0;
   inTransaction_ = false;
   entries_ = entries;
-  writtenNextId_ =
-      storedNextId >= 1 && storedNextId <= kMaxId ? static_cast<std::int32_t>(storedNextId) : 1;
+  writtenNextId_ = nextId;
   nextIdDirty_ = false;
   return true;
 }
@@ -445,13 +616,13 @@ void MessageStore::closeDatabaseLocked() {
 bool MessageStore::failLocked(const char* step) {
   const std::string why = sqliteError(db_, step);
   if (!persistent_) return false;  // memory itself failed: nothing better to move to
-  pendingFailure_ = "message store: " + why + "; going on in memory, without persistence";
+  pendingFailure_ = std::string(kFailurePrefix) + why + std::string(kFailureSuffix);
   if (inTransaction_) execute(db_, "ROLLBACK");
   std::vector<Op> lost = std::move(applied_);
   closeDatabaseLocked();
   persistent_ = false;
   std::string ignored;
-  openDatabaseLocked(":memory:", &ignored);
+  openDatabaseLocked(":memory:", 0, &ignored);
   {
     // Memory now holds all there is: nothing older is left to read.
     std::lock_guard lock(mutex_);
@@ -464,12 +635,24 @@ bool MessageStore::failLocked(const char* step) {
 }
 
 void MessageStore::reportFailure(std::unique_lock<std::mutex>& lock) {
-  if (pendingFailure_.empty()) return;
+  std::vector<std::string> notices;
+  if (!pendingNotice_.empty()) notices.push_back(std::move(pendingNotice_));
+  pendingNotice_.clear();
   std::string why = std::move(pendingFailure_);
   pendingFailure_.clear();
-  if (!options_.onFailure) return;
+  {
+    // A store that leaves its file for memory has said why; the next-id file beside it fails
+    // for the same reason.
+    std::lock_guard ids(idsMutex_);
+    if (!idsNotice_.empty() && why.empty()) notices.push_back(std::move(idsNotice_));
+    idsNotice_.clear();
+  }
+  if (notices.empty() && why.empty()) return;
   lock.unlock();
-  options_.onFailure(why);
+  for (const std::string& notice : notices) {
+    if (options_.onNotice) options_.onNotice(notice);
+  }
+  if (!why.empty() && options_.onFailure) options_.onFailure(why);
   lock.lock();
 }
 
@@ -547,6 +730,7 @@ bool MessageStore::applyLocked(const Op& op) {
     sqlite3_bind_int64(s, 6, message.msgUid);
     sqlite3_bind_int(s, 7, message.own ? 1 : 0);
     bindText(s, 8, message.segments);
+    sqlite3_bind_int64(s, 9, message.msgSeq);
     if (sqlite3_step(s) != SQLITE_DONE) return failLocked("fill in a stored message");
     applied_.push_back(op);
     return true;
@@ -584,38 +768,58 @@ bool MessageStore::applyLocked(const Op& op) {
   return true;
 }
 
-void MessageStore::rememberLocked(const StoredMessage& message, std::int64_t keptSince) {
+void MessageStore::rememberLocked(const StoredMessage& message, std::int64_t keptSince,
+                                  bool namedBySend) {
   const std::uint64_t serial = ++keptSerial_;
   auto [kept, added] = kept_.try_emplace(message.id);
-  kept->second = {message, keptSince, serial};
+  // A fill-in may give the message a MsgSeq or a MsgTime: it is indexed again.
+  if (!added) unindexLocked(kept->second);
+  kept->second = {message, keptSince, serial, namedBySend};
   keptOrder_.emplace_back(serial, message.id);
-  if (added && message.msgSeq != 0) {
+  indexLocked(kept->second);
+}
+
+void MessageStore::indexLocked(const Kept& kept) {
+  const StoredMessage& message = kept.message;
+  if (message.msgSeq != 0) {
     if (message.kind == kGroupTarget) {
       groupIndex_[{message.group, message.msgSeq}] = message.id;
     } else {
       privateIndex_.emplace(Key{message.peer, message.msgSeq}, message.id);
     }
   }
+  if (timeIndexed(message)) {
+    timeIndex_.emplace(Key{message.peer, matchTime(message, kept.keptSince)}, message.id);
+  }
+}
+
+void MessageStore::unindexLocked(const Kept& kept) {
+  const StoredMessage& message = kept.message;
+  auto eraseFrom = [id = message.id](auto& index, const Key& key) {
+    auto [first, last] = index.equal_range(key);
+    for (auto entry = first; entry != last; ++entry) {
+      if (entry->second == id) {
+        index.erase(entry);
+        return;
+      }
+    }
+  };
+  if (message.msgSeq != 0) {
+    if (message.kind == kGroupTarget) {
+      eraseFrom(groupIndex_, {message.group, message.msgSeq});
+    } else {
+      eraseFrom(privateIndex_, {message.peer, message.msgSeq});
+    }
+  }
+  if (timeIndexed(message)) {
+    eraseFrom(timeIndex_, {message.peer, matchTime(message, kept.keptSince)});
+  }
 }
 
 void MessageStore::forgetLocked(std::int32_t id) {
   auto kept = kept_.find(id);
   if (kept == kept_.end()) return;
-  const StoredMessage& message = kept->second.message;
-  if (message.msgSeq != 0) {
-    if (message.kind == kGroupTarget) {
-      auto entry = groupIndex_.find({message.group, message.msgSeq});
-      if (entry != groupIndex_.end() && entry->second == id) groupIndex_.erase(entry);
-    } else {
-      auto [first, last] = privateIndex_.equal_range({message.peer, message.msgSeq});
-      for (auto entry = first; entry != last; ++entry) {
-        if (entry->second == id) {
-          privateIndex_.erase(entry);
-          break;
-        }
-      }
-    }
-  }
+  unindexLocked(kept->second);
   kept_.erase(kept);
 }
 
@@ -674,28 +878,104 @@ std::vector<AgedMessage> MessageStore::candidatesLocked(bool group, std::int64_t
   return candidates;
 }
 
+std::optional<AgedMessage> MessageStore::unnumberedMatchLocked(const StoredMessage& message,
+                                                               bool sendReply) {
+  // An own message that knows its MsgRandom (an echo) may be the send whose reply had neither
+  // MsgSeq nor MsgRandom; a send reply without MsgSeq may be an own echo that came first; a
+  // message without MsgSeq is known again by its MsgRandom.
+  const bool echo = message.own && message.msgRandom != 0;
+  const bool unnumberedReply = sendReply && message.msgSeq == 0;
+  const bool byRandom = message.msgSeq == 0 && message.msgRandom != 0;
+  if (!echo && !unnumberedReply && !byRandom) return std::nullopt;
+  const std::int64_t time = message.msgTime != 0 ? message.msgTime : nowSeconds();
+
+  // Lower is better: the same MsgRandom, the same segments, the nearer time, the older row.
+  using Rank = std::tuple<bool, bool, std::int64_t, std::uint64_t>;
+  std::optional<AgedMessage> best;
+  Rank bestRank{};
+  auto consider = [&](const StoredMessage& row, std::int64_t keptSince, std::uint64_t serial,
+                      bool inMemory, bool namedBySend) {
+    if (row.kind == kGroupTarget || row.peer != message.peer) return;
+    const std::int64_t distance = std::abs(matchTime(row, keptSince) - time);
+    if (distance > kSendEchoSlack) return;
+    const bool sameRandom = message.msgRandom != 0 && row.msgRandom == message.msgRandom;
+    bool eligible = false;
+    if (row.msgSeq == 0) eligible = sameRandom || (echo && row.own && row.msgRandom == 0);
+    // Whether a send reply named a row memory no longer holds is not known: it is left alone.
+    if (unnumberedReply && inMemory && row.own && row.msgRandom != 0 && !namedBySend) {
+      eligible = true;
+    }
+    if (!eligible) return;
+    const Rank rank{!sameRandom, row.segments != message.segments, distance, serial};
+    if (!best || rank < bestRank) {
+      best = AgedMessage{row, keptSince};
+      bestRank = rank;
+    }
+  };
+  for (std::int64_t t = time - kSendEchoSlack; t <= time + kSendEchoSlack; ++t) {
+    auto [first, last] = timeIndex_.equal_range({message.peer, t});
+    for (auto entry = first; entry != last; ++entry) {
+      const Kept& kept = kept_.at(entry->second);
+      consider(kept.message, kept.keptSince, kept.serial, true, kept.namedBySend);
+    }
+  }
+  if ((echo || byRandom) && !memoryComplete_ && reader_ != nullptr) {
+    std::vector<AgedMessage> older;
+    StatementUse use(reader_->matchUnnumbered);
+    sqlite3_bind_int64(use.get(), 1, message.peer);
+    sqlite3_bind_int64(use.get(), 2, time - kSendEchoSlack);
+    sqlite3_bind_int64(use.get(), 3, time + kSendEchoSlack);
+    readAll(use.get(), &older);
+    for (const AgedMessage& row : older) {
+      // An id memory holds names what memory says; the file's rows are older than memory's.
+      if (kept_.count(row.message.id) == 0) consider(row.message, row.keptSince, 0, false, true);
+    }
+  }
+  return best;
+}
+
+StoreResult MessageStore::knownLocked(const AgedMessage& match, const StoredMessage& message,
+                                      bool sendReply) {
+  const std::int32_t id = match.message.id;
+  auto kept = kept_.find(id);
+  const bool namedBySend = sendReply || (kept != kept_.end() && kept->second.namedBySend);
+  if (fillsSomething(match.message, message)) {
+    std::int64_t keptSince = match.keptSince;
+    if (match.message.msgTime == 0 && message.msgTime != 0) keptSince = message.msgTime;
+    rememberLocked(filledIn(match.message, message), keptSince, namedBySend);
+    Op op;
+    op.insert = false;
+    op.message = message;
+    op.message.id = id;
+    queue_.push_back(std::move(op));
+  } else if (kept != kept_.end()) {
+    kept->second.namedBySend = namedBySend;
+  }
+  return {id, true};
+}
+
 StoreResult MessageStore::store(const StoredMessage& message) {
   std::lock_guard lock(mutex_);
   if (!open_) return {};
+  const bool group = message.kind == kGroupTarget;
+  // OPQ's send reply names no MsgRandom; an own message that has one is an echo or an event.
+  const bool sendReply = message.own && message.msgRandom == 0;
   if (message.msgSeq != 0) {
-    const bool group = message.kind == kGroupTarget;
     const std::vector<AgedMessage> candidates =
         candidatesLocked(group, group ? message.group : message.peer, message.msgSeq);
     if (const AgedMessage* match = pickIdentityMatch(candidates, message)) {
-      if (fillsSomething(match->message, message)) {
-        std::int64_t keptSince = match->keptSince;
-        if (match->message.msgTime == 0 && message.msgTime != 0) keptSince = message.msgTime;
-        rememberLocked(filledIn(match->message, message), keptSince);
-        Op op;
-        op.insert = false;
-        op.message = message;
-        op.message.id = match->message.id;
-        queue_.push_back(std::move(op));
-      }
-      return {match->message.id, true};
+      return knownLocked(*match, message, sendReply);
+    }
+  }
+  if (!group) {
+    if (std::optional<AgedMessage> match = unnumberedMatchLocked(message, sendReply)) {
+      return knownLocked(*match, message, sendReply);
     }
   }
 
+  // The id about to be handed out must be within what the next-id file covers.
+  const std::int64_t covered = idsBetween(nextId_, reservedNextId_);
+  if (covered == 0 || covered > kIdBlock) reserveIdsLocked();
   const std::int32_t id = nextId_;
   nextId_ = id == kMaxId ? 1 : id + 1;
   Op op;
@@ -704,7 +984,7 @@ StoreResult MessageStore::store(const StoredMessage& message) {
   op.keptSince = message.msgTime != 0 ? message.msgTime : nowSeconds();
   op.nextId = nextId_;
   forgetLocked(id);  // after a wrap: the entry that held the id is evicted
-  rememberLocked(op.message, op.keptSince);
+  rememberLocked(op.message, op.keptSince, sendReply);
   queue_.push_back(std::move(op));
   // Without the writer's mutex: a wake-up that comes as the writer starts waiting is lost, and
   // its tick comes instead.
@@ -829,6 +1109,8 @@ void MessageStore::flushLoop() {
     wake_.wait_for(lock, options_.flushInterval,
                    [this] { return stopping_ || drainWanted_.exchange(false); });
     if (stopping_ || db_ == nullptr) continue;
+    const FileChange change = fileChangeLocked();
+    if (change != FileChange::kNone) reopenLocked(change);
     drainLocked();
     pruneStepLocked(kPruneStep);
     commitLocked();
@@ -839,8 +1121,207 @@ void MessageStore::flushLoop() {
       sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
       walFrames_ = 0;
     }
+    topUpIds();
     reportFailure(lock);
   }
+}
+
+MessageStore::FileChange MessageStore::fileChangeLocked() {
+  if (!persistent_ || path_.empty() || !fileIdentity_.known) return FileChange::kNone;
+  struct stat status {};
+  if (::stat(path_.c_str(), &status) != 0) {
+    // Another error (a folder made unreadable) says nothing about the file.
+    return errno == ENOENT || errno == ENOTDIR ? FileChange::kDeleted : FileChange::kNone;
+  }
+  const bool same = static_cast<std::uint64_t>(status.st_dev) == fileIdentity_.device &&
+                    static_cast<std::uint64_t>(status.st_ino) == fileIdentity_.inode;
+  return same ? FileChange::kNone : FileChange::kReplaced;
+}
+
+void MessageStore::reopenLocked(FileChange change) {
+  const std::string what = path_.string() +
+                           (change == FileChange::kDeleted ? " was deleted" : " was replaced") +
+                           " while in use";
+  // What the open transaction holds is in memory as well: it goes into the new file with the
+  // rest of what memory holds.
+  if (inTransaction_) execute(db_, "ROLLBACK");
+  inTransaction_ = false;
+  applied_.clear();
+  pruned_.clear();
+  // SQLite leaves the WAL of a file that moved when it closes: emptied, it cannot be taken for
+  // the WAL of the next file at this path.
+  sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+  {
+    std::lock_guard lock(mutex_);
+    reader_.reset();
+  }
+  closeDatabaseLocked();
+  if (change == FileChange::kDeleted) {
+    // A WAL and its index without their database belong to nothing.
+    std::error_code ignored;
+    fs::remove(path_.string() + "-wal", ignored);
+    fs::remove(path_.string() + "-shm", ignored);
+  }
+
+  std::int32_t floorNextId = 0;
+  {
+    std::lock_guard lock(mutex_);
+    floorNextId = nextId_;
+  }
+  std::string error;
+  std::unique_ptr<Reader> reader;
+  bool reopened = false;
+  std::error_code folderError;
+  fs::create_directories(path_.parent_path(), folderError);
+  if (folderError) {
+    error =
+        "cannot create the folder " + path_.parent_path().string() + ": " + folderError.message();
+  } else if (openDatabaseLocked(path_.string(), floorNextId, &error)) {
+    reader = std::make_unique<Reader>();
+    reopened = reader->open(path_.string(), &error);
+    if (!reopened) {
+      reader.reset();
+      closeDatabaseLocked();
+    }
+  }
+  if (!reopened) {
+    std::string ignored;
+    openDatabaseLocked(":memory:", 0, &ignored);
+    persistent_ = false;
+    pendingFailure_ = std::string(kFailurePrefix) + what + ", and the file there cannot be used (" +
+                      error + ")" + std::string(kFailureSuffix);
+  } else {
+    fileIdentity_ = identityOf(path_);
+    // A file with later ids than the sequence has moves it on, not back.
+    std::lock_guard lock(mutex_);
+    nextId_ = laterId(nextId_, writtenNextId_);
+  }
+  const bool fileWasEmpty = entries_ == 0;
+  {
+    std::lock_guard lock(idsMutex_);
+    idsWritten_ = 0;  // it may be gone with the database: written again whatever it says
+  }
+  const bool wasPersistent = persistent_;
+  carryOverLocked();
+  if (wasPersistent && !persistent_) {
+    // The new file failed as it was written: one line says both.
+    pendingFailure_ = std::string(kFailurePrefix) + what + "; " +
+                      (change == FileChange::kDeleted ? "the new file" : "the file now there") +
+                      " failed: " + pendingFailure_.substr(kFailurePrefix.size());
+  }
+  std::int32_t nextId = 0;
+  {
+    std::lock_guard lock(mutex_);
+    if (persistent_) reader_ = std::move(reader);
+    memoryComplete_ = !persistent_ || fileWasEmpty;
+    nextId = nextId_;
+  }
+  if (persistent_) {
+    pendingNotice_ = "message store: " + what + "; going on in " +
+                     (change == FileChange::kDeleted ? "a new file" : "the file now there") +
+                     ", message ids go on from " + std::to_string(nextId);
+  }
+}
+
+void MessageStore::carryOverLocked() {
+  // A file that fails moves the store to memory: the messages go there instead.
+  for (int attempt = 0; attempt < 2 && db_ != nullptr; ++attempt) {
+    const bool wasPersistent = persistent_;
+    if (carryOverOnceLocked() || !wasPersistent) return;
+  }
+}
+
+bool MessageStore::carryOverOnceLocked() {
+  std::vector<AgedMessage> carried;
+  std::int32_t nextId = 0;
+  {
+    std::lock_guard lock(mutex_);
+    nextId = nextId_;
+    reserveIdsLocked();
+    // Every queued row is of a message memory holds, as it stands now: they go in with it.
+    queue_.clear();
+    drainedSerial_ = keptSerial_;
+    carried.reserve(kept_.size());
+    for (const auto& [id, kept] : kept_) carried.push_back({kept.message, kept.keptSince});
+  }
+  std::sort(carried.begin(), carried.end(),
+            [](const AgedMessage& a, const AgedMessage& b) { return a.message.id < b.message.id; });
+  if (!carried.empty() && !beginLocked()) return failLocked("begin");
+  for (const AgedMessage& row : carried) {
+    const StoredMessage& message = row.message;
+    StatementUse use(statements_->replace);
+    sqlite3_stmt* s = use.get();
+    sqlite3_bind_int64(s, 1, message.id);
+    sqlite3_bind_int64(s, 2, static_cast<std::int64_t>(message.kind));
+    sqlite3_bind_int64(s, 3, message.group);
+    sqlite3_bind_int64(s, 4, message.peer);
+    sqlite3_bind_int64(s, 5, message.sender);
+    bindText(s, 6, message.senderNickname);
+    sqlite3_bind_int64(s, 7, message.msgSeq);
+    sqlite3_bind_int64(s, 8, message.msgRandom);
+    sqlite3_bind_int64(s, 9, message.msgTime);
+    sqlite3_bind_int64(s, 10, message.msgUid);
+    sqlite3_bind_int(s, 11, message.own ? 1 : 0);
+    bindText(s, 12, message.segments);
+    sqlite3_bind_int64(s, 13, row.keptSince);
+    if (sqlite3_step(s) != SQLITE_DONE) return failLocked("carry the messages over");
+  }
+  writtenNextId_ = nextId;
+  nextIdDirty_ = true;
+  const bool wasPersistent = persistent_;
+  commitLocked();
+  if (db_ == nullptr || wasPersistent != persistent_) return false;
+  // A replaced row is not counted by the statement: the table is counted instead.
+  sqlite3_stmt* count = nullptr;
+  if (sqlite3_prepare_v2(db_, "SELECT COUNT(*) FROM messages", -1, &count, nullptr) == SQLITE_OK &&
+      sqlite3_step(count) == SQLITE_ROW) {
+    entries_ = sqlite3_column_int64(count, 0);
+  }
+  sqlite3_finalize(count);
+  return true;
+}
+
+std::int32_t MessageStore::writeIdFile(std::int32_t nextId, bool exact) {
+  std::lock_guard lock(idsMutex_);
+  if (idsPath_.empty()) return nextId;
+  if (!exact && idsWritten_ != 0 && laterId(idsWritten_, nextId) == idsWritten_) {
+    return idsWritten_;  // already as far ahead
+  }
+  std::string error;
+  if (!replaceFile(idsPath_, std::to_string(nextId) + "\n", &error)) {
+    if (!idsFailing_) {
+      idsNotice_ = "message store: cannot keep the next message id in " + idsPath_.string() + " (" +
+                   error + "); after a crash, ids of its last moments may come again";
+    }
+    idsFailing_ = true;
+    // Taken as written all the same: a file that fails is tried again a block later, not on
+    // every store.
+    return nextId;
+  }
+  idsFailing_ = false;
+  idsWritten_ = nextId;
+  return nextId;
+}
+
+void MessageStore::reserveIdsLocked() {
+  reservedNextId_ = writeIdFile(advanceId(nextId_, kIdBlock), false);
+}
+
+void MessageStore::topUpIds() {
+  std::int32_t nextId = 0;
+  {
+    std::lock_guard lock(mutex_);
+    if (!open_ || idsBetween(nextId_, reservedNextId_) >= kIdBlock / 2) return;
+    nextId = nextId_;
+  }
+  const std::int32_t reserved = writeIdFile(advanceId(nextId, kIdBlock), false);
+  std::lock_guard lock(mutex_);
+  // store() may have moved it further meanwhile; one the sequence has passed covers nothing.
+  auto covered = [this](std::int32_t until) {
+    const std::int64_t ids = idsBetween(nextId_, until);
+    return ids > kIdBlock ? -1 : ids;
+  };
+  if (covered(reserved) > covered(reservedNextId_)) reservedNextId_ = reserved;
 }
 
 }  // namespace bridge

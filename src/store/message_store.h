@@ -9,7 +9,23 @@
 //   - a private or temporary message:  (peer, MsgSeq, MsgRandom), where a message first stored
 //     with MsgRandom 0 (OPQ's send reply has none) matches a later store of (peer, MsgSeq, R)
 //     and gets R filled in.
-// A message with MsgSeq 0 has no identity: each store of it is a new entry.
+//   - a private or temporary message with MsgSeq 0 (OPQ answers some friend sends with
+//     {"MsgSeq":0,"MsgTime":T}, and a send request carries no MsgRandom of the bridge's
+//     choosing): (peer, MsgRandom, MsgTime), where MsgTime may differ by kSendEchoSlack. A send
+//     reply (own, no MsgRandom) and the echo of that send (own, with MsgRandom, MsgSeq 0 or not)
+//     are the same message whichever comes first: the row that lacks a MsgRandom takes the
+//     first own echo of that peer and time, preferring the same segments and the nearest time;
+//     an own echo stored first is taken by the first send reply that has not already named a
+//     message (memory alone knows that, so this order only works for the kKeptMessages
+//     latest).
+// A group message with MsgSeq 0, or a private one with neither MsgSeq nor MsgRandom that is not
+// an own send, has no identity: each store of it is a new entry.
+//
+// Ids are never handed out twice, also across a crash and a lost file: the next id is kept
+// beside the database in `idFilePath(path)` ("messages.next-id" for "messages.db"), a decimal
+// line written atomically (a new file renamed over the old) a block of kIdBlock ids ahead of
+// the sequence; a database that starts, or starts again, goes on from the later of its own next
+// id and that file's. On close() the file is brought back to the exact next id.
 //
 // Persistence: a SQLite file in WAL mode. store() never touches the database: it decides the
 // id against an in-memory index of the messages stored since open() (and, for older ones, a
@@ -20,18 +36,28 @@
 // older than maxAge (by MsgTime, by the time of storing when MsgTime is 0) or beyond maxEntries
 // (oldest first) are pruned by the store's thread in small steps, never per store.
 //
+// A file that is deleted or replaced while the store has it open is noticed on the store's next
+// tick (the path no longer names the device and inode that were opened): the store tells
+// Options::onNotice in one line, leaves the old file and opens what the path names now (a new
+// file when nothing is there), writes the messages memory holds into it, and goes on with the
+// same sequence of ids.
+//
 // Failure: nothing throws. A file that cannot be created, opened or written (no write right,
 // disk full, not a database) makes open() report why and the store carry on in an in-memory
-// database (kept to kInMemoryMaxEntries), so ids are still handed out; a write that fails later
-// moves the store to memory the same way and reports it once through Options::onFailure.
+// database (kept to kInMemoryMaxEntries), so ids are still handed out; a write that fails later,
+// or a new file that cannot be used, moves the store to memory the same way and reports it once
+// through Options::onFailure. A next-id file that cannot be written is told once through
+// Options::onNotice (until a write succeeds again); the store goes on without it.
 //
 // Threads: every public operation may be called from any thread at any time. store() and the
 // look-ups share one light mutex, held only for memory work and indexed reads; the database
 // writer has its own mutex, which the store's thread ("message-store") holds to write, commit,
 // checkpoint and prune, and which flush(), prune(), persistent() and size() take to write what is
 // queued first (they may wait for a commit). open() and close() are ordered by a third mutex.
-// onFailure runs on whichever thread met the failure, outside the mutexes; it may call store()
-// and the look-ups, but not open() or close().
+// store() writes the next-id file itself only when the sequence reaches the end of its block
+// before the store's thread has moved it on (a burst of more than kIdBlock / 2 ids in one tick).
+// onFailure and onNotice run on whichever thread met the event, outside the mutexes; they may
+// call store() and the look-ups, but not open() or close().
 #ifndef BRIDGE_STORE_MESSAGE_STORE_H_
 #define BRIDGE_STORE_MESSAGE_STORE_H_
 
@@ -105,6 +131,10 @@ class MessageStore {
   // Queued rows that wake the writer before its next tick, so that a burst is written (and let
   // go of) as fast as the file takes it.
   static constexpr size_t kWakeQueued = 2000;
+  // Ids the next-id file is written ahead of the sequence: a crash skips at most this many.
+  static constexpr std::int32_t kIdBlock = 1000;
+  // How far apart (seconds) OPQ's MsgTime of a send reply and of its echo may be.
+  static constexpr std::int64_t kSendEchoSlack = 2;
 
   struct Options {
     std::chrono::seconds maxAge = std::chrono::hours(24 * 7);
@@ -115,6 +145,10 @@ class MessageStore {
     std::function<std::int64_t()> clock;
     // Told why the store left its file for memory after open() succeeded. May be empty.
     std::function<void(const std::string& error)> onFailure;
+    // Told what an operator should know that is no failure of the store: its file deleted or
+    // replaced while in use (and what the store did), a next-id file it cannot write. May be
+    // empty.
+    std::function<void(const std::string& line)> onNotice;
     // For tests: runs on the writer just before each commit, with the writer's mutex held.
     std::function<void()> beforeCommit;
   };
@@ -158,6 +192,9 @@ class MessageStore {
   // The number of entries held.
   std::int64_t size();
 
+  // The file that keeps the next id beside the database at `path`.
+  static std::filesystem::path idFilePath(const std::filesystem::path& path);
+
  private:
   struct Statements;
   struct Reader;
@@ -173,6 +210,7 @@ class MessageStore {
     StoredMessage message;
     std::int64_t keptSince = 0;
     std::uint64_t serial = 0;
+    bool namedBySend = false;  // a send reply resolved to it: no other send reply may take it
   };
   struct PairHash {
     size_t operator()(const std::pair<std::int64_t, std::int64_t>& key) const {
@@ -181,11 +219,30 @@ class MessageStore {
     }
   };
   using Key = std::pair<std::int64_t, std::int64_t>;
+  // Which file the store opened, to notice another one at its path.
+  struct FileIdentity {
+    bool known = false;
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+  };
+
+  static FileIdentity identityOf(const std::filesystem::path& path);  // unknown when none
 
   void closeLocked();  // with lifecycleMutex_ held
-  // With dbMutex_ held.
-  bool openDatabaseLocked(const std::string& location, std::string* error);
+  // With dbMutex_ held. A database whose next id is before `floorNextId` starts from it.
+  bool openDatabaseLocked(const std::string& location, std::int32_t floorNextId,
+                          std::string* error);
   void closeDatabaseLocked();
+  enum class FileChange { kNone, kDeleted, kReplaced };
+  // Whether path_ still names the file that was opened.
+  FileChange fileChangeLocked();
+  // Leaves the open file for what path_ names now (or memory when that cannot be used), taking
+  // along what memory holds.
+  void reopenLocked(FileChange change);
+  // Writes every message memory holds into the (new) database, which then goes on from the
+  // sequence's next id; with mutex_ taken inside.
+  void carryOverLocked();
+  bool carryOverOnceLocked();  // false when the database failed (see failLocked)
   // Writes what is queued into the open transaction.
   void drainLocked();
   bool applyLocked(const Op& op);
@@ -196,37 +253,57 @@ class MessageStore {
   std::int64_t maxEntriesLocked() const;
   // Notes why `step` failed and, for the file, moves the store to memory. Always false.
   bool failLocked(const char* step);
-  // Tells onFailure of a pending failure, with dbMutex_ released during the call.
+  // Tells onFailure and onNotice of what is pending, with dbMutex_ released during the calls.
   void reportFailure(std::unique_lock<std::mutex>& lock);
   void trimLocked();  // with dbMutex_ and mutex_ held
   bool deleteReturningLocked(sqlite3_stmt* statement, const char* step, int* deleted);
   // With mutex_ held.
-  void rememberLocked(const StoredMessage& message, std::int64_t keptSince);
+  void rememberLocked(const StoredMessage& message, std::int64_t keptSince, bool namedBySend);
   void forgetLocked(std::int32_t id);
+  void indexLocked(const Kept& kept);
+  void unindexLocked(const Kept& kept);
   // The candidates for an identity: remembered ones, then the database's not superseded.
   std::vector<AgedMessage> candidatesLocked(bool group, std::int64_t owner, std::int64_t msgSeq);
+  // The row a private message is matched to by peer, MsgRandom and time (see above), or nothing.
+  std::optional<AgedMessage> unnumberedMatchLocked(const StoredMessage& message, bool sendReply);
+  // Makes `match` the entry of `message`, filling in what it lacked.
+  StoreResult knownLocked(const AgedMessage& match, const StoredMessage& message, bool sendReply);
+  // Moves the next-id file a block ahead of nextId_; store() calls it when the block is used up.
+  void reserveIdsLocked();
   std::int64_t nowSeconds() const;
   void flushLoop();
+
+  // Writes `nextId` into the next-id file (see above) unless it already holds a later one (or,
+  // `exact`, whatever it holds); the value the store may count on. Takes idsMutex_, after
+  // mutex_ or alone.
+  std::int32_t writeIdFile(std::int32_t nextId, bool exact);
+  // Moves the file ahead when fewer than kIdBlock / 2 ids are left of its block (store's thread).
+  void topUpIds();
 
   const Options options_;
 
   // The event path's state.
   std::mutex mutex_;
-  bool open_ = false;               // guarded by mutex_
-  std::int32_t nextId_ = 1;         // guarded by mutex_
-  std::vector<Op> queue_;           // guarded by mutex_: rows not yet written
-  std::unique_ptr<Reader> reader_;  // guarded by mutex_: the file, read-only; or nullptr
+  bool open_ = false;                // guarded by mutex_
+  std::int32_t nextId_ = 1;          // guarded by mutex_
+  std::int32_t reservedNextId_ = 1;  // guarded by mutex_: the next-id file's value, as told
+  std::vector<Op> queue_;            // guarded by mutex_: rows not yet written
+  std::unique_ptr<Reader> reader_;   // guarded by mutex_: the file, read-only; or nullptr
   std::unordered_map<std::int32_t, Kept> kept_;  // guarded by mutex_: stored since open, by id
   std::deque<std::pair<std::uint64_t, std::int32_t>> keptOrder_;  // guarded by mutex_: oldest first
   std::uint64_t keptSerial_ = 0;  // guarded by mutex_: serial of the last remembered
   bool memoryComplete_ = true;    // guarded by mutex_: the database holds nothing more
   std::unordered_map<Key, std::int32_t, PairHash> groupIndex_;         // guarded by mutex_
   std::unordered_multimap<Key, std::int32_t, PairHash> privateIndex_;  // guarded by mutex_
+  // guarded by mutex_: (peer, MsgTime) of private messages without MsgSeq, and of own ones
+  std::unordered_multimap<Key, std::int32_t, PairHash> timeIndex_;
 
   // The writer's state.
   std::mutex dbMutex_;
   sqlite3* db_ = nullptr;                   // guarded by dbMutex_
   std::unique_ptr<Statements> statements_;  // guarded by dbMutex_
+  std::filesystem::path path_;              // guarded by dbMutex_: the file asked for; or empty
+  FileIdentity fileIdentity_;               // guarded by dbMutex_: of the file db_ opened
   bool persistent_ = false;                 // guarded by dbMutex_
   bool inTransaction_ = false;              // guarded by dbMutex_
   bool stopping_ = false;                   // guarded by dbMutex_
@@ -239,8 +316,16 @@ class MessageStore {
   std::vector<Op> applied_;                 // guarded by dbMutex_: in the open transaction
   std::vector<std::int32_t> pruned_;        // guarded by dbMutex_: deleted, not yet committed
   std::string pendingFailure_;              // guarded by dbMutex_: for onFailure, not yet told
+  std::string pendingNotice_;               // guarded by dbMutex_: for onNotice, not yet told
   std::condition_variable wake_;            // with dbMutex_: stop or hurry the store's thread
   std::atomic<bool> drainWanted_{false};    // store() asks for an early tick
+
+  // The next-id file.
+  std::mutex idsMutex_;
+  std::filesystem::path idsPath_;  // guarded by idsMutex_: empty while none is kept
+  std::int32_t idsWritten_ = 0;    // guarded by idsMutex_: the value in the file; 0 unknown
+  bool idsFailing_ = false;        // guarded by idsMutex_: the last write failed (told once)
+  std::string idsNotice_;          // guarded by idsMutex_: for onNotice, not yet told
 
   std::mutex lifecycleMutex_;  // orders open() and close()
   std::thread flusher_;        // guarded by lifecycleMutex_

@@ -1,8 +1,10 @@
 #include "store/message_store.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sqlite3.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <map>
 #include <mutex>
 #include <set>
 #include <string>
@@ -61,6 +64,11 @@ StoredMessage privateMessage(std::int64_t peer, std::int64_t seq, std::int64_t r
   m.msgTime = kBaseTime + seq;
   m.segments = R"([{"type":"text","data":{"text":"yo"}}])";
   return m;
+}
+
+std::string readFile(const fs::path& path) {
+  std::ifstream in(path);
+  return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 void expectSameMessage(const StoredMessage& expected, const StoredMessage& actual) {
@@ -161,6 +169,8 @@ TEST_F(MessageStoreTest, SameMessageKeepsItsIdAcrossAReopen) {
     }
   }
   EXPECT_EQ(std::set<std::int32_t>(ids.begin(), ids.end()).size(), messages.size());
+  // Closed, the file alone holds the messages: a copy of it is a whole store.
+  EXPECT_FALSE(fs::exists(path_.string() + "-wal"));
 
   auto store = openStore();
   EXPECT_EQ(store->size(), static_cast<std::int64_t>(messages.size()));
@@ -264,6 +274,170 @@ TEST_F(MessageStoreTest, PrivateMessagesDifferingOnlyInRandomAreDistinct) {
   EXPECT_EQ(store->size(), 2);
 }
 
+// What the store is handed for a send OPQ answered {"MsgSeq":0,"MsgTime":time} (a friend
+// send), and for the echo of such a send: an own message, MsgSeq 0 or not, with its MsgRandom.
+StoredMessage unnumberedReply(std::int64_t peer, std::int64_t time, const char* text = "yo") {
+  StoredMessage m;
+  m.kind = kPrivateTarget;
+  m.peer = peer;
+  m.sender = 10000;
+  m.msgTime = time;
+  m.own = true;
+  m.segments = std::string(R"([{"type":"text","data":{"text":")") + text + "\"}}]";
+  return m;
+}
+
+StoredMessage ownEcho(std::int64_t peer, std::int64_t seq, std::int64_t random, std::int64_t time,
+                      const char* text = "yo") {
+  StoredMessage m = unnumberedReply(peer, time, text);
+  m.senderNickname = "bot";
+  m.msgSeq = seq;
+  m.msgRandom = random;
+  m.msgUid = kLargeUid + random;
+  return m;
+}
+
+// Stores in order; stores with the same label must get one id, stores with different labels
+// different ids.
+struct LabelledStore {
+  char label;
+  StoredMessage message;
+};
+
+struct UnnumberedCase {
+  const char* name;
+  std::vector<LabelledStore> stores;
+  bool acrossRestart;  // the store is reopened after the first store, and it still holds
+};
+
+std::vector<UnnumberedCase> unnumberedCases() {
+  const std::int64_t t = kBaseTime + 5000;
+  StoredMessage stranger = ownEcho(300, 0, 71, t);
+  stranger.own = false;
+  stranger.sender = 300;
+  StoredMessage groupReply = unnumberedReply(300, t);
+  groupReply.kind = kGroupTarget;
+  groupReply.group = 300;
+  groupReply.peer = 0;
+  StoredMessage groupEcho = ownEcho(0, 0, 72, t);
+  groupEcho.kind = kGroupTarget;
+  groupEcho.group = 300;
+  return {
+      {"reply, then an echo without MsgSeq",
+       {{'a', unnumberedReply(300, t)}, {'a', ownEcho(300, 0, 71, t)}},
+       true},
+      {"reply, then an echo with a MsgSeq a second later",
+       {{'a', unnumberedReply(300, t)},
+        {'a', ownEcho(300, 881, 71, t + 1)},
+        {'a', ownEcho(300, 881, 71, t + 1)}},
+       true},
+      {"echo first, then the reply",
+       {{'a', ownEcho(300, 0, 71, t)}, {'a', unnumberedReply(300, t)}},
+       false},
+      {"echo with a MsgSeq first, then the reply",
+       {{'a', ownEcho(300, 881, 71, t)}, {'a', unnumberedReply(300, t)}},
+       false},
+      {"two sends in one second: each echo takes one reply, in order",
+       {{'a', unnumberedReply(300, t)},
+        {'b', unnumberedReply(300, t)},
+        {'a', ownEcho(300, 0, 71, t)},
+        {'b', ownEcho(300, 0, 72, t)},
+        {'a', ownEcho(300, 0, 71, t)}},
+       true},
+      {"two sends, echoes the other way round: the segments tell them apart",
+       {{'a', unnumberedReply(300, t, "first")},
+        {'b', unnumberedReply(300, t, "second")},
+        {'b', ownEcho(300, 0, 72, t, "second")},
+        {'a', ownEcho(300, 0, 71, t, "first")}},
+       true},
+      {"two echoes first: a second reply takes the one the first left",
+       {{'a', ownEcho(300, 0, 71, t)},
+        {'b', ownEcho(300, 0, 72, t)},
+        {'a', unnumberedReply(300, t)},
+        {'b', unnumberedReply(300, t)},
+        {'c', unnumberedReply(300, t)}},
+       false},
+      {"nearest time wins",
+       {{'a', unnumberedReply(300, t)},
+        {'b', unnumberedReply(300, t + 2)},
+        {'b', ownEcho(300, 0, 72, t + 2)},
+        {'a', ownEcho(300, 0, 71, t + 1)}},
+       true},
+      {"another peer, too late, another account's message or a group: no match",
+       {{'a', unnumberedReply(300, t)},
+        {'b', ownEcho(301, 0, 71, t)},
+        {'c', ownEcho(300, 0, 72, t + MessageStore::kSendEchoSlack + 1)},
+        {'d', stranger},
+        {'e', groupReply},
+        {'f', groupEcho},
+        {'a', ownEcho(300, 0, 73, t)}},
+       true},
+      {"a message without MsgSeq is known again by its MsgRandom",
+       {{'a', stranger}, {'a', stranger}, {'b', ownEcho(300, 0, 99, t)}},
+       true},
+  };
+}
+
+TEST_F(MessageStoreTest, SendsWithoutMsgSeqAndTheirEchoesShareAnId) {
+  int index = 0;
+  for (const UnnumberedCase& c : unnumberedCases()) {
+    for (bool restart : {false, true}) {
+      if (restart && !c.acrossRestart) continue;
+      SCOPED_TRACE(std::string(c.name) + (restart ? ", across a restart" : ""));
+      path_ = dir_ / (std::to_string(++index) + ".db");
+      auto store = openStore();
+      std::map<char, std::int32_t> ids;
+      for (size_t i = 0; i < c.stores.size(); ++i) {
+        if (restart && i == 1) {
+          store.reset();
+          store = openStore();
+        }
+        const LabelledStore& step = c.stores[i];
+        const StoreResult stored = store->store(step.message);
+        ASSERT_GT(stored.id, 0) << i;
+        auto [known, added] = ids.try_emplace(step.label, stored.id);
+        EXPECT_EQ(stored.id, known->second) << "store " << i << " of '" << step.label << "'";
+        EXPECT_EQ(stored.known, !added) << i;
+      }
+      std::set<std::int32_t> distinct;
+      for (const auto& [label, id] : ids) distinct.insert(id);
+      EXPECT_EQ(distinct.size(), ids.size());
+
+      // Each id names the whole message, as its last store of the label gave it.
+      for (const LabelledStore& step : c.stores) {
+        std::optional<StoredMessage> found = store->find(ids[step.label]);
+        ASSERT_TRUE(found.has_value());
+        if (step.message.msgRandom != 0) {
+          // An echo's numbers reach the message, whatever came first.
+          bool echoOfLabel = false;
+          for (const LabelledStore& other : c.stores) {
+            echoOfLabel |= other.label == step.label && other.message.msgRandom == found->msgRandom;
+          }
+          EXPECT_TRUE(echoOfLabel) << step.label << " has MsgRandom " << found->msgRandom;
+        }
+      }
+    }
+  }
+}
+
+TEST_F(MessageStoreTest, AnEchoFillsInTheMsgSeqItsReplyLacked) {
+  const std::int64_t t = kBaseTime + 5000;
+  std::int32_t id = 0;
+  {
+    auto store = openStore();
+    id = store->store(unnumberedReply(300, t)).id;
+    EXPECT_EQ(store->store(ownEcho(300, 881, 71, t)).id, id);
+    ASSERT_TRUE(store->findPrivateMessage(300, 881).has_value());
+    EXPECT_EQ(store->findPrivateMessage(300, 881)->id, id);
+  }
+  EXPECT_EQ(sqlOnFile("SELECT msg_seq * 1000 + msg_random FROM messages WHERE id = " +
+                      std::to_string(id)),
+            881 * 1000 + 71);
+  auto store = openStore();
+  ASSERT_TRUE(store->findPrivateMessage(300, 881).has_value());
+  expectSameMessage(ownEcho(300, 881, 71, t), *store->findPrivateMessage(300, 881));
+}
+
 TEST_F(MessageStoreTest, DistinctMessagesGetDistinctIdsInSequence) {
   auto store = openStore();
   std::set<std::int32_t> ids;
@@ -301,8 +475,10 @@ TEST_F(MessageStoreTest, SequenceWrapsPastTheTopIdEvictingTheOldHolder) {
     ASSERT_EQ(store->store(groupMessage(100, 1)).id, 1);
     ASSERT_EQ(store->store(groupMessage(100, 2)).id, 2);
   }
+  // A store this far into its sequence: the database and the next-id file beside it agree.
   sqlOnFile("UPDATE meta SET value = " + std::to_string(MessageStore::kMaxId - 1) +
             " WHERE key = 'next_id'");
+  std::ofstream(MessageStore::idFilePath(path_)) << MessageStore::kMaxId - 1 << "\n";
 
   {
     auto store = openStore();
@@ -465,6 +641,272 @@ TEST_F(MessageStoreTest, WriteFailureAfterOpenMovesToMemoryAndTellsOnce) {
   ASSERT_TRUE(store->find(during.id).has_value());
   EXPECT_EQ(store->find(during.id)->msgSeq, 2);
   EXPECT_EQ(store->store(groupMessage(1, 3)).id, after.id);
+}
+
+// What happens to the store's file while the store runs, each made by a step of the fixture.
+struct FileChangeCase {
+  const char* name;
+  const char* said;  // in the one line that tells of it
+  std::function<void(const fs::path& path, const fs::path& dir)> change;
+  std::int32_t nextId = 5;         // the store has handed out 1 .. 4
+  std::int64_t otherMessages = 0;  // group 900 messages of the new file, kept beside ours
+};
+
+// A consistent copy of the open database, as a backup made with SQLite is.
+void backUp(const fs::path& from, const fs::path& to) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(from.c_str(), &db), SQLITE_OK);
+  const std::string sql = "VACUUM INTO '" + to.string() + "'";
+  EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK)
+      << sqlite3_errmsg(db);
+  sqlite3_close(db);
+}
+
+std::vector<FileChangeCase> fileChangeCases() {
+  return {
+      {"deleted", "was deleted", [](const fs::path& path, const fs::path&) { fs::remove(path); }},
+      {"deleted with its WAL and next-id file", "was deleted",
+       [](const fs::path& path, const fs::path&) {
+         for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(path.string() + suffix);
+         fs::remove(MessageStore::idFilePath(path));
+       }},
+      {"deleted with its folder", "was deleted",
+       [](const fs::path& path, const fs::path&) { fs::remove_all(path.parent_path()); }},
+      {"replaced by a backup made before", "was replaced",
+       [](const fs::path& path, const fs::path& dir) { fs::rename(dir / "backup.db", path); }},
+      // Ids 1 .. 4 name ours from now on; 5 .. 10 stay the other store's.
+      {"replaced by another store's file", "was replaced",
+       [](const fs::path& path, const fs::path& dir) {
+         MessageStore other;
+         ASSERT_TRUE(other.open(dir / "other.db").persistent);
+         for (int seq = 1; seq <= 10; ++seq) other.store(groupMessage(900, seq));
+         other.close();
+         fs::rename(dir / "other.db", path);
+       },
+       11, 6},
+  };
+}
+
+TEST_F(MessageStoreTest, FileDeletedOrReplacedWhileOpenIsToldAndIdsGoOn) {
+  for (const FileChangeCase& c : fileChangeCases()) {
+    SCOPED_TRACE(c.name);
+    for (const char* left : {"data", "backup.db", "other.db"}) fs::remove_all(dir_ / left);
+    std::mutex linesMutex;
+    std::vector<std::string> notices, failures;
+    MessageStore::Options options;
+    options.flushInterval = std::chrono::milliseconds(10);
+    options.onNotice = [&](const std::string& line) {
+      std::lock_guard lock(linesMutex);
+      notices.push_back(line);
+    };
+    options.onFailure = [&](const std::string& line) {
+      std::lock_guard lock(linesMutex);
+      failures.push_back(line);
+    };
+    auto store = openStore(options);
+    std::vector<std::int32_t> before;
+    for (int seq = 1; seq <= 3; ++seq) before.push_back(store->store(groupMessage(1, seq)).id);
+    store->flush();
+    backUp(path_, dir_ / "backup.db");
+    before.push_back(store->store(groupMessage(1, 4)).id);  // the backup lacks this one
+    ASSERT_EQ(before, (std::vector<std::int32_t>{1, 2, 3, 4}));
+
+    c.change(path_, dir_);
+    ASSERT_TRUE(waitFor([&] {
+      std::lock_guard lock(linesMutex);
+      return !notices.empty();
+    }));
+    {
+      std::lock_guard lock(linesMutex);
+      EXPECT_NE(notices[0].find(path_.string() + " " + c.said), std::string::npos) << notices[0];
+      EXPECT_NE(notices[0].find("message ids go on from " + std::to_string(c.nextId)),
+                std::string::npos)
+          << notices[0];
+    }
+    EXPECT_TRUE(store->persistent());
+    EXPECT_TRUE(fs::is_regular_file(path_));
+    // The sequence goes on; the messages memory held are in the file now there.
+    EXPECT_EQ(store->store(groupMessage(1, 5)).id, c.nextId);
+    for (int seq = 1; seq <= 4; ++seq) {
+      const StoreResult again = store->store(groupMessage(1, seq));
+      EXPECT_TRUE(again.known) << seq;
+      EXPECT_EQ(again.id, seq);
+    }
+    store.reset();
+    // Nothing of the old file (its WAL) is mixed into the new one.
+    EXPECT_EQ(
+        sqlOnFile("SELECT COUNT(*) FROM pragma_integrity_check WHERE integrity_check <> 'ok'"), 0);
+    EXPECT_EQ(sqlOnFile("SELECT COUNT(*) FROM messages WHERE group_id = 1"), 5);
+    EXPECT_EQ(sqlOnFile("SELECT COUNT(*) FROM messages WHERE group_id = 900"), c.otherMessages);
+    EXPECT_EQ(sqlOnFile("SELECT group_id FROM messages WHERE id = 1"), 1);
+    EXPECT_EQ(sqlOnFile("SELECT value FROM meta WHERE key = 'next_id'"), c.nextId + 1);
+
+    // And after a restart on the new file.
+    store = openStore(options);
+    EXPECT_EQ(store->store(groupMessage(1, 6)).id, c.nextId + 1);
+    ASSERT_TRUE(store->find(4).has_value());
+    expectSameMessage(groupMessage(1, 4), *store->find(4));
+    store.reset();
+    std::lock_guard lock(linesMutex);
+    EXPECT_EQ(notices.size(), 1u);
+    EXPECT_TRUE(failures.empty()) << failures.front();
+  }
+}
+
+// A file in place of the store's that cannot be written is said once, however many rows follow,
+// and the ids go on in memory.
+struct UnusableReplacement {
+  const char* name;
+  bool needsPermissions;  // root writes anywhere
+  std::function<void(const fs::path& path)> replace;
+  const char* said;
+};
+
+TEST_F(MessageStoreTest, UnusableFileInPlaceOfTheStoresIsSaidOnce) {
+  const std::vector<UnusableReplacement> replacements = {
+      {"not a database", false,
+       [](const fs::path& path) {
+         fs::remove(path);
+         std::ofstream(path) << std::string(8192, 'g');
+       },
+       "cannot be used"},
+      {"a folder", false,
+       [](const fs::path& path) {
+         fs::remove(path);
+         fs::create_directories(path);
+       },
+       "cannot be used"},
+      {"read-only", true,
+       [](const fs::path& path) {
+         fs::remove(path);
+         MessageStore other;
+         ASSERT_TRUE(other.open(path.parent_path() / "other.db").persistent);
+         other.close();
+         fs::permissions(path.parent_path() / "other.db", fs::perms::owner_read);
+         fs::rename(path.parent_path() / "other.db", path);
+       },
+       "cannot be used"},
+  };
+  for (const UnusableReplacement& c : replacements) {
+    SCOPED_TRACE(c.name);
+    if (c.needsPermissions && ::geteuid() == 0) continue;
+    fs::remove_all(dir_ / "data");
+    std::mutex linesMutex;
+    std::vector<std::string> lines;
+    MessageStore::Options options;
+    options.flushInterval = std::chrono::milliseconds(10);
+    auto record = [&](const std::string& line) {
+      std::lock_guard lock(linesMutex);
+      lines.push_back(line);
+    };
+    options.onNotice = record;
+    options.onFailure = record;
+    auto store = openStore(options);
+    ASSERT_EQ(store->store(groupMessage(1, 1)).id, 1);
+    store->flush();
+
+    c.replace(path_);
+    ASSERT_TRUE(waitFor([&] { return !store->persistent(); }));
+    // Many rows and ticks later, still the one line.
+    for (int seq = 2; seq <= 3000; ++seq) ASSERT_EQ(store->store(groupMessage(1, seq)).id, seq);
+    store->flush();
+    EXPECT_TRUE(store->find(1).has_value());
+    EXPECT_EQ(store->store(groupMessage(1, 1)).id, 1);
+    store.reset();
+    std::lock_guard lock(linesMutex);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find(path_.string() + " was replaced"), std::string::npos) << lines[0];
+    EXPECT_NE(lines[0].find(c.said), std::string::npos) << lines[0];
+    EXPECT_NE(lines[0].find("going on in memory"), std::string::npos) << lines[0];
+  }
+}
+
+// A disk that fills up as the new file is written: the store says so once and goes on in memory.
+TEST_F(MessageStoreTest, NewFileOnAFullDiskIsSaidOnce) {
+  std::mutex linesMutex;
+  std::vector<std::string> lines;
+  MessageStore::Options options;
+  options.flushInterval = std::chrono::milliseconds(10);
+  auto record = [&](const std::string& line) {
+    std::lock_guard lock(linesMutex);
+    lines.push_back(line);
+  };
+  options.onNotice = record;
+  options.onFailure = record;
+  auto store = openStore(options);
+  // More than fits in the space left: the file is 64 KiB at most from here on.
+  for (int seq = 1; seq <= 2000; ++seq) store->store(groupMessage(1, seq));
+  store->flush();
+
+  struct rlimit saved {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+  const auto savedSignal = ::signal(SIGXFSZ, SIG_IGN);  // a write past the limit fails instead
+  struct rlimit small = saved;
+  small.rlim_cur = 64 * 1024;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  fs::remove(path_);
+  const bool left = waitFor([&] { return !store->persistent(); });
+  for (int seq = 2001; seq <= 4000; ++seq) store->store(groupMessage(1, seq));
+  store->flush();
+  ::setrlimit(RLIMIT_FSIZE, &saved);
+  ::signal(SIGXFSZ, savedSignal);
+  ASSERT_TRUE(left);
+
+  EXPECT_EQ(store->store(groupMessage(1, 4001)).id, 4001);
+  EXPECT_EQ(store->store(groupMessage(1, 1999)).id, 1999);  // carried into memory
+  store.reset();
+  std::lock_guard lock(linesMutex);
+  ASSERT_EQ(lines.size(), 1u) << lines[0] << " / " << lines.back();
+  EXPECT_NE(lines[0].find(path_.string() + " was deleted"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find("going on in memory"), std::string::npos) << lines[0];
+}
+
+// The rows of the last moments before a crash are lost with it; their ids are not handed out
+// again. The crash is a copy of the files as they are while the store runs.
+TEST_F(MessageStoreTest, IdsHandedOutBeforeACrashAreNotHandedOutAgain) {
+  MessageStore::Options options;
+  options.flushInterval = std::chrono::hours(1);  // nothing is committed after the open
+  auto store = openStore(options);
+  constexpr int kHandedOut = MessageStore::kIdBlock + 500;  // past the first block
+  for (int seq = 1; seq <= kHandedOut; ++seq) {
+    ASSERT_EQ(store->store(groupMessage(1, seq)).id, seq);
+  }
+  const fs::path crashed = dir_ / "crashed" / "messages.db";
+  fs::create_directories(crashed.parent_path());
+  for (const fs::path& file :
+       {path_, fs::path(path_.string() + "-wal"), MessageStore::idFilePath(path_)}) {
+    if (fs::exists(file)) {
+      fs::copy_file(file, crashed.parent_path() / file.filename());
+    }
+  }
+  store.reset();
+
+  MessageStore restarted;
+  ASSERT_TRUE(restarted.open(crashed).persistent);
+  EXPECT_EQ(restarted.size(), 0);
+  const std::int32_t next = restarted.store(groupMessage(2, 1)).id;
+  EXPECT_GT(next, kHandedOut);
+  EXPECT_LE(next, kHandedOut + MessageStore::kIdBlock);
+}
+
+TEST_F(MessageStoreTest, NextIdFileIsExactAfterCloseAndWinsOverAnOlderDatabase) {
+  {
+    auto store = openStore();
+    for (int seq = 1; seq <= 7; ++seq) store->store(groupMessage(1, seq));
+    EXPECT_GT(std::stoll(readFile(MessageStore::idFilePath(path_))), 7);
+  }
+  EXPECT_EQ(readFile(MessageStore::idFilePath(path_)), "8\n");
+  // The database put back from before these ids were handed out.
+  sqlOnFile("DELETE FROM messages WHERE id > 2");
+  sqlOnFile("UPDATE meta SET value = 3 WHERE key = 'next_id'");
+  {
+    auto store = openStore();
+    EXPECT_EQ(store->store(groupMessage(1, 100)).id, 8);
+  }
+  // A file that says nothing usable leaves the database's own next id.
+  std::ofstream(MessageStore::idFilePath(path_)) << "garbage";
+  auto store = openStore();
+  EXPECT_EQ(store->store(groupMessage(1, 101)).id, 9);
 }
 
 TEST_F(MessageStoreTest, StoresAndLookUpsGoOnWhileTheWriterIsInACommit) {
