@@ -34,7 +34,8 @@ fi
 demo=$build/demo
 mkdir -p "$demo"
 sim_log=$demo/opq-sim.log
-"$build/src/sim/opq-sim" --port 0 "${world[@]}" >"$sim_log" 2>&1 &
+# The simulator is told the application's address so that its page shows that side too.
+"$build/src/sim/opq-sim" --port 0 --onebot-url "$onebot_url" "${world[@]}" >"$sim_log" 2>&1 &
 sim_pid=$!
 stop_sim() { kill "$sim_pid" 2>/dev/null || true; wait "$sim_pid" 2>/dev/null || true; }
 trap stop_sim EXIT

@@ -1,5 +1,5 @@
-// opq-sim --port PORT [--world FILE]: the simulated OPQ and its chat page on 127.0.0.1:PORT
-// (PORT 0: a free port). Runs until SIGINT or SIGTERM, then saves the world file.
+// opq-sim --port PORT [--world FILE] [--onebot-url URL]: the simulated OPQ and its chat page on
+// 127.0.0.1:PORT (PORT 0: a free port). Runs until SIGINT or SIGTERM, then saves the world file.
 #include <signal.h>
 
 #include <cstdio>
@@ -7,17 +7,29 @@
 #include <string>
 #include <string_view>
 
+#include "sim/app_probe.h"
 #include "sim/simulator.h"
 
 namespace {
 
-int usage() {
-  std::fprintf(stderr,
-               "usage: opq-sim --port PORT [--world FILE]\n"
-               "  Serves a simulated OPQ (HTTP API and event WebSocket) and a chat page on\n"
-               "  127.0.0.1:PORT. --world FILE loads the world from FILE when it exists and\n"
-               "  saves it there on changes and at exit.\n");
-  return 2;
+constexpr int kUsageError = 2;
+
+constexpr const char* kUsage =
+    "usage: opq-sim --port PORT [--world FILE] [--onebot-url URL]\n"
+    "  Serves a simulated OPQ (HTTP API and event WebSocket) and a chat page on\n"
+    "  127.0.0.1:PORT (0: a free port) until SIGINT or SIGTERM.\n"
+    "  --world FILE      load the world from FILE when it exists; save it there on\n"
+    "                    changes and at exit\n"
+    "  --onebot-url URL  the OneBot application's ws:// address that the bridge connects\n"
+    "                    to: the page shows whether the application is up and linked,\n"
+    "                    from the connections open on this machine and, while none is,\n"
+    "                    a TCP connection to it every second that sends nothing\n"
+    "  --help            print this text\n";
+
+// A command line that cannot be used: what is wrong, then the usage, on standard error.
+int usageError(const std::string& problem) {
+  std::fprintf(stderr, "opq-sim: %s\n%s", problem.c_str(), kUsage);
+  return kUsageError;
 }
 
 }  // namespace
@@ -29,19 +41,35 @@ int main(int argc, char** argv) {
   bool havePort = false;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
-    if (arg == "--port" && i + 1 < argc) {
+    const bool hasValue = i + 1 < argc;
+    if (arg == "--help" || arg == "-h") {
+      std::fputs(kUsage, stdout);
+      return 0;
+    }
+    if (arg == "--port" && hasValue) {
       char* end = nullptr;
-      const long port = std::strtol(argv[++i], &end, 10);
-      if (*end != '\0' || port < 0 || port > 65535) return usage();
+      const char* text = argv[++i];
+      const long port = std::strtol(text, &end, 10);
+      if (*text == '\0' || *end != '\0' || port < 0 || port > 65535) {
+        return usageError("--port " + std::string(text) + ": a number from 0 to 65535");
+      }
       options.port = static_cast<uint16_t>(port);
       havePort = true;
-    } else if (arg == "--world" && i + 1 < argc) {
+    } else if (arg == "--world" && hasValue) {
       options.worldFile = argv[++i];
+    } else if (arg == "--onebot-url" && hasValue) {
+      options.oneBotUrl = argv[++i];
+      std::string why;
+      if (!bridge::sim::appEndpointOfUrl(options.oneBotUrl, &why)) {
+        return usageError("--onebot-url " + options.oneBotUrl + ": " + why);
+      }
+    } else if (arg == "--port" || arg == "--world" || arg == "--onebot-url") {
+      return usageError(std::string(arg) + " needs a value");
     } else {
-      return usage();
+      return usageError("unknown argument " + std::string(arg));
     }
   }
-  if (!havePort) return usage();
+  if (!havePort) return usageError("--port PORT is required");
 
   // Wait for the stop signals in this thread only; the server threads inherit the mask.
   sigset_t stopSignals;
@@ -51,9 +79,10 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
   signal(SIGPIPE, SIG_IGN);
 
+  const unsigned wantedPort = options.port;
   bridge::sim::Simulator simulator(std::move(options));
   if (!simulator.listening()) {
-    std::fprintf(stderr, "opq-sim: cannot listen on 127.0.0.1:%s\n", argc > 2 ? argv[2] : "?");
+    std::fprintf(stderr, "opq-sim: cannot listen on 127.0.0.1:%u\n", wantedPort);
     return 1;
   }
   if (const std::string error = simulator.loadError(); !error.empty()) {

@@ -17,6 +17,19 @@ namespace {
 constexpr std::string_view kPageSocketPath = "/sim/ws";
 constexpr auto kSaveDelay = std::chrono::milliseconds(500);
 constexpr size_t kLoggedTextLimit = 300;
+constexpr auto kAppConnectTimeout = std::chrono::milliseconds(1000);
+
+const char* appStateName(AppState state) {
+  switch (state) {
+    case AppState::kDown:
+      return "down";
+    case AppState::kUp:
+      return "up";
+    case AppState::kLinked:
+      return "linked";
+  }
+  return "down";
+}
 
 int64_t systemNow() {
   return std::chrono::duration_cast<std::chrono::seconds>(
@@ -108,6 +121,17 @@ Simulator::Simulator(SimulatorOptions options)
     if (!options_.worldFile.empty() && loadError_.empty()) {
       saver_ = std::thread([this] { saveLoop(); });
     }
+    std::string why;
+    const std::optional<AppEndpoint> app =
+        options_.oneBotUrl.empty() ? std::nullopt : appEndpointOfUrl(options_.oneBotUrl, &why);
+    oneBotApp_ = {{"url", options_.oneBotUrl},
+                  {"state", app ? "checking" : "unwatched"},
+                  {"linkChecked", false},
+                  {"detail", app                          ? "the first probe is under way"
+                             : options_.oneBotUrl.empty() ? "opq-sim was not told the address"
+                                                          : options_.oneBotUrl + ": " + why},
+                  {"since", startTime_}};
+    if (app) prober_ = std::thread([this, endpoint = *app] { probeLoop(endpoint); });
   }
   server_.setRecording(options_.recordRequests);
   server_.setHttpHandler([this](const RecordedRequest& request) { return answer(request); });
@@ -119,7 +143,9 @@ Simulator::~Simulator() {
     stopping_ = true;
   }
   saveWanted_.notify_all();
+  probeWanted_.notify_all();
   if (saver_.joinable()) saver_.join();
+  if (prober_.joinable()) prober_.join();
 }
 
 std::string Simulator::baseUrl() const { return "http://127.0.0.1:" + std::to_string(port()); }
@@ -205,6 +231,29 @@ void Simulator::saveLoop() {
       lock.lock();
     }
     if (stopping_) return;
+  }
+}
+
+void Simulator::probeLoop(const AppEndpoint& endpoint) {
+  std::unique_lock lock(mu_);
+  while (!stopping_) {
+    lock.unlock();
+    const AppProbeResult probed = probeApp(endpoint, kAppConnectTimeout);
+    lock.lock();
+    const Json seen{{"url", options_.oneBotUrl},
+                    {"state", appStateName(probed.state)},
+                    {"linkChecked", probed.linkChecked},
+                    {"detail", probed.detail}};
+    bool changed = false;
+    for (const auto& [key, value] : seen.items()) changed = changed || oneBotApp_[key] != value;
+    if (changed) {
+      oneBotApp_ = seen;
+      oneBotApp_["since"] = now();
+      lock.unlock();
+      sendStatus();
+      lock.lock();
+    }
+    probeWanted_.wait_for(lock, kAppProbeInterval, [&] { return stopping_; });
   }
 }
 
@@ -325,7 +374,8 @@ void Simulator::sendState(std::optional<WsClientId> client) {
     std::lock_guard lock(mu_);
     state = {{"type", "state"},
              {"world", pageState(world_, now())},
-             {"bridgeConnections", server_.openConnectionCount()}};
+             {"bridgeConnections", server_.openConnectionCount()},
+             {"oneBotApp", oneBotApp_}};
     if (client) state["calls"] = Json(calls_);
   }
   WsFrame frame{false, state.dump(-1, ' ', false, Json::error_handler_t::replace)};
@@ -334,6 +384,18 @@ void Simulator::sendState(std::optional<WsClientId> client) {
   } else {
     server_.broadcast(kPageSocketPath, frame);
   }
+}
+
+void Simulator::sendStatus() {
+  Json status;
+  {
+    std::lock_guard lock(mu_);
+    status = {{"type", "status"},
+              {"bridgeConnections", server_.openConnectionCount()},
+              {"oneBotApp", oneBotApp_}};
+  }
+  server_.broadcast(kPageSocketPath,
+                    WsFrame{false, status.dump(-1, ' ', false, Json::error_handler_t::replace)});
 }
 
 HttpReply Simulator::pageAction(const RecordedRequest& request,
@@ -356,6 +418,15 @@ HttpReply Simulator::answerPage(const RecordedRequest& request) {
     const auto asset = pageAsset("index.html");
     return HttpReply{200, std::string(asset->bytes), std::string(asset->contentType), {}, false};
   }
+  // Browsers and tools ask for it whatever the page links to.
+  if (path == "/favicon.ico") {
+    const auto asset = pageAsset("favicon.svg");
+    return HttpReply{200,
+                     std::string(asset->bytes),
+                     std::string(asset->contentType),
+                     {{"Cache-Control", "max-age=86400"}},
+                     false};
+  }
   if (path.rfind("/sim/", 0) == 0 && path.find('/', 5) == std::string::npos) {
     if (const auto asset = pageAsset(path.substr(5))) {
       return HttpReply{200,
@@ -370,7 +441,8 @@ HttpReply Simulator::answerPage(const RecordedRequest& request) {
     return jsonReply({{"ok", true},
                       {"world", pageState(world_, now())},
                       {"calls", Json(calls_)},
-                      {"bridgeConnections", server_.openConnectionCount()}});
+                      {"bridgeConnections", server_.openConnectionCount()},
+                      {"oneBotApp", oneBotApp_}});
   }
   if (path == "/sim/api/send") {
     const std::string base = baseUrl();

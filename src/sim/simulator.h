@@ -10,24 +10,33 @@
 // With a world, every OPQ call is kept in a call log (the last kCallLogLimit) that the page
 // shows; each event client gets ON_EVENT_LOGIN_SUCCESS when it connects; events go to every
 // event client. A world file is loaded at start and saved (written aside, then renamed) at most
-// twice a second after a change and once more when the simulator ends.
+// twice a second after a change and once more when the simulator ends. Given the OneBot
+// application's address, it probes that address every kAppProbeInterval (sim/app_probe.h) for
+// the page, which thus shows both sides of the bridge; the simulator never talks to either.
 //
 // The page's endpoints (JSON bodies; every answer {"ok":…}):
-//   GET  /                 the chat page; /sim/app.js and /sim/style.css its script and style
-//   GET  /sim/api/state    {world (sim/playground.h pageState), calls, bridgeConnections}
+//   GET  /                 the chat page; /sim/app.js, /sim/style.css, /sim/favicon.svg its
+//                          script, style and icon (also at /favicon.ico)
+//   GET  /sim/api/state    {world (sim/playground.h pageState), calls, bridgeConnections,
+//                          oneBotApp}
 //   POST /sim/api/send     a message from a person (sendAsUser)
 //   POST /sim/api/recall   a person takes a message back (recallAsUser)
 //   POST /sim/api/event    an event button (runPageEvent)
 //   GET  /sim/files/ID     an uploaded or sent file's bytes
 //   WS   /sim/ws           {"type":"state",…} after every change, {"type":"call","call":…} for
-//                          every OPQ call, {"type":"status","bridgeConnections":N}
+//                          every OPQ call, {"type":"status","bridgeConnections":N,"oneBotApp":…}
+//                          when the application's state changes
+// oneBotApp: {"url":…, "state":"unwatched"|"checking"|"down"|"up"|"linked", "linkChecked":bool,
+// "detail":text, "since":UNIX_SECONDS}.
 //
-// Threads: every operation may be called from any thread; the handler runs on a server thread.
+// Threads: every operation may be called from any thread; the handler runs on a server thread;
+// the world file is saved on a thread of its own, and the application probed on another.
 // One mutex guards the world, the call log and the overrides; it is never held across network
 // I/O (an upload's FileUrl is fetched before it is taken).
 #ifndef BRIDGE_SIM_SIMULATOR_H_
 #define BRIDGE_SIM_SIMULATOR_H_
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -39,6 +48,7 @@
 #include <string_view>
 #include <thread>
 
+#include "sim/app_probe.h"
 #include "sim/opq_wire.h"
 #include "sim/peer_server.h"
 #include "sim/playground.h"
@@ -53,11 +63,15 @@ struct SimulatorOptions {
   std::optional<World> world;      // the starting world; the built-in one when absent
   std::string worldFile;           // load from it when it exists; save to it
   std::function<int64_t()> clock;  // Unix seconds; the system clock when empty
+  // The OneBot application's reverse-WebSocket address, probed for the page; empty (or not a
+  // ws:// or wss:// address) leaves it unwatched. Only with a world.
+  std::string oneBotUrl;
 };
 
 class Simulator {
  public:
   static constexpr size_t kCallLogLimit = 300;
+  static constexpr std::chrono::milliseconds kAppProbeInterval{1000};
 
   explicit Simulator(SimulatorOptions options = {});
   ~Simulator();  // saves a changed world, then stops the server
@@ -99,7 +113,9 @@ class Simulator {
   void logCall(const RecordedRequest& request, std::string cgiCmd, const Json& reply);
   void afterChange(std::unique_lock<std::mutex>& lock, bool changed);
   void sendState(std::optional<WsClientId> client);
+  void sendStatus();
   void saveLoop();
+  void probeLoop(const AppEndpoint& endpoint);
   int64_t now() const;
 
   const SimulatorOptions options_;
@@ -107,6 +123,7 @@ class Simulator {
 
   mutable std::mutex mu_;
   std::condition_variable saveWanted_;
+  std::condition_variable probeWanted_;  // woken to stop
   // Guarded by mu_:
   HttpHandler handler_;
   std::map<std::string, std::string, std::less<>> cannedReplies_;
@@ -116,9 +133,11 @@ class Simulator {
   std::string loadError_;
   bool dirty_ = false;
   bool stopping_ = false;
+  Json oneBotApp_;  // the application's state as the page gets it
 
-  std::thread saver_;  // only with a world file
-  PeerServer server_;  // last: stopped before the members its handler reads
+  std::thread saver_;   // only with a world file
+  std::thread prober_;  // only with the application's address
+  PeerServer server_;   // last: stopped before the members its handler reads
 };
 
 }  // namespace bridge::sim

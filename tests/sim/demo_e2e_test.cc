@@ -1,5 +1,6 @@
 // ./run.sh --demo end to end: the simulator and the bridge start, the chat page answers, the
-// bridge is connected to both sides, and both stop when the bridge's input ends.
+// bridge is connected to both sides and the page's state says so for each, and both stop when
+// the bridge's input ends.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -40,11 +41,17 @@ TEST(DemoE2eTest, RunShDemoServesThePageWithTheBridgeConnected) {
   const auto deadline = std::chrono::steady_clock::now() + 30s;
   do {
     state = sim::Json::parse(HttpRequest(page + "/sim/api/state"), nullptr, false);
-    if (state.is_object() && state["bridgeConnections"] == 1) break;
+    // The script tells the simulator where the application is, so the page shows it linked.
+    if (state.is_object() && state["bridgeConnections"] == 1 &&
+        state["oneBotApp"]["state"] == "linked") {
+      break;
+    }
     std::this_thread::sleep_for(50ms);
   } while (std::chrono::steady_clock::now() < deadline);
   ASSERT_TRUE(state.is_object()) << "the page's state did not answer";
   EXPECT_EQ(state["bridgeConnections"], 1);
+  EXPECT_EQ(state["oneBotApp"]["url"], onebot.url());
+  EXPECT_EQ(state["oneBotApp"]["state"], "linked") << state["oneBotApp"].dump();
   EXPECT_EQ(onebot.upgradeRequest().header("X-Self-ID"),
             std::to_string(state["world"]["bot"]["uin"].get<int64_t>()));
 
