@@ -9,11 +9,24 @@ const FACES = [
 ];
 const FACE_NAMES = new Map(FACES);
 const ROLE_NAMES = { owner: '群主', admin: '管理员', member: '' };
+// Within this many pixels of the bottom the chat follows new lines, as chat programs do.
+const NEAR_BOTTOM_PX = 48;
+const PICTURE_MAX_PX = 240;
+const STORED_IDENTITIES = 'opq-sim.identity';  // {chat key: QQ number} the person picked
+const STORED_CHAT = 'opq-sim.chat';
 
 const view = {
   world: null,
   chat: null,           // the chat key shown
-  identity: new Map(),  // chat key -> chosen sender's QQ number
+  identity: new Map(),  // chat key -> the sender shown in the picker
+  picked: {},           // chat key -> the sender the person picked, kept across reloads
+  following: true,      // the chat sticks to its newest line
+  ourScrollTop: null,   // the scrollTop our own scrolling left, to tell the person's scrolls apart
+  entryNodes: new Map(),  // drawing of an entry (its JSON) -> its node, so pictures stay loaded
+  drawnChat: null,
+  lineIds: new Set(),   // the lines drawn last, to count those that arrive
+  unseen: 0,            // lines that arrived while the person read further up
+  oneBotApp: null,
   mentions: [],         // [{uin, name}] picked while typing
   mentionQuery: null,   // {start, end} of the "@…" being completed
   mentionActive: 0,
@@ -33,6 +46,21 @@ const el = (tag, attrs = {}, ...children) => {
   for (const child of children) node.append(child);
   return node;
 };
+
+function loadStored(key, fallback) {
+  try {
+    const text = localStorage.getItem(key);
+    return text === null ? fallback : JSON.parse(text);
+  } catch {
+    return fallback;  // storage switched off or a value from elsewhere
+  }
+}
+
+function store(key, value) {
+  try {
+    localStorage.setItem(key, JSON.stringify(value));
+  } catch {}
+}
 
 async function post(path, body) {
   const response = await fetch(path, {
@@ -85,6 +113,10 @@ function drawAll() {
   const world = view.world;
   $('bot-name').textContent = `${world.bot.nick} (${world.bot.uin})`;
   $('bot-name').dataset.uin = world.bot.uin;
+  if (!view.chat) {
+    const stored = loadStored(STORED_CHAT, null);
+    if (typeof stored === 'string' && knownChat(stored)) view.chat = stored;
+  }
   if (!view.chat || !knownChat(view.chat)) view.chat = world.groups.length ? world.groups[0].chat : (world.friends[0] || {}).chat;
   drawChatList();
   drawRequests();
@@ -131,7 +163,7 @@ function drawRequests() {
 function drawIdentity() {
   const select = $('identity');
   const options = writers(view.chat);
-  const chosen = view.identity.get(view.chat);
+  const chosen = view.identity.get(view.chat) || view.picked[view.chat];
   select.replaceChildren(...options.map((m) => el('option', { value: m.uin, text: `${m.name} (${m.uin})${ROLE_NAMES[m.role] ? ' · ' + ROLE_NAMES[m.role] : ''}${m.mutedUntil ? ' · 禁言中' : ''}` })));
   if (chosen && options.some((m) => m.uin === chosen)) select.value = String(chosen);
   view.identity.set(view.chat, Number(select.value) || 0);
@@ -141,13 +173,79 @@ function drawIdentity() {
 function drawChat() {
   $('chat-title').textContent = chatTitle(view.chat);
   $('chat-title').dataset.chat = view.chat;
+  $('chat-title').title = chatTitle(view.chat);
   drawIdentity();
   const chat = view.world.chats[view.chat];
   const box = $('messages');
-  const atBottom = box.scrollHeight - box.scrollTop - box.clientHeight < 40;
-  box.replaceChildren(...(chat ? chat.entries.filter((e) => !e.recalled).map(drawEntry) : []));
-  if (atBottom || box.dataset.chat !== view.chat) box.scrollTop = box.scrollHeight;
+  const switched = view.drawnChat !== view.chat;
+  // Entries are redrawn only when they changed, so a picture already loaded keeps its height
+  // and the lines below it do not move.
+  const me = view.identity.get(view.chat);
+  const drawn = switched ? new Map() : view.entryNodes;
+  const kept = new Map();
+  const entries = chat ? chat.entries.filter((e) => !e.recalled) : [];
+  const before = switched ? new Set() : view.lineIds;
+  view.lineIds = new Set(entries.map(lineId));
+  const arrived = entries.filter((e) => !before.has(lineId(e))).length;
+  const nodes = entries.map((entry) => {
+    const key = JSON.stringify([entry, me, entry.kind === 'system' ? '' : roleOf(entry.senderUin)]);
+    let node = drawn.get(key);
+    if (!node || kept.has(key)) node = drawEntry(entry);
+    kept.set(key, node);
+    return node;
+  });
+  view.entryNodes = kept;
+  $('message-list').replaceChildren(...nodes);
   box.dataset.chat = view.chat;
+  view.drawnChat = view.chat;
+  if (switched) {
+    view.unseen = 0;
+    follow(true);
+  } else if (view.following) {
+    scrollToNewest();
+  } else if (arrived) {
+    view.unseen += arrived;
+  }
+  drawNewMessagesHint();
+}
+
+// What a line of the chat is, whatever changes in it: a message is its sequence number; system
+// lines have none.
+function lineId(entry) {
+  return entry.kind === 'system' ? `s:${entry.time}:${entry.systemKind}:${entry.content}` : `m:${entry.seq}`;
+}
+
+function scrollToNewest() {
+  const box = $('messages');
+  box.scrollTop = box.scrollHeight;
+  view.ourScrollTop = box.scrollTop;
+}
+
+function follow(on) {
+  view.following = on;
+  $('messages').dataset.following = String(on);
+  if (on) {
+    view.unseen = 0;
+    scrollToNewest();
+  }
+  drawNewMessagesHint();
+}
+
+function drawNewMessagesHint() {
+  const hint = $('new-messages');
+  hint.hidden = view.following || view.unseen === 0;
+  hint.dataset.count = String(view.unseen);
+  hint.textContent = `${view.unseen} 条新消息 ↓`;
+}
+
+// Only the person's scrolling decides whether the chat follows: a scroll event that finds the
+// position our own scrolling left is ours, even when lines have grown below it meanwhile.
+function onMessagesScroll() {
+  const box = $('messages');
+  if (box.scrollTop === view.ourScrollTop) return;
+  view.ourScrollTop = null;
+  const nearBottom = box.scrollHeight - box.scrollTop - box.clientHeight <= NEAR_BOTTOM_PX;
+  if (nearBottom !== view.following) follow(nearBottom);
 }
 
 function roleOf(uin) {
@@ -186,8 +284,10 @@ function drawEntry(entry) {
   appendContent(content, entry);
   bubble.append(content);
   for (const image of entry.images) {
+    // The size is known before the bytes arrive: keeping it free keeps the lines below still.
+    const scale = image.width && image.height ? Math.min(1, PICTURE_MAX_PX / image.width, PICTURE_MAX_PX / image.height) : 0;
     const picture = el('img', { class: 'picture', 'data-file-id': image.fileId, src: `/sim/files/${image.fileId}`,
-      width: image.width || undefined, alt: '[图片]' });
+      width: scale ? Math.round(image.width * scale) : undefined, height: scale ? Math.round(image.height * scale) : undefined, alt: '[图片]' });
     picture.addEventListener('error', () => picture.replaceWith(el('span', { class: 'missing-picture', 'data-file-id': image.fileId, text: '[图片 未上传]' })));
     bubble.append(picture);
   }
@@ -259,12 +359,42 @@ function setConnections(count) {
   status.textContent = count > 0 ? `bridge connected (${count})` : 'bridge not connected';
 }
 
+const APP_TEXTS = {
+  linked: 'app linked',
+  up: 'app up, not linked',
+  down: 'app down',
+  checking: 'app: checking…',
+  unwatched: 'app: not watched',
+};
+const APP_HOW = 'opq-sim never speaks to the application: every second it looks for a connection to '
+  + 'its address open on this machine, which in the playground is the bridge\'s link, and while '
+  + 'there is none it opens a TCP connection to the address and closes it at once, sending '
+  + 'nothing. "linked": a connection to the application is open; "up, not linked": it listens '
+  + 'but the bridge is not connected (a wrong path or token: the bridge\'s console says which); '
+  + '"down": nothing listens there.';
+
+// The other side of the bridge: the OneBot application, as the simulator's probe sees it.
+function setOneBotApp(app) {
+  if (!app) return;
+  view.oneBotApp = app;
+  const status = $('app-status');
+  const state = app.state === 'up' && !app.linkChecked ? 'up-unchecked' : app.state;
+  status.dataset.state = app.state;
+  status.textContent = state === 'up-unchecked' ? 'app up' : (APP_TEXTS[app.state] || app.state);
+  const since = app.since ? ` (since ${new Date(app.since * 1000).toLocaleTimeString()})` : '';
+  status.title = app.state === 'unwatched'
+    ? `bridge ↔ OneBot app: not watched, ${app.detail}. ./run.sh --demo passes the address (opq-sim --onebot-url URL).`
+    : `bridge ↔ OneBot app at ${app.url}: ${app.detail}${since}.\n${APP_HOW}`;
+}
+
 // --- acting --------------------------------------------------------------------------------
 
 function selectChat(key) {
   view.chat = key;
+  store(STORED_CHAT, key);
   view.mentions = [];
   closeMentions();
+  showChats(false);
   drawChatList();
   drawChat();
   $('message-input').focus();
@@ -290,6 +420,7 @@ async function send() {
   view.mentions = [];
   view.images = [];
   drawImagePreview();
+  follow(true);  // one's own line is always shown
 }
 
 async function recall(seq) {
@@ -398,6 +529,7 @@ function connect() {
     if (update.type === 'state') {
       view.world = update.world;
       setConnections(update.bridgeConnections);
+      setOneBotApp(update.oneBotApp);
       if (update.calls) {
         view.calls = [];
         $('call-log').replaceChildren();
@@ -407,6 +539,9 @@ function connect() {
       document.body.dataset.ready = 'true';
     } else if (update.type === 'call') {
       addCall(update.call);
+    } else if (update.type === 'status') {
+      setConnections(update.bridgeConnections);
+      setOneBotApp(update.oneBotApp);
     }
   };
   socket.onclose = () => {
@@ -415,7 +550,22 @@ function connect() {
   };
 }
 
+// On a narrow screen the chat list and the side panel fold away; these open and close them.
+function showChats(open) {
+  document.body.dataset.chatsOpen = String(open);
+  $('chats-toggle').setAttribute('aria-expanded', String(open));
+}
+
+function showPanel(open) {
+  document.body.dataset.panelOpen = String(open);
+  $('side-panel-toggle').setAttribute('aria-expanded', String(open));
+}
+
 document.addEventListener('DOMContentLoaded', () => {
+  const picked = loadStored(STORED_IDENTITIES, {});
+  view.picked = picked && typeof picked === 'object' && !Array.isArray(picked) ? picked : {};
+  showChats(false);
+  showPanel(false);
   drawFaces();
   $('composer').addEventListener('submit', (event) => { event.preventDefault(); send(); });
   const input = $('message-input');
@@ -446,7 +596,22 @@ document.addEventListener('DOMContentLoaded', () => {
       send();
     }
   });
-  $('identity').addEventListener('change', () => { view.identity.set(view.chat, Number($('identity').value)); drawChat(); });
+  $('identity').addEventListener('change', () => {
+    const uin = Number($('identity').value);
+    view.identity.set(view.chat, uin);
+    view.picked[view.chat] = uin;
+    store(STORED_IDENTITIES, view.picked);
+    drawChat();
+  });
+  const box = $('messages');
+  box.addEventListener('scroll', onMessagesScroll);
+  // Lines grow after they are drawn (a picture without a known size, a font, a wider window):
+  // a chat that follows stays at its newest line.
+  new ResizeObserver(() => { if (view.following) scrollToNewest(); }).observe($('message-list'));
+  new ResizeObserver(() => { if (view.following) scrollToNewest(); }).observe(box);
+  $('new-messages').addEventListener('click', () => follow(true));
+  $('chats-toggle').addEventListener('click', () => showChats(document.body.dataset.chatsOpen !== 'true'));
+  $('side-panel-toggle').addEventListener('click', () => showPanel(document.body.dataset.panelOpen !== 'true'));
   $('face-button').addEventListener('click', () => { $('face-list').hidden = !$('face-list').hidden; });
   $('image-input').addEventListener('change', (event) => { [...event.target.files].forEach(readImage); event.target.value = ''; });
   $('open-temp-chat').addEventListener('click', () => {
