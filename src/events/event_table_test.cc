@@ -220,8 +220,14 @@ const RowCase kRowCases[] = {
      groupJoin(R"({"Uid":"u_joiner","AdminUid":"u_admin"})"),
      R"({"time":1700000500,"self_id":10000,"post_type":"notice","notice_type":"group_increase",)"
      R"("sub_type":"approve","group_id":20002,"operator_id":50005,"user_id":40004})"},
-    {"ON_EVENT_GROUP_JOIN", "a member invited in",
-     groupJoin(R"({"Uid":"u_joiner","AdminUid":"","InvitorUid":"u_inviter"})"),
+    // OPQ's join names no inviter; the request's notify before it does.
+    {"ON_EVENT_GROUP_SYSTEM_MSG_NOTIFY", "a join request of someone invited by a member",
+     groupNotify(1, 1, "u_joiner", "u_inviter"),
+     R"({"time":1800000000,"self_id":10000,"post_type":"request","request_type":"group",)"
+     R"("sub_type":"add","group_id":20002,"user_id":40004,"comment":"let me in, [please]",)"
+     R"("flag":"group:20002:1700000777:1"})"},
+    {"ON_EVENT_GROUP_JOIN", "the invited member let in by an admin",
+     groupJoin(R"({"AdminUid":"u_admin","Uid":"u_joiner"})"),
      R"({"time":1700000500,"self_id":10000,"post_type":"notice","notice_type":"group_increase",)"
      R"("sub_type":"invite","group_id":20002,"operator_id":60006,"user_id":40004})"},
     {"ON_EVENT_GROUP_JOIN", "a member who joined without anyone named",
@@ -252,26 +258,27 @@ const RowCase kRowCases[] = {
      groupExit(R"({"Uid":"u_admin"})", 212),
      R"({"time":1700000500,"self_id":10000,"post_type":"notice","notice_type":"group_decrease",)"
      R"("sub_type":"kick_me","group_id":20002,"operator_id":50005,"user_id":10000})"},
+    // A recall carries the recalled message's MsgHead: the notice's time is the recall's (now).
     {"ON_EVENT_GROUP_MSG_REVOKE", "the recall of group message 1234: the store's id of it",
      frame("ON_EVENT_GROUP_MSG_REVOKE",
            R"({"MsgHead":{"FromUin":20002,"ToUin":10000,"FromType":2,"SenderUin":30003,)"
            R"("SenderUid":"u_alice","SenderNick":"alice","MsgType":732,"C2cCmd":17,)"
            R"("MsgSeq":1234,"MsgTime":1700000000,"MsgRandom":42,"MsgUid":7300000000000000001},)"
            R"("MsgBody":null})"),
-     R"({"time":1700000000,"self_id":10000,"post_type":"notice","notice_type":"group_recall",)"
+     R"({"time":1800000000,"self_id":10000,"post_type":"notice","notice_type":"group_recall",)"
      R"("group_id":20002,"user_id":30003,"operator_id":30003,"message_id":1})"},
     {"ON_EVENT_GROUP_MSG_REVOKE", "the recall of a message the store never saw gets a new id",
      frame("ON_EVENT_GROUP_MSG_REVOKE",
            R"({"MsgHead":{"FromUin":20002,"ToUin":10000,"FromType":2,"SenderUin":30003,)"
            R"("MsgType":732,"C2cCmd":17,"MsgSeq":999,"MsgTime":1700000000,"MsgRandom":1}})"),
-     R"({"time":1700000000,"self_id":10000,"post_type":"notice","notice_type":"group_recall",)"
+     R"({"time":1800000000,"self_id":10000,"post_type":"notice","notice_type":"group_recall",)"
      R"("group_id":20002,"user_id":30003,"operator_id":30003,"message_id":4})"},
     {"ON_EVENT_FRIEND_MSG_REVOKE", "the recall of friend message 77",
      frame("ON_EVENT_FRIEND_MSG_REVOKE",
            R"({"MsgHead":{"FromUin":30003,"ToUin":10000,"FromType":1,"SenderUin":30003,)"
            R"("SenderNick":"","MsgType":166,"C2cCmd":17,"MsgSeq":77,"MsgTime":1700000000,)"
            R"("MsgRandom":5,"MsgUid":7300000000000000003},"MsgBody":null})"),
-     R"({"time":1700000000,"self_id":10000,"post_type":"notice","notice_type":"friend_recall",)"
+     R"({"time":1800000000,"self_id":10000,"post_type":"notice","notice_type":"friend_recall",)"
      R"("user_id":30003,"message_id":3})"},
     {"ON_EVENT_GROUP_SYSTEM_MSG_NOTIFY", "a member made admin (MsgType 3)",
      groupNotify(3, 0, "u_joiner"),
@@ -418,6 +425,19 @@ TEST_F(EventTableTest, LoginEventsUpdateTheAccountState) {
   handle(frame("ON_EVENT_LOGIN_SUCCESS", R"({"Nick":"Bot Nick","Uin":10000})"));
   EXPECT_TRUE(account_.online());
   EXPECT_EQ(account_.nickname(), "Bot Nick");
+
+  // OPQ reconnects by itself and may report no login: a message for the account says it is
+  // online again; one for another account does not.
+  const std::string message =
+      "{" + std::string(kGroupMessageHead) + R"(,"MsgBody":{"Content":"x"}})";
+  handle(frame("ON_EVENT_NETWORK_CHANGE",
+               R"({"Nick":"Bot","Uin":10000,"Content":"Will ReConnect After:10s"})"));
+  ASSERT_FALSE(account_.online());
+  handle(frame("ON_EVENT_GROUP_NEW_MSG", message, "10001"));
+  EXPECT_FALSE(account_.online());
+  handle(frame("ON_EVENT_GROUP_NEW_MSG", message));
+  EXPECT_TRUE(account_.online());
+  EXPECT_EQ(account_.nickname(), "Bot Nick");
   // get_login_info finds the nickname among the profiles the member cache keeps.
   ASSERT_TRUE(members_.profileOfUin(10000));
   EXPECT_EQ(members_.profileOfUin(10000)->nick, "Bot Nick");
@@ -425,10 +445,14 @@ TEST_F(EventTableTest, LoginEventsUpdateTheAccountState) {
 
 // Joins, exits and admin changes keep the cached listing of the group true.
 TEST_F(EventTableTest, MembershipEventsKeepTheMemberCacheTrue) {
-  members_.storeGroup(20002, {OpqMember{.uin = 30003, .uid = "u_alice", .memberFlag = 0}});
+  members_.storeGroup(
+      20002, {OpqMember{.uin = 30003, .uid = "u_alice", .nick = "alice", .memberFlag = 0}});
   handle(groupJoin(R"({"Uid":"u_joiner","AdminUid":""})"));
+  // The newcomer as OPQ's QueryUinByUid named them, joined at the event's time.
   ASSERT_TRUE(members_.member(20002, 40004));
   EXPECT_EQ(members_.member(20002, 40004)->uid, "u_joiner");
+  EXPECT_EQ(members_.member(20002, 40004)->nick, "n");
+  EXPECT_EQ(members_.member(20002, 40004)->joinTime, 1700000500);
   handle(groupNotify(3, 0, "u_joiner"));
   EXPECT_EQ(members_.member(20002, 40004)->memberFlag, 2);
   handle(groupNotify(15, 0, "u_joiner"));
@@ -438,6 +462,19 @@ TEST_F(EventTableTest, MembershipEventsKeepTheMemberCacheTrue) {
   EXPECT_TRUE(members_.member(20002, 30003));
   handle(groupExit(R"({"Uid":"u_bot","AdminUid":"u_admin"})"));
   EXPECT_FALSE(members_.hasFreshListing(20002));
+}
+
+// A newcomer whose nickname the cache does not know (its Uid known from a listing without
+// Nick, so OPQ was not asked) is not put into the listing half known: a look-up lists the group.
+TEST_F(EventTableTest, AJoinPutsNoNamelessMemberIntoTheListing) {
+  members_.storeGroup(20003, {OpqMember{.uin = 40005, .uid = "u_nameless"}});
+  members_.storeGroup(20002, {OpqMember{.uin = 30003, .uid = "u_alice", .nick = "alice"}});
+  const std::vector<std::string> forwarded = handle(groupJoin(R"({"Uid":"u_nameless"})"));
+  ASSERT_EQ(forwarded.size(), 1u);
+  EXPECT_NE(forwarded[0].find(R"("user_id":40005)"), std::string::npos) << forwarded[0];
+  EXPECT_TRUE(queriedUids().empty());
+  EXPECT_FALSE(members_.member(20002, 40005));
+  EXPECT_TRUE(members_.hasFreshListing(20002));
 }
 
 // A Uid OPQ must be asked about holds up the events after it, never the delivery thread, and

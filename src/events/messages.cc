@@ -1,13 +1,17 @@
 #include "events/messages.h"
 
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <utility>
 
 #include "events/notices.h"
 #include "events/sender_directory.h"
 #include "events/translate.h"
 #include "json/document.h"
 #include "json/text_templates.h"
+#include "store/account_state.h"
+#include "store/member_cache.h"
 #include "store/message_store.h"
 
 namespace bridge {
@@ -32,10 +36,24 @@ StoredMessage storedMessageOf(const OpqMessage& message, bool own) {
   return stored;
 }
 
+// The sender's QQ nickname for sender.nickname. SenderNick is the name QQ shows, the group card
+// when the member has one, so the nickname comes from what the member cache knows (a listing's
+// Nick, a QueryUinByUid answer) and SenderNick stands in only while it knows nothing: asking
+// OPQ here would hold up the event, and the group's listing is fetched in the background anyway.
+std::string senderNickname(const OpqMessage& message, const EventContext& context) {
+  if (context.members != nullptr && !context.otherAccount) {
+    if (std::optional<std::string> nick =
+            context.members->nicknameOf(message.group, message.sender))
+      return std::move(*nick);
+  }
+  return message.senderNick;
+}
+
 // The summary line "收到信息:...". It is CQ-code-like text: what QQ users typed is escaped as in
-// the CQ-code text, so a nickname cannot fake the fields that follow it.
+// the CQ-code text, so a nickname cannot fake the fields that follow it. `senderNick` is
+// SenderNick as OPQ sent it.
 std::string summaryLine(const JsonDocument& event, const OpqMessage& message,
-                        std::string_view cqText) {
+                        std::string_view senderNick, std::string_view cqText) {
   // This file is UTF-8; its log texts are turned into local text once.
   static const std::string kReceived = utf8ToLocalEscaped("收到信息:");
   static const std::string kGroup = utf8ToLocalEscaped("群聊信息[来自=");
@@ -53,13 +71,13 @@ std::string summaryLine(const JsonDocument& event, const OpqMessage& message,
                                : message.msgType == kPrivateMessage ? kPrivate
                                                                     : kOther;
   std::string summary = kReceived;
-  summary.reserve(summary.size() + 128 + message.senderNick.size() + message.groupName.size() +
+  summary.reserve(summary.size() + 128 + senderNick.size() + message.groupName.size() +
                   cqText.size());
   summary.append(wording).append(head.getText("FromUin"));
   summary.append("][bot=").append(event.getText("CurrentQQ"));
   summary.append(kType).append(std::to_string(message.msgType));
   summary.append(kSender).append(head.getText("SenderUin"));
-  summary.append(kSenderNick).append(cqEscapeText(message.senderNick));
+  summary.append(kSenderNick).append(cqEscapeText(senderNick));
   if (message.msgType == kGroupMessage) {
     summary.append(kGroupName).append(cqEscapeText(message.groupName));
   }
@@ -74,7 +92,17 @@ EventOutcome translateMessage(const JsonDocument& event, const EventContext& con
   // A missing CurrentQQ is taken as this bot's.
   const std::string currentQq = event.getText("CurrentQQ");
   const std::string_view account = currentQq.empty() ? context.botQq : currentQq;
-  const OpqMessage message = readOpqMessage(event, account, fallbackKind);
+  OpqMessage message = readOpqMessage(event, account, fallbackKind);
+  if (!context.otherAccount) {
+    // OPQ that reports the account's messages has it connected to QQ, after a lost connection
+    // too.
+    if (context.account != nullptr) context.account->sawMessage();
+    // The card a group message shows is the member's card now (member pages carry none).
+    if (message.kind == kGroupTarget && context.members != nullptr &&
+        event.typeAt("CurrentPacket.EventData.MsgHead.GroupInfo.GroupCard") == kJsonString) {
+      context.members->noteCard(message.group, message.sender, message.senderCard);
+    }
+  }
   // OPQ reports a file uploaded to a group as a group message carrying the file.
   if (message.kind == kGroupTarget &&
       event.typeAt("CurrentPacket.EventData.MsgBody.File") == kJsonObject) {
@@ -82,6 +110,9 @@ EventOutcome translateMessage(const JsonDocument& event, const EventContext& con
   }
   const bool fromBot = std::to_string(message.sender) == account;
   const bool hasMessage = !message.segments.empty();
+  // The event, the store and get_msg name the sender by nickname; the summary shows SenderNick.
+  const std::string shownName = message.senderNick;
+  message.senderNick = senderNickname(message, context);
 
   MessageEventFacts facts;
   facts.selfId = context.selfId;
@@ -100,7 +131,7 @@ EventOutcome translateMessage(const JsonDocument& event, const EventContext& con
   const std::string cqText = cqCodeText(message.segments);
   EventOutcome outcome;
   outcome.eventJson = messageEventJson(message, cqText, facts);
-  outcome.lines.push_back(summaryLine(event, message, cqText));
+  outcome.lines.push_back(summaryLine(event, message, shownName, cqText));
   if (!hasMessage) {
     outcome.lines.push_back(kEmpty + std::string(context.eventText));
     return outcome;

@@ -23,6 +23,11 @@ namespace bridge {
 // without a message are not stored.
 //
 // A group sender's role, level and title come from context.senders when it knows the member.
+// sender.nickname is the QQ nickname as context.members knows it (a listing's Nick, a
+// QueryUinByUid answer), else SenderNick (the name QQ shows: the card when there is one);
+// sender.card is MsgHead.GroupInfo.GroupCard, which also becomes the card the member cache keeps
+// for the member. A message of this bot's account marks the account online in context.account
+// (OPQ has reconnected it after a lost connection).
 // A group message carrying a File is a group file upload: it becomes the notice of
 // groupUploadNotice (notices.h) instead, and is not stored.
 EventOutcome translateGroupMessageEvent(const JsonDocument& event, const EventContext& context);

@@ -27,18 +27,31 @@ struct OpqMessage {
   std::string senderUin = "30003";
   std::string msgSeq = "1234";
   std::string msgRandom = "42";
+  std::string senderNick = "nick";
+  std::string groupInfo;  // the MsgHead's GroupInfo as JSON; empty: none
   std::string content = "hello";
+  std::string atUinLists = "null";
+  std::string images = "null";
 
   std::string text() const {
     return R"({"CurrentQQ":)" + currentQq + R"(,"CurrentPacket":{"EventName":")" + eventName +
            R"(","EventData":{"MsgHead":{"FromUin":)" + fromUin + R"(,"ToUin":)" + toUin +
-           R"(,"FromType":)" + fromType + R"(,"SenderUin":)" + senderUin +
-           R"(,"SenderNick":"nick","MsgType":82,"C2cCmd":0,"MsgSeq":)" + msgSeq +
+           R"(,"FromType":)" + fromType + R"(,"SenderUin":)" + senderUin + R"(,"SenderNick":")" +
+           senderNick + R"(","MsgType":82,"C2cCmd":0,"MsgSeq":)" + msgSeq +
            R"(,"MsgTime":1700000000,"MsgRandom":)" + msgRandom +
-           R"(,"MsgUid":7300000000000000001},"MsgBody":{"SubMsgType":0,"Content":")" + content +
-           R"(","AtUinLists":null,"Images":null}}}})";
+           R"(,"MsgUid":7300000000000000001)" +
+           (groupInfo.empty() ? "" : R"(,"GroupInfo":)" + groupInfo) +
+           R"(},"MsgBody":{"SubMsgType":0,"Content":")" + content + R"(","AtUinLists":)" +
+           atUinLists + R"(,"Images":)" + images + "}}}}";
   }
 };
+
+// MsgHead.GroupInfo with this card, as OPQ writes it for group messages.
+std::string groupInfo(std::string_view card) {
+  return R"({"GroupCard":")" + std::string(card) +
+         R"(","GroupCode":20002,"GroupInfoSeq":1,"GroupLevel":1,"GroupRank":0,"GroupType":1,)"
+         R"("GroupName":"g"})";
+}
 
 // The intake with an in-memory message store (or none), recording what it forwards.
 class MessageIdTest : public ::testing::Test {
@@ -147,6 +160,142 @@ TEST_F(MessageIdTest, WithoutAStoreMessagesStillGoOutWithIdZero) {
   withStore_ = false;
   EXPECT_EQ(handle(OpqMessage{}), std::vector<int64_t>{0});
   EXPECT_EQ(store_.size(), 0);
+}
+
+// An intake with a member cache and an in-memory OPQ (which answers every look-up with an empty
+// success), recording what it forwards and logs.
+class SenderNameTest : public ::testing::Test {
+ protected:
+  SenderNameTest() { bridgeSettings().botQq = "10000"; }
+  ~SenderNameTest() override { bridgeSettings() = BridgeSettings{}; }
+
+  // The one event forwarded for `event`, parsed; empty when there is not exactly one.
+  JsonDocument forwardedFor(const OpqMessage& event) {
+    forwarded_.clear();
+    intake_.handle(event.text());
+    JsonDocument written;
+    if (forwarded_.size() == 1) EXPECT_TRUE(written.parse(forwarded_[0])) << forwarded_[0];
+    return written;
+  }
+
+  MemberCache members_;
+  FakeOpqClient opq_;
+  std::vector<std::string> forwarded_;
+  std::vector<std::string> lines_;
+  EventIntake intake_{IntakeServices{
+      .forward = [this](std::string_view json) { forwarded_.emplace_back(json); },
+      .log = [this](std::string_view line) { lines_.emplace_back(line); },
+      .members = &members_,
+      .opq = &opq_,
+  }};
+};
+
+// SenderNick is the name QQ shows (the group card when there is one): sender.nickname is the
+// QQ nickname the member cache knows, sender.card the message's GroupCard, and the card becomes
+// the one the cache keeps for the member (OPQ's member pages have none).
+TEST_F(SenderNameTest, NicknameFromTheCacheCardFromTheMessage) {
+  // Group 20002 as OPQ's current pages list it: Nick, no GroupCard.
+  members_.storeGroup(20002, {OpqMember{.uin = 30003, .uid = "u_3", .nick = "alice"},
+                              OpqMember{.uin = 30004, .uid = "u_4", .nick = "bob"}});
+  members_.rememberProfile({.uin = 30005, .uid = "u_5", .nick = "eve"});
+
+  const struct {
+    const char* what;
+    std::string eventName;
+    std::string fromType;
+    std::string sender;
+    std::string senderNick;
+    std::string groupInfo;
+    std::string nickname;  // sender.nickname
+    std::string card;      // sender.card; "-" when the event has none (private chats)
+  } cases[] = {
+      {"a listed member with a card", "ON_EVENT_GROUP_NEW_MSG", "2", "30003", "Alice Card",
+       groupInfo("Alice Card"), "alice", "Alice Card"},
+      {"a listed member without one", "ON_EVENT_GROUP_NEW_MSG", "2", "30004", "bob", groupInfo(""),
+       "bob", ""},
+      {"an unlisted sender OPQ told of (QueryUinByUid)", "ON_EVENT_GROUP_NEW_MSG", "2", "30005",
+       "Eve Card", groupInfo("Eve Card"), "eve", "Eve Card"},
+      {"a sender the cache knows nothing of: the name shown stands in", "ON_EVENT_GROUP_NEW_MSG",
+       "2", "30006", "Shown", groupInfo("Shown"), "Shown", "Shown"},
+      {"a friend (SenderNick empty) the cache knows", "ON_EVENT_FRIEND_NEW_MSG", "1", "30005", "",
+       "", "eve", "-"},
+      {"a friend the cache does not know", "ON_EVENT_FRIEND_NEW_MSG", "1", "30007", "", "", "",
+       "-"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    OpqMessage event;
+    event.eventName = c.eventName;
+    event.fromType = c.fromType;
+    if (c.fromType == "1") event.fromUin = c.sender;
+    event.senderUin = c.sender;
+    event.senderNick = c.senderNick;
+    event.groupInfo = c.groupInfo;
+    const JsonDocument written = forwardedFor(event);
+    EXPECT_EQ(written.getText("sender.nickname"), c.nickname);
+    if (c.card == "-") {
+      EXPECT_EQ(written.typeAt("sender.card"), kJsonMissing);
+    } else {
+      EXPECT_EQ(written.getText("sender.card"), c.card);
+    }
+    // The console shows SenderNick as OPQ sent it.
+    EXPECT_NE(lines_.back().find("=" + c.senderNick + "]"), std::string::npos) << lines_.back();
+  }
+  // The cards seen are the members' cards now: get_group_member_info answers with them.
+  members_.storeGroup(20002, {OpqMember{.uin = 30003, .uid = "u_3", .nick = "alice"},
+                              OpqMember{.uin = 30004, .uid = "u_4", .nick = "bob"},
+                              OpqMember{.uin = 30005, .uid = "u_5", .nick = "eve"}});
+  ASSERT_TRUE(members_.members(20002));
+  EXPECT_EQ(members_.member(20002, 30003)->card, "Alice Card");
+  EXPECT_EQ(members_.member(20002, 30004)->card, "");
+  EXPECT_EQ(members_.member(20002, 30005)->card, "Eve Card");
+
+  // A message without GroupInfo (the bot's own echo carries null) tells nothing about the card.
+  OpqMessage noInfo;
+  noInfo.senderUin = "30005";
+  noInfo.msgSeq = "99";
+  forwardedFor(noInfo);
+  EXPECT_EQ(members_.member(20002, 30005)->card, "Eve Card");
+  // Another account's group is not this bot's: its cards are not kept.
+  OpqMessage otherAccount;
+  otherAccount.currentQq = "10001";
+  otherAccount.toUin = "10001";
+  otherAccount.senderUin = "30004";
+  otherAccount.groupInfo = groupInfo("not here");
+  forwardedFor(otherAccount);
+  EXPECT_EQ(members_.member(20002, 30004)->card, "");
+}
+
+// MsgBody's lists hold objects; anything else in them (OPQ writes null for an empty list, a
+// broken or hostile peer anything) is no image and no mention.
+TEST_F(SenderNameTest, ListEntriesThatAreNoObjectsAreSkipped) {
+  OpqMessage event;
+  event.content = "@cat hi";
+  event.atUinLists = R"([null,7,"@x",[],{"Uin":10001,"Nick":"cat"}])";
+  event.images = R"([null,1,"img",{"FileMd5":"ABC","Url":"http://u"},[{"FileMd5":"NO"}]])";
+  JsonDocument written = forwardedFor(event);
+  EXPECT_EQ(written.getText("raw_message"),
+            "[CQ:at,qq=10001] hi[CQ:image,file=ABC.image,url=http://u]");
+
+  // 100,000 nulls and no text: nothing to forward, and nothing built of them.
+  std::string nulls = "[";
+  for (int i = 0; i < 100000; ++i) nulls += i == 0 ? "null" : ",null";
+  nulls += "]";
+  OpqMessage flood;
+  flood.msgSeq = "2";
+  flood.content = "";
+  flood.images = nulls;
+  flood.atUinLists = nulls;
+  forwardedFor(flood);
+  EXPECT_TRUE(forwarded_.empty());
+  flood.content = "text";
+  written = forwardedFor(flood);
+  EXPECT_EQ(written.getText("raw_message"), "text");
+  // A list that is an object is no list.
+  OpqMessage objectList;
+  objectList.msgSeq = "3";
+  objectList.images = R"({"FileMd5":"ABC","Url":"http://u"})";
+  EXPECT_EQ(forwardedFor(objectList).getText("raw_message"), "hello");
 }
 
 // The sender's role comes from the member cache; the first message of a group the cache does not

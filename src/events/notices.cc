@@ -50,7 +50,6 @@ void uidsOfGroupJoin(const JsonDocument& event, std::vector<std::string>& uids) 
   const JsonDocument data = eventData(event);
   addUid(data, "Event.Uid", uids);
   addUid(data, "Event.AdminUid", uids);
-  addUid(data, "Event.InvitorUid", uids);
 }
 
 EventOutcome translateGroupJoin(const JsonDocument& event, const EventContext& context) {
@@ -58,19 +57,26 @@ EventOutcome translateGroupJoin(const JsonDocument& event, const EventContext& c
   const std::string uid = data.getText("Event.Uid");
   const std::optional<int64_t> member = uinOf(context, uid);
   if (!member) return unresolvedOutcome("ON_EVENT_GROUP_JOIN", "新成员", uid);
-  const std::optional<int64_t> inviter = uinOf(context, data.getText("Event.InvitorUid"));
   const std::optional<int64_t> admin = uinOf(context, data.getText("Event.AdminUid"));
   const int64_t group = data.getInt64("MsgHead.FromUin");
+  const int64_t joinTime = data.getInt64("MsgHead.MsgTime");
 
+  std::optional<int64_t> inviter;
   if (context.members != nullptr) {
-    OpqMember joined;
-    joined.uin = *member;
-    joined.uid = uid;
-    joined.joinTime = data.getInt64("MsgHead.MsgTime");
-    context.members->updateMember(group, joined);
+    inviter = context.members->takeInviter(group, uid);
+    // The newcomer joins the cached listing only when the cache knows their nickname (OPQ's
+    // QueryUinByUid answer for the Uid, or another group's listing); a half-known entry would be
+    // served as member data. Without one, the listing lacks them and a look-up lists the group.
+    if (std::optional<std::string> nick = context.members->nicknameOf(group, *member)) {
+      OpqMember joined;
+      joined.uin = *member;
+      joined.uid = uid;
+      joined.nick = std::move(*nick);
+      joined.joinTime = joinTime > 0 ? joinTime : context.now;
+      context.members->updateMember(group, joined);
+    }
   }
-  JsonDocument output = startEvent(context, data.getInt64("MsgHead.MsgTime"), "notice",
-                                   "notice_type", "group_increase");
+  JsonDocument output = startEvent(context, joinTime, "notice", "notice_type", "group_increase");
   output.setText("sub_type", inviter ? "invite" : "approve");
   output.setInt64("group_id", group);
   output.setInt64("operator_id", inviter ? *inviter : admin.value_or(*member));
@@ -129,8 +135,8 @@ EventOutcome translateGroupRecall(const JsonDocument& event, const EventContext&
   const int64_t group = head.getInt64("FromUin");
   const int64_t author = head.getInt64("SenderUin");
   const int32_t messageId = recalledMessageId(context, head, kGroupTarget, group, 0);
-  JsonDocument output =
-      startEvent(context, head.getInt64("MsgTime"), "notice", "notice_type", "group_recall");
+  // The head is the recalled message's: its MsgTime is when it was sent, not recalled.
+  JsonDocument output = startEvent(context, 0, "notice", "notice_type", "group_recall");
   output.setInt64("group_id", group);
   output.setInt64("user_id", author);
   output.setInt64("operator_id", author);
@@ -144,8 +150,7 @@ EventOutcome translateFriendRecall(const JsonDocument& event, const EventContext
   const int64_t from = head.getInt64("FromUin");
   const int64_t peer = from == context.selfId ? head.getInt64("ToUin") : from;
   const int32_t messageId = recalledMessageId(context, head, kPrivateTarget, 0, peer);
-  JsonDocument output =
-      startEvent(context, head.getInt64("MsgTime"), "notice", "notice_type", "friend_recall");
+  JsonDocument output = startEvent(context, 0, "notice", "notice_type", "friend_recall");
   output.setInt64("user_id", head.getInt64("SenderUin"));
   output.setInt("message_id", messageId);
   return forwardableOutcome(output);

@@ -11,10 +11,12 @@
 
 namespace bridge {
 
-// ON_EVENT_GROUP_JOIN {MsgHead {FromUin: group, MsgType 33}, Event {Uid, AdminUid, InvitorUid}}
-// → notice group_increase: user_id the new member, sub_type "invite" with operator_id the inviter
-// when Event names one, else "approve" with operator_id the admin who let them in, or the member
-// when nobody is named. The member goes into the group's cached listing.
+// ON_EVENT_GROUP_JOIN {MsgHead {FromUin: group, MsgType 33, MsgTime}, Event {Uid, AdminUid}}
+// (AdminUid "" when nobody approved) → notice group_increase: user_id the new member; sub_type
+// "invite" with operator_id the inviter when the group system notify of the request named one
+// (MemberCache::takeInviter; the join itself never does), else "approve" with operator_id the
+// admin who let them in, or the member when nobody is named. The member goes into the group's
+// cached listing when the cache knows their nickname.
 void uidsOfGroupJoin(const JsonDocument& event, std::vector<std::string>& uids);
 EventOutcome translateGroupJoin(const JsonDocument& event, const EventContext& context);
 
@@ -29,8 +31,9 @@ EventOutcome translateGroupExit(const JsonDocument& event, const EventContext& c
 // ON_EVENT_GROUP_MSG_REVOKE / ON_EVENT_FRIEND_MSG_REVOKE {MsgHead of the recalled message
 // (FromUin, SenderUin, MsgSeq, MsgRandom, MsgTime, MsgUid; C2cCmd 17)} → notice group_recall
 // {group_id, user_id the author, operator_id (the author: OPQ names no other), message_id} /
-// friend_recall {user_id, message_id}. message_id is the store's id of the recalled message; a
-// message the store has not seen is stored (without content) to give it one.
+// friend_recall {user_id, message_id}, with `time` the recall's (context.now: the MsgTime is the
+// message's). message_id is the store's id of the recalled message; a message the store has not
+// seen is stored (without content) to give it one.
 EventOutcome translateGroupRecall(const JsonDocument& event, const EventContext& context);
 EventOutcome translateFriendRecall(const JsonDocument& event, const EventContext& context);
 

@@ -65,6 +65,14 @@ EventOutcome groupRequest(const JsonDocument& data, const EventContext& context,
   return forwardableOutcome(output);
 }
 
+// OPQ's join event names no inviter; the request's notify does, in whatever Status it comes.
+void rememberInviter(const JsonDocument& data, const EventContext& context) {
+  if (context.members == nullptr) return;
+  const std::optional<int64_t> inviter = uinOf(context, data.getText("InvitorUid"));
+  if (!inviter) return;
+  context.members->rememberInviter(data.getInt64("GroupCode"), data.getText("ReqUid"), *inviter);
+}
+
 }  // namespace
 
 void uidsOfGroupSystemNotify(const JsonDocument& event, std::vector<std::string>& uids) {
@@ -79,6 +87,9 @@ EventOutcome translateGroupSystemNotify(const JsonDocument& event, const EventCo
   const JsonDocument data = eventData(event);
   const int64_t msgType = data.getInt64("MsgType");
   const int64_t status = data.getInt64("Status");
+  if (msgType == kJoinRequest || msgType == kJoinRequestToo || msgType == kInvitation) {
+    rememberInviter(data, context);
+  }
   switch (msgType) {
     case kAdminSet:
     case kAdminUnset:

@@ -18,6 +18,8 @@ namespace bridge {
 //   2 (the bot invited), Status 1 → request group "invite": user_id the inviter (InvitorUid, else
 //     ReqUid);
 //   3 / 15 → notice group_admin "set" / "unset" for ReqUid; the cached listing follows.
+// An InvitorUid of a request (1, 6, 2) is kept in context.members for the join that follows
+// (notices.h), which names no inviter.
 // Anything else (other MsgTypes, requests already dealt with) is an unhandled kind. A requester
 // whose QQ number is unknown gives user_id 0: the flag still answers the request.
 void uidsOfGroupSystemNotify(const JsonDocument& event, std::vector<std::string>& uids);

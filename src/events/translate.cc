@@ -41,12 +41,14 @@ struct Mention {
   bool placed = false;
 };
 
-// The mentions of AtUinLists, in its order. An entry without a Uin is no mention.
+// The mentions of AtUinLists, in its order. An entry that is no object or has no Uin is no
+// mention.
 std::vector<Mention> mentionsOf(const JsonDocument& body) {
   std::vector<Mention> mentions;
-  const int count = body.count("AtUinLists");
+  const int count = body.typeAt("AtUinLists") == kJsonArray ? body.count("AtUinLists") : 0;
   for (int i = 0; i < count; ++i) {
     const JsonDocument entry = body.getElement("AtUinLists", i);
+    if (entry.typeAt("") != kJsonObject) continue;
     std::string uin = entry.getText("Uin");
     if (uin.empty()) continue;
     if (uin == "0") uin = "all";
@@ -133,9 +135,11 @@ std::vector<MessageSegment> segmentsOf(const JsonDocument& body) {
     std::vector<Mention> mentions = mentionsOf(body);
     appendContent(content, mentions, segments);
   }
-  const int images = body.count("Images");
+  // Only objects are pictures: a list of 100,000 nulls is no 100,000 empty image segments.
+  const int images = body.typeAt("Images") == kJsonArray ? body.count("Images") : 0;
   for (int i = 0; i < images; ++i) {
-    segments.push_back(mediaSegment("image", body.getElement("Images", i), ".image"));
+    const JsonDocument image = body.getElement("Images", i);
+    if (image.typeAt("") == kJsonObject) segments.push_back(mediaSegment("image", image, ".image"));
   }
   if (body.typeAt("Voice") == kJsonObject) {
     segments.push_back(mediaSegment("record", body.getMember("", "Voice"), ".amr"));
