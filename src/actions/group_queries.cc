@@ -77,7 +77,9 @@ ActionReply getGroupMemberInfo(const ActionParams& params, ActionContext& contex
   const int64_t user = params.id("user_id");
   std::optional<OpqMember> member;
   if (!params.flag("no_cache", false)) member = context.members.member(group, user);
-  if (!member) {
+  // An entry without a nickname is no member data (an event may have added it half known):
+  // OPQ's listing says who the member is.
+  if (!member || member->nick.empty()) {
     OpqResult<std::vector<OpqMember>> listed = listGroup(context, group);
     if (!listed.ok()) return ActionReply::failure(kRetcodeOpqFailed, listed.status.describe());
     member = context.members.member(group, user);

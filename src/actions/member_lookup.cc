@@ -1,10 +1,15 @@
 #include "actions/member_lookup.h"
 
+#include <utility>
+
 namespace bridge {
 
 OpqResult<std::vector<OpqMember>> listGroup(ActionContext& context, int64_t group) {
   OpqResult<std::vector<OpqMember>> members = context.opq.allMembers(group);
-  if (members.ok()) context.members.storeGroup(group, members.value);
+  if (!members.ok()) return members;
+  context.members.storeGroup(group, std::move(members.value));
+  // The stored listing carries the cards the cache kept, which OPQ's pages do not.
+  members.value = context.members.members(group).value_or(std::vector<OpqMember>{});
   return members;
 }
 

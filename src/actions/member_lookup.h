@@ -15,7 +15,8 @@
 
 namespace bridge {
 
-// Every page of the group's members from OPQ; a complete listing is stored in the cache.
+// Every page of the group's members from OPQ; a complete listing is stored in the cache, and
+// the result is the stored listing (with the cards the cache keeps for its members).
 OpqResult<std::vector<OpqMember>> listGroup(ActionContext& context, int64_t group);
 
 // The member's Uid: known pairs first, else the group is listed once. nullopt when the group's

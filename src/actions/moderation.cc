@@ -57,12 +57,7 @@ ActionReply setGroupCard(const ActionParams& params, ActionContext& context) {
   const std::string card = params.text("card");
   ActionReply reply = done(
       context.opq.groupOp({.opCode = kGroupOpSetCard, .group = group, .uid = *uid, .nick = card}));
-  if (reply.ok()) {
-    if (std::optional<OpqMember> member = context.members.member(group, user)) {
-      member->card = card;
-      context.members.updateMember(group, *member);
-    }
-  }
+  if (reply.ok()) context.members.noteCard(group, user, card);
   return reply;
 }
 
