@@ -269,8 +269,9 @@ Json memberList(CommandContext& c, const Json& request) {
   for (size_t i = start; i < end; ++i) {
     const Member& m = group->members[i];
     const Person* person = world.findPerson(m.uin);
+    // The current API's member entry: no GroupCard, SpecialTitle or Sex (the old API's). A
+    // member's card shows in the GroupInfo of their group messages only.
     members.push_back({{"CreditLevel", m.creditLevel},
-                       {"GroupCard", m.card},
                        {"JoinTime", m.joinTime},
                        {"LastSpeakTime", m.lastSpeakTime},
                        {"Level", m.level},

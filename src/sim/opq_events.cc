@@ -159,7 +159,7 @@ Json groupJoinEvent(const World& world, const Group& group, const Person& joiner
   return eventFrame(world, "ON_EVENT_GROUP_JOIN",
                     {{"MsgHead", std::move(head)},
                      {"MsgBody", nullptr},
-                     {"Event", {{"Uid", joiner.uid}, {"AdminUid", adminUid}}}});
+                     {"Event", {{"AdminUid", adminUid}, {"Uid", joiner.uid}}}});
 }
 
 Json groupExitEvent(const World& world, const Group& group, const Person& leaver,

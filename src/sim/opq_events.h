@@ -33,7 +33,9 @@ std::string fileUrl(std::string_view base, int64_t fileId);
 
 // A message of a chat as OPQ reports it: ON_EVENT_GROUP_NEW_MSG for a group chat,
 // ON_EVENT_FRIEND_NEW_MSG for a friend's or a temporary chat. A message of the bot itself is the
-// echo OPQ sends of what the bot sent (SenderUin = the bot).
+// echo OPQ sends of what the bot sent (SenderUin = the bot). In a group, SenderNick is the name
+// QQ showed (the card, else the nickname) and GroupInfo.GroupCard the sender's card ("" for
+// none); a friend's SenderNick is empty.
 Json messageEvent(const World& world, const Chat& chat, const ChatEntry& entry,
                   std::string_view fileBase);
 
@@ -41,8 +43,9 @@ Json messageEvent(const World& world, const Chat& chat, const ChatEntry& entry,
 // C2cCmd 17.
 Json revokeEvent(const World& world, const Chat& chat, const ChatEntry& entry);
 
-// ON_EVENT_GROUP_JOIN {MsgHead, Event {Uid, AdminUid}} and ON_EVENT_GROUP_EXIT {MsgHead,
-// Event {Uid}}.
+// ON_EVENT_GROUP_JOIN {MsgHead, Event {AdminUid, Uid}} (AdminUid "" when nobody approved; OPQ
+// names no inviter here, the request's group notify does) and ON_EVENT_GROUP_EXIT {MsgHead,
+// Event {Uid}, AdminUid too when an admin removed the member}.
 Json groupJoinEvent(const World& world, const Group& group, const Person& joiner,
                     std::string_view adminUid, int64_t now);
 Json groupExitEvent(const World& world, const Group& group, const Person& leaver,

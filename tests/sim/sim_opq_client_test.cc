@@ -108,6 +108,9 @@ TEST_F(SimOpqClientTest, ListsComePageByPageAndTheClientFollowsEveryPage) {
   EXPECT_EQ(members.value[3].level, 12);
   EXPECT_EQ(members.value[3].joinTime, kNow - 200 * 86400);
   EXPECT_EQ(members.value[4].nick, "Alice");
+  // The current API's pages carry no GroupCard: 老王's card is in his messages only.
+  EXPECT_EQ(members.value[0].card, "");
+  EXPECT_EQ(member(world(), kTestGroup, members.value[0].uin)->card, "老王");
 
   OpqResult<std::vector<OpqFriend>> friends = client_.allFriends();
   ASSERT_TRUE(friends.ok());
@@ -121,7 +124,11 @@ TEST_F(SimOpqClientTest, ListsComePageByPageAndTheClientFollowsEveryPage) {
 TEST_F(SimOpqClientTest, AGroupSendIsStoredAnsweredAndEchoedWithItsMentionImageAndQuote) {
   const int64_t asked = userSays(sim::groupChatKey(kTestGroup), kXiaoming, "/ping");
   ASSERT_GT(asked, 0);
-  ASSERT_TRUE(events_.next("ON_EVENT_GROUP_NEW_MSG"));  // the member's message, pushed too
+  std::optional<Json> pushed = events_.next("ON_EVENT_GROUP_NEW_MSG");  // the member's message
+  ASSERT_TRUE(pushed);
+  // As QQ shows the member: SenderNick is the card (明明), GroupInfo.GroupCard the card.
+  EXPECT_EQ((*pushed)["CurrentPacket"]["EventData"]["MsgHead"]["SenderNick"], "明明");
+  EXPECT_EQ((*pushed)["CurrentPacket"]["EventData"]["MsgHead"]["GroupInfo"]["GroupCard"], "明明");
 
   OpqResult<OpqUploaded> image = client_.upload(
       {.commandId = kUploadGroupImage, .base64Buf = std::string(sim::kLoginQrPngBase64)});
@@ -171,6 +178,13 @@ TEST_F(SimOpqClientTest, AGroupSendIsStoredAnsweredAndEchoedWithItsMentionImageA
   // The image is served where the event says.
   std::string fetched = HttpRequest(url);
   EXPECT_EQ(fetched, png);
+
+  // A member without a card: SenderNick is the nickname, GroupCard empty.
+  userSays(sim::groupChatKey(kTestGroup), kAlice, "no card");
+  pushed = events_.next("ON_EVENT_GROUP_NEW_MSG");
+  ASSERT_TRUE(pushed);
+  EXPECT_EQ((*pushed)["CurrentPacket"]["EventData"]["MsgHead"]["SenderNick"], "Alice");
+  EXPECT_EQ((*pushed)["CurrentPacket"]["EventData"]["MsgHead"]["GroupInfo"]["GroupCard"], "");
 }
 
 TEST_F(SimOpqClientTest, PrivateSendsGoToFriendsAndTemporaryChatsOnly) {
@@ -367,7 +381,9 @@ TEST_F(SimOpqClientTest, FriendAndGroupRequestsAreAnsweredThroughTheirNotifyValu
       EXPECT_NE(member(world(), kTestGroup, 20000098), nullptr);
       std::optional<Json> joined = events_.next("ON_EVENT_GROUP_JOIN");
       ASSERT_TRUE(joined);
-      EXPECT_EQ((*joined)["CurrentPacket"]["EventData"]["Event"]["Uid"], uid(20000098));
+      // {AdminUid, Uid} and nothing else: the inviter was in the request's notify.
+      EXPECT_EQ((*joined)["CurrentPacket"]["EventData"]["Event"],
+                Json({{"AdminUid", uid(kBot)}, {"Uid", uid(20000098)}}));
     } else {
       EXPECT_EQ(request["MsgType"], 2);
       EXPECT_EQ(request["InvitorUid"], uid(kAlice));
