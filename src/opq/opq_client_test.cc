@@ -286,17 +286,55 @@ TEST(OpqReplies, ListsAndProfilesAreRead) {
   EXPECT_EQ(m.lastSpeakTime, 6);
   EXPECT_EQ(m.title, "t");
 
-  // QueryUinByUid: an array of one, the object itself, and an empty array.
-  opq.queueReply("QueryUinByUid", FakeOpqReply::data(R"([{"Uin":8,"Uid":"u_8","Nick":"a"}])"));
-  opq.queueReply("QueryUinByUid", FakeOpqReply::data(R"({"Uin":9,"Uid":"u_9","Nick":"b"})"));
-  opq.queueReply("QueryUinByUid", FakeOpqReply::data("[]"));
-  EXPECT_EQ(opq.queryUinByUid("u_8").value.uin, 8);
-  OpqResult<OpqUserProfile> object = opq.queryUinByUid("u_9");
-  EXPECT_EQ(object.value.uin, 9);
-  EXPECT_EQ(object.value.nick, "b");
-  OpqResult<OpqUserProfile> none = opq.queryUinByUid("u_0");
-  EXPECT_TRUE(none.ok());
-  EXPECT_EQ(none.value.uin, 0);
+  // The current API's entry: no GroupCard, SpecialTitle or Sex. The card stays empty here; it is
+  // learnt from the member's group messages.
+  opq.setReply(
+      "GetGroupMemberLists",
+      FakeOpqReply::data(R"({"MemberLists":[{"CreditLevel":1,"JoinTime":1600000000,)"
+                         R"("LastSpeakTime":1700000000,"Level":12,"MemberFlag":1,"Nick":"owner",)"
+                         R"("Uid":"u_1","Uin":30001}],"LastBuffer":""})"));
+  page = opq.memberPage(5, "");
+  ASSERT_TRUE(page.ok());
+  ASSERT_EQ(page.value.members.size(), 1u);
+  EXPECT_EQ(page.value.members[0].nick, "owner");
+  EXPECT_EQ(page.value.members[0].memberFlag, 1);
+  EXPECT_EQ(page.value.members[0].level, 12);
+  EXPECT_EQ(page.value.members[0].joinTime, 1600000000);
+  EXPECT_EQ(page.value.members[0].card, "");
+  EXPECT_EQ(page.value.members[0].title, "");
+}
+
+// QueryUinByUid: newer OPQ answers an array of one, older the object itself.
+TEST(OpqReplies, QueryUinByUidInEitherForm) {
+  const struct {
+    const char* name;
+    std::string responseData;
+    int64_t uin;  // 0: OPQ names no account
+    std::string nick;
+    int64_t sex;
+  } cases[] = {
+      {"an array of one (newer OPQ)",
+       R"([{"Uin":8,"Uid":"u_8","Nick":"a","Head":"h","Signature":"s","Sex":2,"Level":3,)"
+       R"("Mark":""}])",
+       8, "a", 2},
+      {"the object itself (older OPQ)", R"({"Uin":9,"Uid":"u_9","Nick":"b","Sex":255})", 9, "b",
+       255},
+      {"an array of several: the first", R"([{"Uin":7,"Nick":"c"},{"Uin":6,"Nick":"d"}])", 7, "c",
+       0},
+      {"an empty array", "[]", 0, "", 0},
+      {"an array whose entry is no object", "[null]", 0, "", 0},
+      {"null", "null", 0, "", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeOpqClient opq;
+    opq.setReply("QueryUinByUid", FakeOpqReply::data(c.responseData));
+    const OpqResult<OpqUserProfile> profile = opq.queryUinByUid("u_x");
+    EXPECT_TRUE(profile.ok()) << profile.status.describe();
+    EXPECT_EQ(profile.value.uin, c.uin);
+    EXPECT_EQ(profile.value.nick, c.nick);
+    EXPECT_EQ(profile.value.sex, c.sex);
+  }
 }
 
 // QQUsers[].QQ is a string in the SDKs that read it; a number, null for "none" and a reply
