@@ -786,14 +786,16 @@ TEST_F(ActionsOwnBridgeE2eTest, AQueryIsAnsweredWhileAnUploadIsHeld) {
 }
 
 // A welcome plugin: a member joins, the notice reaches the application, and its welcome with a
-// mention of the new member reaches OPQ with the member's name.
+// mention of the new member reaches OPQ with the member's name. OPQ's member pages carry no
+// GroupCard; a newcomer has no card anyway.
 TEST_F(ActionsOwnBridgeE2eTest, JoinNoticeIsAnsweredWithAWelcomeMention) {
   opq_.setReply("QueryUinByUid",
                 R"({"CgiBaseResponse":{"Ret":0},"ResponseData":[{"Uin":40004,"Uid":"u_joiner",)"
                 R"("Nick":"newbie"}]})");
   opq_.setReply("GetGroupMemberLists",
-                R"({"CgiBaseResponse":{"Ret":0},"ResponseData":{"MemberLists":[{"Uin":40004,)"
-                R"("Uid":"u_joiner","Nick":"newbie","GroupCard":"Newbie"}],"LastBuffer":""}})");
+                R"({"CgiBaseResponse":{"Ret":0},"ResponseData":{"MemberLists":[{"CreditLevel":1,)"
+                R"("JoinTime":1700000500,"LastSpeakTime":0,"Level":1,"MemberFlag":0,)"
+                R"("Nick":"newbie","Uid":"u_joiner","Uin":40004}],"LastBuffer":""}})");
   opq_.setReply("MessageSvc.PbSendMsg", kAcceptedSend);
   ASSERT_TRUE(opq_.push(
       R"({"CurrentQQ":10000,"CurrentPacket":{"EventName":"ON_EVENT_GROUP_JOIN","EventData":{)"
@@ -818,8 +820,8 @@ TEST_F(ActionsOwnBridgeE2eTest, JoinNoticeIsAnsweredWithAWelcomeMention) {
   EXPECT_EQ(parsed(reply[0]).getText("status"), "ok") << reply[0];
   std::vector<RecordedRequest> sends = opq_.requestsFor("MessageSvc.PbSendMsg");
   ASSERT_EQ(sends.size(), 1u);
-  EXPECT_EQ(sends[0].body, sendBody(R"("ToUin":20002,"ToType":2,"Content":"@Newbie welcome!",)"
-                                    R"("AtUinLists":[{"Uin":40004,"Nick":"Newbie"}])"));
+  EXPECT_EQ(sends[0].body, sendBody(R"("ToUin":20002,"ToType":2,"Content":"@newbie welcome!",)"
+                                    R"("AtUinLists":[{"Uin":40004,"Nick":"newbie"}])"));
 }
 
 // An auto-accept plugin: the friend request's flag, answered by a bridge started after the
