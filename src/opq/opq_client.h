@@ -156,13 +156,15 @@ struct OpqMember {
   int64_t uin = 0;
   std::string uid;
   std::string nick;
-  std::string card;    // GroupCard; empty when OPQ sends none
+  // GroupCard, which only the old API's pages carry; the current ones have none, and the member
+  // cache fills it from the member's group messages.
+  std::string card;
   int memberFlag = 0;  // 1 owner, 2 admin, anything else a member
   int64_t level = 0;
   int64_t creditLevel = 0;
   int64_t joinTime = 0;
   int64_t lastSpeakTime = 0;
-  std::string title;  // SpecialTitle; empty when OPQ sends none
+  std::string title;  // SpecialTitle (old API only); empty when OPQ sends none
 };
 
 struct OpqMemberPage {
