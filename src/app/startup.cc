@@ -80,7 +80,7 @@ void bindLinkEvents(std::latch& bound) {
 
 int startupRoutine(const std::vector<std::string>& arguments, std::string_view programFileName) {
   if (asksForHelp(arguments)) {
-    consoleLog(helpText(programFileName));
+    consoleLogBlock(helpText(programFileName));
     return 0;
   }
   if (asksForVersion(arguments)) {
@@ -136,7 +136,7 @@ int startupRoutine(const std::vector<std::string>& arguments, std::string_view p
     consoleLog(utf8ToLocalEscaped(problem));
     return kExitBadOption;
   } else {
-    consoleLog(usageText(programFileName));
+    consoleLogBlock(usageText(programFileName));
   }
   const StopRequest stop = waitForStop(watchInput);
   if (stop.cause == StopRequest::Cause::kSignal) {

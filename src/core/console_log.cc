@@ -33,6 +33,49 @@ ConsoleQueue& processQueue() {
 
 void consoleLog(std::string_view text) { processQueue().push(text); }
 
+void consoleLogBlock(std::string_view text) { processQueue().push(text, true); }
+
+std::string escapeConsoleControls(std::string_view utf8, bool keepLineBreaks) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  auto isControl = [](unsigned char c) { return c < 0x20 || c == 0x7F; };
+  // A C1 control is C2 80..C2 9F in UTF-8; C2 is always a lead byte there.
+  auto isC1At = [&](size_t i) {
+    return static_cast<unsigned char>(utf8[i]) == 0xC2 && i + 1 < utf8.size() &&
+           static_cast<unsigned char>(utf8[i + 1]) >= 0x80 &&
+           static_cast<unsigned char>(utf8[i + 1]) <= 0x9F;
+  };
+  size_t first = 0;
+  while (first < utf8.size() && !isControl(static_cast<unsigned char>(utf8[first])) &&
+         !isC1At(first)) {
+    ++first;
+  }
+  if (first == utf8.size()) return std::string(utf8);
+  std::string out(utf8.substr(0, first));
+  out.reserve(utf8.size() + 16);
+  for (size_t i = first; i < utf8.size(); ++i) {
+    const auto c = static_cast<unsigned char>(utf8[i]);
+    if (isC1At(i)) {
+      const auto code = static_cast<unsigned char>(utf8[++i]);
+      out += "\\u00";
+      out += kHex[code >> 4];
+      out += kHex[code & 0xF];
+    } else if (!isControl(c) || (keepLineBreaks && (c == '\r' || c == '\n'))) {
+      out += static_cast<char>(c);
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else {
+      out += "\\x";
+      out += kHex[c >> 4];
+      out += kHex[c & 0xF];
+    }
+  }
+  return out;
+}
+
 bool flushConsoleLog(std::chrono::milliseconds limit) { return processQueue().flush(limit); }
 
 ConsoleQueue::ConsoleQueue(int fd, size_t maxQueuedBytes)
@@ -47,7 +90,7 @@ ConsoleQueue::~ConsoleQueue() {
   writer_.join();
 }
 
-void ConsoleQueue::push(std::string_view localText) {
+void ConsoleQueue::push(std::string_view localText, bool keepLineBreaks) {
   std::string line(localText);
   bool wakeWriter;
   {
@@ -60,7 +103,7 @@ void ConsoleQueue::push(std::string_view localText) {
     } else {
       queuedBytes_ += costOf(line);
       wakeWriter = lines_.empty();
-      lines_.push_back({std::move(line), dropped_});
+      lines_.push_back({std::move(line), dropped_, keepLineBreaks});
     }
   }
   if (wakeWriter) wake_.notify_one();
@@ -103,7 +146,7 @@ void ConsoleQueue::runWriter() {
         bytes += droppedLine(line.dropsBefore - told);
         told = line.dropsBefore;
       }
-      bytes += localToUtf8(line.text);
+      bytes += escapeConsoleControls(localToUtf8(line.text), line.keepLineBreaks);
       bytes += "\r\n";
     }
     // Lines lost after the last one queued are told of once the output has drained: when the

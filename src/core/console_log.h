@@ -26,9 +26,23 @@
 namespace bridge {
 
 // Queues one line for standard output: the local text (code page 936, \uXXXX escapes allowed)
-// converted to UTF-8 with localToUtf8, then CR LF. Nothing is put in front of the text. Never
-// waits for the output; a line that finds the queue full is dropped (and counted).
+// converted to UTF-8 with localToUtf8, its control characters made visible
+// (escapeConsoleControls), then CR LF. Nothing is put in front of the text. Never waits for the
+// output; a line that finds the queue full is dropped (and counted). Lines often carry what a
+// peer sent (a Uid, a nickname, a frame): a raw line break or terminal escape in it can
+// neither start a line of its own nor drive the terminal.
 void consoleLog(std::string_view text);
+
+// As consoleLog, for the bridge's own texts of several lines (the usage, the help): their line
+// breaks (CR, LF) are written as they are; other control characters are still made visible.
+// Never for text that holds peer data.
+void consoleLogBlock(std::string_view text);
+
+// `utf8` with each C0 control character, DEL and C1 control character written visibly: "\t",
+// "\n", "\r", "\xNN" for the other C0 ones and DEL, "\u00NN" for C1 (U+0080..U+009F, which
+// some terminals obey as escapes). With `keepLineBreaks`, CR and LF stay as they are. Every
+// other byte is copied; text without control characters comes back unchanged.
+std::string escapeConsoleControls(std::string_view utf8, bool keepLineBreaks);
 
 // Waits until every line queued before the call is written (or dropped), at most `limit`.
 // True when they are.
@@ -48,13 +62,15 @@ class ConsoleQueue {
   ConsoleQueue(const ConsoleQueue&) = delete;
   ConsoleQueue& operator=(const ConsoleQueue&) = delete;
 
-  void push(std::string_view localText);
+  // A line for consoleLog (`keepLineBreaks` false) or consoleLogBlock (true).
+  void push(std::string_view localText, bool keepLineBreaks = false);
   bool flush(std::chrono::milliseconds limit);
 
  private:
   struct Line {
     std::string text;      // local text
     uint64_t dropsBefore;  // lines dropped before this one was queued, since the start
+    bool keepLineBreaks;   // a block of the bridge's own
   };
 
   void runWriter();

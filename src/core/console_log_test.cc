@@ -164,5 +164,58 @@ TEST(ConsoleLogTest, OneLongLineIsNeverLostToTheBoundAlone) {
   EXPECT_EQ(output, std::string(100000, 'x') + "\r\n");
 }
 
+TEST(ConsoleLogTest, ControlCharactersAreMadeVisible) {
+  struct Case {
+    std::string in, line, block;  // escapeConsoleControls(in, false) and (in, true)
+  };
+  const Case cases[] = {
+      {"", "", ""},
+      {"plain text, 你好 😀", "plain text, 你好 😀", "plain text, 你好 😀"},
+      {"a\nb", "a\\nb", "a\nb"},
+      {"a\r\nb", "a\\r\\nb", "a\r\nb"},
+      {"tab\there", "tab\\there", "tab\\there"},
+      {"\x1B[2Jcleared", "\\x1B[2Jcleared", "\\x1B[2Jcleared"},
+      {std::string("nul\0in", 6), "nul\\x00in", "nul\\x00in"},
+      {"\x01\x1F\x7F", "\\x01\\x1F\\x7F", "\\x01\\x1F\\x7F"},
+      // C1 controls (U+0080..U+009F), CSI among them; U+00A0 and later are text.
+      {"\xC2\x9B"
+       "2J \xC2\x80 \xC2\xA0\xC2\xA9",
+       "\\u009B2J \\u0080 \xC2\xA0\xC2\xA9", "\\u009B2J \\u0080 \xC2\xA0\xC2\xA9"},
+      // A backslash of the text stays as it is.
+      {"C:\\dir \\n", "C:\\dir \\n", "C:\\dir \\n"},
+      {"end\xC2", "end\xC2", "end\xC2"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(escapeConsoleControls(c.in, false), c.line) << c.in;
+    EXPECT_EQ(escapeConsoleControls(c.in, true), c.block) << c.in;
+  }
+}
+
+TEST(ConsoleLogTest, APeersLineBreakCannotForgeALineButTheBridgesOwnBlocksKeepTheirs) {
+  struct Case {
+    bool block;
+    std::string local, written;
+  };
+  const Case cases[] = {
+      // A Uid with a line of its own in it, raw and as the escape local text carries.
+      {false, "join: u_abc\r\n[OPQ link] connected", "join: u_abc\\r\\n[OPQ link] connected\r\n"},
+      {false, "join: u_abc\\u000D\\u000A[OPQ link] connected",
+       "join: u_abc\\r\\n[OPQ link] connected\r\n"},
+      {false, "\\u001B]0;title\\u0007", "\\x1B]0;title\\x07\r\n"},
+      {true, "line 1\r\nline 2\r\n", "line 1\r\nline 2\r\n\r\n"},
+      {true, "\xC4\xE3\r\n\x1B", "你\r\n\\x1B\r\n"},
+  };
+  for (const Case& c : cases) {
+    const std::string output = captureStdout([&] {
+      if (c.block) {
+        consoleLogBlock(c.local);
+      } else {
+        consoleLog(c.local);
+      }
+    });
+    EXPECT_EQ(output, c.written) << c.local;
+  }
+}
+
 }  // namespace
 }  // namespace bridge
