@@ -2,21 +2,18 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <limits>
 #include <system_error>
 
+#include "config/bridge_config.h"
 #include "json/text_templates.h"
 
 namespace bridge {
 namespace {
 
-constexpr std::string_view kSignInGroupOption = "--sign-in-group=";
-constexpr std::string_view kDataDirectoryOption = "--data-dir=";
-constexpr std::string_view kMessageFormatOption = "--message-format=";
-constexpr std::string_view kActionWorkersOption = "--action-workers=";
-constexpr int kMaxActionWorkers = 64;
-constexpr std::string_view kAccessTokenOption = "--access-token=";
-constexpr std::string_view kNoStdinOption = "--no-stdin";
 constexpr std::string_view kProgramNamePlaceholder = "[自进程名]";
+constexpr uint64_t kGiB = uint64_t{1} << 30;
+constexpr uint64_t kLargestId = std::numeric_limits<int64_t>::max();
 
 std::string replaceAll(std::string text, std::string_view from, std::string_view to) {
   for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
@@ -37,102 +34,240 @@ std::optional<uint64_t> numberIn(std::string_view text, uint64_t lo, uint64_t hi
   return value;
 }
 
-// The options that take a whole number, each with its range and its setting.
-struct NumberOption {
-  std::string_view name;  // with "--" and "="
-  uint64_t lo, hi;
-  void (*set)(BridgeSettings&, uint64_t);
-};
+// A QQ or group number as QQ writes it: digits from 1 up, no leading zero. The text goes into
+// JSON as a number (self_id), where a leading zero is not allowed.
+bool isQqNumber(std::string_view text) {
+  return !text.empty() && text.front() != '0' && numberIn(text, 1, kLargestId).has_value();
+}
 
-constexpr uint64_t kGiB = uint64_t{1} << 30;
+std::string quotedValue(std::string_view value) { return "\"" + std::string(value) + "\""; }
 
-const NumberOption kNumberOptions[] = {
-    {"--max-frame-bytes=", 1024, kGiB,
-     [](BridgeSettings& s, uint64_t v) { s.maxFrameBytes = static_cast<size_t>(v); }},
-    {"--event-buffer=", 0, 10000000,
-     [](BridgeSettings& s, uint64_t v) { s.eventBufferFrames = static_cast<size_t>(v); }},
-    {"--event-buffer-bytes=", 1024, 16 * kGiB,
-     [](BridgeSettings& s, uint64_t v) { s.eventBufferBytes = static_cast<size_t>(v); }},
-    {"--event-max-age=", 0, 7 * 24 * 3600,
-     [](BridgeSettings& s, uint64_t v) { s.eventMaxAgeSeconds = static_cast<int>(v); }},
-    {"--write-queue-bytes=", 65536, 16 * kGiB,
-     [](BridgeSettings& s, uint64_t v) { s.writeQueueBytes = static_cast<size_t>(v); }},
-};
-
-// Sets the option's value when `argument` is one of kNumberOptions; false when it is none. A
-// value out of range sets `*bad` to a line naming the option, its range and the value.
-bool takeNumberOption(std::string_view argument, BridgeSettings& settings, std::string* bad) {
-  for (const NumberOption& option : kNumberOptions) {
-    if (!argument.starts_with(option.name)) continue;
-    const std::string_view value = argument.substr(option.name.size());
-    if (const auto number = numberIn(value, option.lo, option.hi)) {
-      option.set(settings, *number);
-    } else {
-      *bad = std::string(option.name.substr(0, option.name.size() - 1)) + " needs a number from " +
-             std::to_string(option.lo) + " to " + std::to_string(option.hi) + ", not \"" +
-             std::string(value) + "\"";
+bool startsWithNoCase(std::string_view text, std::string_view lowerPrefix) {
+  if (text.size() < lowerPrefix.size()) return false;
+  for (size_t i = 0; i < lowerPrefix.size(); ++i) {
+    const char c = text[i];
+    if ((c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c) != lowerPrefix[i]) {
+      return false;
     }
-    return true;
   }
-  return false;
+  return true;
+}
+
+// "ws://" or "wss://" (any case, as URL schemes are), a host, a port from 1 to 65535 when one
+// is written, and nothing the handshake's request line could not carry: a blank or a control
+// character in the path would end the line early and let the rest pass for headers.
+bool isUsableWsUrl(std::string_view url) {
+  for (char c : url) {
+    if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7F) return false;
+  }
+  if (startsWithNoCase(url, "wss://")) {
+    url.remove_prefix(6);
+  } else if (startsWithNoCase(url, "ws://")) {
+    url.remove_prefix(5);
+  } else {
+    return false;
+  }
+  std::string_view authority = url.substr(0, url.find_first_of("/?#"));
+  if (authority.find('@') != std::string_view::npos) return false;
+  std::string_view port;
+  if (authority.starts_with('[')) {
+    const size_t close = authority.find(']');
+    if (close == std::string_view::npos || close == 1) return false;
+    const std::string_view after = authority.substr(close + 1);
+    if (!after.empty() && !after.starts_with(':')) return false;
+    if (!after.empty()) port = after.substr(1);
+  } else {
+    const size_t colon = authority.find(':');
+    if (colon == 0 || authority.empty()) return false;
+    if (colon != std::string_view::npos) port = authority.substr(colon + 1);
+    if (colon != std::string_view::npos && port.empty()) return false;
+  }
+  return port.empty() || numberIn(port, 1, 65535).has_value();
+}
+
+// What the options have set so far.
+struct Parsed {
+  BridgeSettings settings;
+  std::optional<MessageFormat> messageFormat;
+};
+
+// One command-line option. A flag is the name alone; the others are name=value, and their
+// value goes to setNumber (checked against lo..hi first) or to setText, which answers the
+// problem with it (empty when it is usable). The help text lists every row's name.
+struct Option {
+  std::string_view name;
+  uint64_t lo = 0, hi = 0;
+  void (*setFlag)(Parsed&) = nullptr;
+  void (*setNumber)(Parsed&, uint64_t) = nullptr;
+  std::string (*setText)(Parsed&, std::string_view value) = nullptr;
+};
+
+const Option kOptions[] = {
+    {.name = "--sign-in-group",
+     .setText = [](Parsed& p, std::string_view value) -> std::string {
+       // Empty keeps the sign-in off, as without the option.
+       if (!value.empty() && !isQqNumber(value)) {
+         return "--sign-in-group needs a group number (digits, no leading zero), not " +
+                quotedValue(value);
+       }
+       p.settings.signInGroup = std::string(value);
+       return {};
+     }},
+    {.name = "--data-dir",
+     .setText = [](Parsed& p, std::string_view value) -> std::string {
+       if (value.empty()) return "--data-dir needs a directory";
+       p.settings.dataDirectory = std::string(value);
+       return {};
+     }},
+    {.name = "--message-format",
+     .setText = [](Parsed& p, std::string_view value) -> std::string {
+       // Exactly as written: a mistyped format must not silently give the other one.
+       if (value == "string") {
+         p.messageFormat = MessageFormat::kString;
+       } else if (value == "array") {
+         p.messageFormat = MessageFormat::kArray;
+       } else {
+         return "--message-format needs string or array, not " + quotedValue(value);
+       }
+       return {};
+     }},
+    {.name = "--access-token",
+     .setText = [](Parsed& p, std::string_view value) -> std::string {
+       if (value.empty()) return "--access-token needs a token";
+       // RFC 6750's b64token (section 2.1), the form a Bearer credential takes: letters,
+       // digits and - . _ ~ + /, then any number of '='. Anything else (a line break, a
+       // blank, UTF-8) would go into the handshake's header as it is. The line names the
+       // option only: the token is a secret.
+       if (!isUsableAccessToken(value)) {
+         return "--access-token may hold only RFC 6750 token characters: letters, digits and "
+                "- . _ ~ + /, then any '=' at the end (no blanks, line breaks or other "
+                "characters); the token given has others";
+       }
+       p.settings.accessToken = std::string(value);
+       return {};
+     }},
+    {.name = "--no-stdin", .setFlag = [](Parsed& p) { p.settings.noStdin = true; }},
+    // Read by asksForHelp and asksForVersion before the rest; known here so they are no
+    // unknown options.
+    {.name = "--help", .setFlag = [](Parsed&) {}},
+    {.name = "--version", .setFlag = [](Parsed&) {}},
+    {.name = "--action-workers",
+     .lo = 1,
+     .hi = 64,
+     .setNumber = [](Parsed& p, uint64_t v) { p.settings.actionWorkers = static_cast<int>(v); }},
+    {.name = "--action-queue",
+     .lo = 1,
+     .hi = 100000000,
+     .setNumber = [](Parsed& p,
+                     uint64_t v) { p.settings.actionQueueTotal = static_cast<size_t>(v); }},
+    {.name = "--chat-queue",
+     .lo = 1,
+     .hi = 100000000,
+     .setNumber = [](Parsed& p,
+                     uint64_t v) { p.settings.actionQueuePerChat = static_cast<size_t>(v); }},
+    {.name = "--max-frame-bytes",
+     .lo = 1024,
+     .hi = kGiB,
+     .setNumber = [](Parsed& p, uint64_t v) { p.settings.maxFrameBytes = static_cast<size_t>(v); }},
+    {.name = "--event-buffer",
+     .lo = 0,
+     .hi = 10000000,
+     .setNumber = [](Parsed& p,
+                     uint64_t v) { p.settings.eventBufferFrames = static_cast<size_t>(v); }},
+    {.name = "--event-buffer-bytes",
+     .lo = 1024,
+     .hi = 16 * kGiB,
+     .setNumber = [](Parsed& p,
+                     uint64_t v) { p.settings.eventBufferBytes = static_cast<size_t>(v); }},
+    {.name = "--event-max-age",
+     .lo = 0,
+     .hi = 7 * 24 * 3600,
+     .setNumber = [](Parsed& p,
+                     uint64_t v) { p.settings.eventMaxAgeSeconds = static_cast<int>(v); }},
+    {.name = "--write-queue-bytes",
+     .lo = 65536,
+     .hi = 16 * kGiB,
+     .setNumber = [](Parsed& p,
+                     uint64_t v) { p.settings.writeQueueBytes = static_cast<size_t>(v); }},
+};
+
+// Applies one "--..." argument; the problem line when it cannot be used, else empty.
+std::string takeOption(std::string_view argument, Parsed& parsed) {
+  const size_t equals = argument.find('=');
+  const std::string_view name = argument.substr(0, equals);
+  for (const Option& option : kOptions) {
+    if (option.name != name) continue;
+    if (option.setFlag != nullptr) {
+      if (equals != std::string_view::npos) return std::string(name) + " takes no value";
+      option.setFlag(parsed);
+      return {};
+    }
+    if (equals == std::string_view::npos) {
+      return std::string(name) + " needs a value: " + std::string(name) + "=...";
+    }
+    const std::string_view value = argument.substr(equals + 1);
+    if (option.setText != nullptr) return option.setText(parsed, value);
+    const std::optional<uint64_t> number = numberIn(value, option.lo, option.hi);
+    if (!number) {
+      return std::string(name) + " needs a number from " + std::to_string(option.lo) + " to " +
+             std::to_string(option.hi) + ", not " + quotedValue(value);
+    }
+    option.setNumber(parsed, *number);
+    return {};
+  }
+  return "unknown option " + std::string(name) + "; --help lists the options";
+}
+
+// The three arguments every bridge needs, each checked for what it must be.
+std::string takeRequired(std::string_view opqPort, std::string_view oneBotUrl,
+                         std::string_view botQq, BridgeSettings& settings) {
+  const std::optional<uint64_t> port = numberIn(opqPort, 1, 65535);
+  if (!port) return "OPQ_PORT needs a port number from 1 to 65535, not " + quotedValue(opqPort);
+  if (!isUsableWsUrl(oneBotUrl)) {
+    return "ONEBOT_WS_URL needs a ws:// or wss:// address with a host (ws://HOST[:PORT]/PATH), "
+           "not " +
+           quotedValue(oneBotUrl);
+  }
+  if (!isQqNumber(botQq)) {
+    return "BOT_QQ needs the bot account's QQ number (digits, no leading zero), not " +
+           quotedValue(botQq);
+  }
+  // Written without leading zeros, so one OPQ has one name in addresses and the account lock.
+  settings.opqPort = std::to_string(*port);
+  settings.oneBotUrl = std::string(oneBotUrl);
+  settings.botQq = std::string(botQq);
+  return {};
 }
 
 }  // namespace
 
 std::optional<BridgeSettings> settingsFromArguments(const std::vector<std::string>& arguments,
                                                     std::string* problem) {
-  BridgeSettings settings;
+  Parsed parsed;
   std::vector<const std::string*> positional;
-  std::optional<MessageFormat> messageFormat;
-  std::string badOption;
+  std::string bad;
   for (const std::string& argument : arguments) {
     if (!argument.starts_with("--")) {
       positional.push_back(&argument);
-    } else if (argument.starts_with(kSignInGroupOption)) {
-      settings.signInGroup = argument.substr(kSignInGroupOption.size());
-    } else if (argument.starts_with(kDataDirectoryOption)) {
-      settings.dataDirectory = argument.substr(kDataDirectoryOption.size());
-      if (settings.dataDirectory.empty()) badOption = "--data-dir needs a directory";
-    } else if (argument.starts_with(kMessageFormatOption)) {
-      const std::string_view value = std::string_view(argument).substr(kMessageFormatOption.size());
-      if (value == "string") {
-        messageFormat = MessageFormat::kString;
-      } else if (value == "array") {
-        messageFormat = MessageFormat::kArray;
-      } else {
-        return std::nullopt;  // a mistyped format would silently give the other one
-      }
-    } else if (argument.starts_with(kActionWorkersOption)) {
-      const std::string count = argument.substr(kActionWorkersOption.size());
-      if (count.empty() || count.size() > 2 ||
-          count.find_first_not_of("0123456789") != std::string::npos) {
-        return std::nullopt;
-      }
-      const int workers = std::stoi(count);
-      if (workers < 1 || workers > kMaxActionWorkers) return std::nullopt;
-      settings.actionWorkers = workers;
-    } else if (argument.starts_with(kAccessTokenOption)) {
-      settings.accessToken = argument.substr(kAccessTokenOption.size());
-      if (settings.accessToken.empty()) badOption = "--access-token needs a token";
-    } else if (argument == kNoStdinOption) {
-      settings.noStdin = true;
-    } else {
-      takeNumberOption(argument, settings, &badOption);
+    } else if (bad.empty()) {
+      bad = takeOption(argument, parsed);
     }
   }
-  if (!badOption.empty()) {
-    if (problem != nullptr) *problem = badOption;
+  const size_t count = positional.size();
+  // A wrong count shows the usage; the values can only be judged once it is right.
+  if (bad.empty() && count >= 3 && count <= 5) {
+    bad = takeRequired(*positional[0], *positional[1], *positional[2], parsed.settings);
+  }
+  if (!bad.empty()) {
+    if (problem != nullptr) *problem = bad;
     return std::nullopt;
   }
-  const size_t count = positional.size();
   if (count < 3 || count > 5) return std::nullopt;
-  settings.opqPort = *positional[0];
-  settings.oneBotUrl = *positional[1];
-  settings.botQq = *positional[2];
+  BridgeSettings& settings = parsed.settings;
   if (count >= 4) settings.webAddress = *positional[3];
-  settings.messageFormat = messageFormat.value_or(
+  settings.messageFormat = parsed.messageFormat.value_or(
       settings.oneBotUrl == kHostedServiceAddress ? MessageFormat::kArray : MessageFormat::kString);
-  return settings;
+  return std::move(settings);
 }
 
 std::string usageText(std::string_view programFileName) {
@@ -160,10 +295,10 @@ bool asksForVersion(const std::vector<std::string>& arguments) {
 }
 
 std::string helpText(std::string_view programFileName) {
-  static constexpr std::string_view kOptions =
+  static constexpr std::string_view kOptionsText =
       "\r\n"
       "  OPQ_PORT ONEBOT_WS_URL BOT_QQ [WEB_ADDRESS]\r\n"
-      "    OPQ_PORT       the port of OPQ's HTTP API and event WebSocket\r\n"
+      "    OPQ_PORT       the port of OPQ's HTTP API and event WebSocket, 1..65535\r\n"
       "    ONEBOT_WS_URL  the OneBot application's reverse WebSocket, ws:// or wss://\r\n"
       "    BOT_QQ         the bot account's QQ number\r\n"
       "    WEB_ADDRESS    host:port of the web server for the login QR image "
@@ -175,8 +310,12 @@ std::string helpText(std::string_view programFileName) {
       "                              messages in events as CQ-code text or segment arrays\r\n"
       "  --data-dir=DIR              the bridge's files: message store, lock (default data)\r\n"
       "  --action-workers=N          OneBot actions run at the same time, 1..64 (default 4)\r\n"
+      "  --action-queue=N            actions waiting to run in all, 1..100000000 "
+      "(default 10000)\r\n"
+      "  --chat-queue=N              ... and on one chat, 1..100000000 (default 1000)\r\n"
       "  --access-token=TOKEN        sent as \"Authorization: Bearer TOKEN\" to the "
-      "application\r\n"
+      "application;\r\n"
+      "                              letters, digits, - . _ ~ + / and a trailing '='\r\n"
       "  --max-frame-bytes=N         largest frame taken from a peer (default 16777216)\r\n"
       "  --event-buffer=N            events kept while the application is away, 0 none "
       "(default 10000)\r\n"
@@ -190,8 +329,10 @@ std::string helpText(std::string_view programFileName) {
       "  --help                      this text\r\n"
       "  --version                   the version\r\n"
       "\r\n"
-      "It runs until a line (or the end) of standard input, or one of those signals.";
-  return usageText(programFileName) + std::string(kOptions) + "\r\n";
+      "It runs until a line (or the end) of standard input, or one of those signals.\r\n"
+      "A value that cannot be used ends it with exit code 2; another bridge for the account, "
+      "with 1.";
+  return usageText(programFileName) + std::string(kOptionsText) + "\r\n";
 }
 
 std::string versionText(std::string_view programFileName) {

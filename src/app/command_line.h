@@ -13,18 +13,20 @@
 namespace bridge {
 
 // The settings given by the arguments after the program's name, each one word. Words that
-// start with "--" are options and are taken out first ("--sign-in-group=N" sets signInGroup,
-// "--data-dir=DIR" dataDirectory, "--message-format=string|array" messageFormat,
-// "--action-workers=N" actionWorkers, "--access-token=TOKEN" accessToken, "--no-stdin"
-// noStdin, and the number options "--max-frame-bytes=N", "--event-buffer=N",
-// "--event-buffer-bytes=N", "--event-max-age=SECONDS", "--write-queue-bytes=N" theirs; others
-// are ignored). Of the rest, 3 give opqPort, oneBotUrl and botQq with the default webAddress, 4
-// or 5 also webAddress (a fifth is ignored). Without --message-format, messageFormat is kArray
-// when oneBotUrl equals kHostedServiceAddress byte for byte, else kString. Any other count, or a
-// --message-format or --action-workers value that cannot be used: nullopt, meaning "print the
-// usage". A value of the other options that cannot be used (a number out of its range, an
-// empty directory or token) gives nullopt too, with `*problem` (when given) set to a line that
-// names the option and the value.
+// start with "--" are options and are taken out first (the table in command_line.cc; each one
+// listed in helpText). Of the rest, 3 give opqPort, oneBotUrl and botQq with the default
+// webAddress, 4 or 5 also webAddress (a fifth is ignored). Without --message-format,
+// messageFormat is kArray when oneBotUrl equals kHostedServiceAddress byte for byte, else
+// kString.
+//
+// Another count: nullopt with `*problem` left empty, meaning "print the usage". A value that
+// cannot be used gives nullopt with `*problem` (when given) set to one line that names the
+// option or argument and what it allows: an unknown option, a number out of its range, a
+// --message-format other than string or array, an access token outside RFC 6750's characters
+// (the line never holds the token), an OPQ_PORT outside 1..65535, an ONEBOT_WS_URL that is no
+// ws:// or wss:// address, a BOT_QQ (or --sign-in-group) that is no QQ number. A bad option
+// outweighs a wrong count; the three arguments are judged only when the count is right. opqPort
+// comes back without leading zeros.
 std::optional<BridgeSettings> settingsFromArguments(const std::vector<std::string>& arguments,
                                                     std::string* problem = nullptr);
 

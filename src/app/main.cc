@@ -2,8 +2,8 @@
 //   opqbridge OPQ_PORT ONEBOT_WS_URL BOT_QQ [WEB_ADDRESS] [--sign-in-group=GROUP]
 // Runs until one line (or the end) of standard input, or SIGTERM, SIGINT or SIGHUP (only those
 // with --no-stdin), then exits with 0 within 3 s; exits at once with 1 when another bridge runs
-// for the account, with 2 when an option's value cannot be used, with 0 after --help or
-// --version.
+// for the account, with 2 when an argument or the data directory cannot be used, with 0
+// after --help or --version.
 #include <csignal>
 #include <cstdlib>
 #include <string>

@@ -1,5 +1,6 @@
 #include "app/startup.h"
 
+#include <cstdlib>
 #include <memory>
 #include <thread>
 
@@ -25,6 +26,8 @@ namespace {
 // actions have had their 2 s, and the whole stop stays within kStopDeadline.
 constexpr std::chrono::milliseconds kCloseLimit{300};
 constexpr std::chrono::seconds kActionsLimit{2};
+// How long the line saying why the bridge stops may wait for a slow output.
+constexpr std::chrono::milliseconds kStopLineLimit{200};
 
 void logIfAny(const std::string& line) {
   if (!line.empty()) consoleLog(line);
@@ -90,14 +93,29 @@ int startupRoutine(const std::vector<std::string>& arguments, std::string_view p
   HeaderMap headers;
   std::string problem;
   bool watchInput = true;
+  bool running = false;
   if (std::optional<BridgeSettings> settings = settingsFromArguments(arguments, &problem)) {
     bridgeSettings() = std::move(*settings);
     const BridgeSettings& active = bridgeSettings();
+    // A bridge without its files would hand out ids that a restart reuses, and run unguarded.
+    if (const std::string unusable = dataDirectoryProblem(active.dataDirectory);
+        !unusable.empty()) {
+      consoleLog(utf8ToLocalEscaped(unusable));
+      return kExitBadOption;
+    }
     // Before anything in the data directory is opened: a second bridge touches nothing.
-    const InstanceLock lock = lockInstance(active.dataDirectory, active.botQq);
-    if (lock.outcome != InstanceLock::Outcome::kHeld) {
-      consoleLog(utf8ToLocalEscaped(instanceLockLine(lock, active.botQq)));
-      if (lock.outcome == InstanceLock::Outcome::kHeldByOther) return kExitRefused;
+    const InstanceLock dataLock = lockDataDirectory(active.dataDirectory, active.botQq);
+    if (dataLock.outcome != InstanceLock::Outcome::kHeld) {
+      consoleLog(utf8ToLocalEscaped(dataDirectoryLockLine(dataLock, active.botQq)));
+      if (dataLock.outcome == InstanceLock::Outcome::kHeldByOther) return kExitRefused;
+      if (dataLock.outcome == InstanceLock::Outcome::kNoFile) return kExitBadOption;
+    }
+    // The data directory is relative to where the bridge was started; the account is not.
+    const InstanceLock accountLock = lockAccount(
+        accountLockDirectory(std::getenv("XDG_RUNTIME_DIR")), active.opqPort, active.botQq);
+    if (accountLock.outcome != InstanceLock::Outcome::kHeld) {
+      consoleLog(utf8ToLocalEscaped(accountLockLine(accountLock, active.opqPort, active.botQq)));
+      if (accountLock.outcome == InstanceLock::Outcome::kHeldByOther) return kExitRefused;
     }
     openMessageStore(active.dataDirectory,
                      [](std::string_view line) { consoleLog(utf8ToLocalEscaped(line)); });
@@ -132,6 +150,7 @@ int startupRoutine(const std::vector<std::string>& arguments, std::string_view p
     // Both links come back by themselves whenever they fail or drop.
     oneBotLink().keepConnected(active.oneBotUrl);
     opqLink().keepConnected("ws://127.0.0.1:" + active.opqPort + "/ws");
+    running = true;
   } else if (!problem.empty()) {
     consoleLog(utf8ToLocalEscaped(problem));
     return kExitBadOption;
@@ -139,8 +158,11 @@ int startupRoutine(const std::vector<std::string>& arguments, std::string_view p
     consoleLogBlock(usageText(programFileName));
   }
   const StopRequest stop = waitForStop(watchInput);
-  if (stop.cause == StopRequest::Cause::kSignal) {
-    consoleLog("[bridge] stopping on " + signalName(stop.signal));
+  // The usage path says nothing more unless a signal ended the wait, as it always has.
+  if (running || stop.cause == StopRequest::Cause::kSignal) {
+    consoleLog(stopRequestLine(stop));
+    // Out before the stop's own steps, so the reason shows even if they hang.
+    flushConsoleLog(kStopLineLimit);
   }
   return 0;
 }

@@ -1,11 +1,12 @@
 // Start-up, command line and shutdown of the bridge process.
 //
 // The process runs createGlobals(), startupRoutine() and then shutdownRoutine() on its main
-// thread (app/main.cc). startupRoutine() reads the settings, takes the account's instance lock,
-// has a short-lived thread bind the routines of both links, sets OneBotLink's handshake headers,
-// has both links keep themselves connected and then blocks until it is told to stop: one line (or
-// the end) of standard input, or SIGTERM, SIGINT or SIGHUP. All
-// other work happens on the links' delivery threads and the supervision thread.
+// thread (app/main.cc). startupRoutine() reads the settings, checks the data directory, takes
+// the data directory's and the account's locks (app/instance_lock.h), has a short-lived thread
+// bind the routines of both links, sets OneBotLink's handshake headers, has both links keep
+// themselves connected and then blocks until it is told to stop: one line (or the end) of
+// standard input, or SIGTERM, SIGINT or SIGHUP. All other work happens on the links' delivery
+// threads and the supervision thread.
 #ifndef BRIDGE_APP_STARTUP_H_
 #define BRIDGE_APP_STARTUP_H_
 
@@ -24,13 +25,15 @@ void bindLinkEvents(std::latch& bound);
 
 // Exit codes of a bridge that does not run.
 inline constexpr int kExitRefused = 1;    // another bridge holds the account's lock
-inline constexpr int kExitBadOption = 2;  // an option's value cannot be used
+inline constexpr int kExitBadOption = 2;  // an argument's value or the data directory cannot
+                                          // be used
 
 // The start-up routine: --help or --version (printed, then 0 at once), settings or usage, the
-// instance lock, binding, headers (the access token among them), both links kept connected,
-// then the wait for a stop (app/stop_signals.h): standard input unless --no-stdin, and the stop
-// signals. Returns 0 after the wait; kExitRefused or kExitBadOption at once (after a console line
-// saying why) when the bridge must not run.
+// data directory and the locks, binding, headers (the access token among them), both links kept
+// connected, then the wait for a stop (app/stop_signals.h): standard input unless --no-stdin,
+// and the stop signals. A running bridge says why it stops in one line and flushes the log.
+// Returns 0 after the wait; kExitRefused or kExitBadOption at once (after a console line saying
+// why) when the bridge must not run.
 int startupRoutine(const std::vector<std::string>& arguments, std::string_view programFileName);
 
 // The exit hook: stops the supervision loop, gives running actions 2 s, closes both links at

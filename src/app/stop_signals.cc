@@ -41,6 +41,19 @@ std::string signalName(int signal) {
   return "signal " + std::to_string(signal);
 }
 
+std::string stopRequestLine(const StopRequest& request) {
+  switch (request.cause) {
+    case StopRequest::Cause::kInputLine:
+      return "[bridge] stopping on a line of input";
+    case StopRequest::Cause::kInputEnded:
+      return "[bridge] stopping on end of input (--no-stdin keeps the bridge running without "
+             "standard input)";
+    case StopRequest::Cause::kSignal:
+      return "[bridge] stopping on " + signalName(request.signal);
+  }
+  return {};
+}
+
 StopRequest waitForStop(bool watchInput) {
   const sigset_t set = stopSignals();
   const int signals = ::signalfd(-1, &set, SFD_CLOEXEC);

@@ -37,6 +37,11 @@ StopRequest waitForStop(bool watchInput);
 // "SIGTERM" and the like; "signal N" for others.
 std::string signalName(int signal);
 
+// The console line saying why the bridge stops: "[bridge] stopping on SIGTERM", "... on a line
+// of input", "... on end of input" (with a hint at --no-stdin, since a service manager's
+// /dev/null ends input at once).
+std::string stopRequestLine(const StopRequest& request);
+
 // From now on the process has `limit` to end by itself; past it, a watchdog flushes the console
 // briefly and ends the process with exit code 0 (no destructors run). Call once.
 void armStopDeadline(std::chrono::milliseconds limit);

@@ -29,9 +29,9 @@ inline constexpr std::string_view kHostedServiceAddress =
 inline constexpr std::string_view kDefaultWebAddress = "127.0.0.1:52000";
 
 struct BridgeSettings {
-  std::string opqPort;    // OPQ's port as typed, not validated
-  std::string oneBotUrl;  // the OneBot reverse-WebSocket address as typed
-  std::string botQq;      // the bot's QQ number as typed
+  std::string opqPort;    // OPQ's port, 1..65535, in digits without leading zeros
+  std::string oneBotUrl;  // the OneBot reverse-WebSocket address as typed (ws:// or wss://)
+  std::string botQq;      // the bot's QQ number as typed (digits, no leading zero)
   std::string webAddress = std::string(kDefaultWebAddress);  // host:port of the QR image server
   MessageFormat messageFormat = MessageFormat::kString;      // kArray for the hosted service
   std::string signInGroup;  // --sign-in-group=N; empty = sign-in off

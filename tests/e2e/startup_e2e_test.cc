@@ -1,5 +1,6 @@
 // The built bridge binary: usage, the two connections at start-up, and the end on standard input.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -98,6 +99,9 @@ TEST(StartupE2eTest, ThreeArgumentsConnectBothLinksAndALineOrEndOfInputEnds) {
     EXPECT_EQ(bridgeHeaders, expectedHeaders);
     EXPECT_EQ(opq.upgradeRequest().target, "/ws");
 
+    // The banner is logged by the time the lifecycle event goes out.
+    ASSERT_TRUE(onebot.nextFrameContaining(R"("sub_type": "connect")"));
+    ASSERT_TRUE(bridge.waitForLine("反向ws服务器连接成功"));
     if (ending == Ending::kLine) {
       ASSERT_TRUE(bridge.writeLine("quit"));
     } else {
@@ -106,6 +110,16 @@ TEST(StartupE2eTest, ThreeArgumentsConnectBothLinksAndALineOrEndOfInputEnds) {
     EXPECT_EQ(bridge.waitExit(), 0);
     EXPECT_TRUE(onebot.waitForDisconnect());
     EXPECT_TRUE(opq.waitForDisconnect());
+    // Everything logged reached the output, and the last word says why the bridge stopped.
+    const std::string output = bridge.output();
+    const size_t banner = output.find("反向ws服务器连接成功,地址:" + onebot.url() + "\r\n");
+    const size_t stop =
+        output.find(ending == Ending::kLine ? "[bridge] stopping on a line of input\r\n"
+                                            : "[bridge] stopping on end of input (--no-stdin");
+    EXPECT_NE(banner, std::string::npos) << output;
+    EXPECT_NE(stop, std::string::npos) << output;
+    EXPECT_LT(banner, stop) << output;
+    EXPECT_EQ(bridge.countLines("[bridge] stopping on"), 1) << output;
   }
 }
 
@@ -118,38 +132,61 @@ TEST(StartupE2eTest, InputEndedAtOnceStillEndsCleanly) {
   bridge.closeStdin();
   EXPECT_EQ(bridge.waitExit(), 0);
   EXPECT_EQ(bridge.output().find("启动参数"), std::string::npos);
+  // It stopped before anything happened, and says so: silence would look like a crash.
+  EXPECT_EQ(bridge.countLines("[bridge] stopping on end of input"), 1) << bridge.output();
 }
 
-// The message store lives in the data directory; one that cannot be made is said once and the
-// bridge goes on (in memory).
-TEST(StartupE2eTest, MessageStoreInTheDataDirectoryOrSaidWhyNot) {
+TEST(StartupE2eTest, MessageStoreInTheDataDirectory) {
   BinaryCopy binary("opqbridge");
-  std::ofstream(fs::path(binary.dir()) / "plain-file") << "x";
-  const struct {
-    std::string dataDirectory;
-    bool usable;
-  } cases[] = {
-      {"state/bot", true},
-      {"plain-file/sub", false},
+  FakeOneBot onebot;
+  FakeOpq opq;
+  BridgeProcess bridge({binary.path(),
+                        {opq.portText(), onebot.url(), "10000", "--data-dir=state/bot"},
+                        binary.dir()});
+  ASSERT_TRUE(onebot.waitForConnection());
+  ASSERT_TRUE(opq.waitForConnection());
+  EXPECT_TRUE(fs::is_regular_file(fs::path(binary.dir()) / "state/bot" / "messages.db"));
+  EXPECT_EQ(bridge.countLines("message store"), 0);
+  ASSERT_TRUE(bridge.writeLine(""));
+  EXPECT_EQ(bridge.waitExit(), 0);
+}
+
+// Without its directory the bridge would keep ids in memory, hand the same ones out again after
+// a restart, and run without the lock: it does not start.
+TEST(StartupE2eTest, AnUnusableDataDirectoryStopsTheStartBeforeConnecting) {
+  TempDirectory runDirectory;
+  std::ofstream(fs::path(runDirectory.path()) / "plain-file") << "x";
+  fs::create_directory(fs::path(runDirectory.path()) / "read-only");
+  fs::permissions(fs::path(runDirectory.path()) / "read-only",
+                  fs::perms::owner_read | fs::perms::owner_exec);
+  struct Case {
+    std::string dataDirectory, line;
   };
-  for (const auto& c : cases) {
+  std::vector<Case> cases = {
+      {"/proc/x", "Cannot use the data directory /proc/x: it cannot be made ("},
+      {"plain-file/sub",
+       "Cannot use the data directory plain-file/sub: it cannot be made (Not a directory)"},
+      {"plain-file", "Cannot use the data directory plain-file: it is not a directory"},
+  };
+  // Root may write in any folder; for anyone else a read-only one is unusable.
+  if (::geteuid() != 0) {
+    cases.push_back({"read-only",
+                     "Cannot use the data directory read-only: it cannot be written in "
+                     "(Permission denied)"});
+  }
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.dataDirectory);
     FakeOneBot onebot;
     FakeOpq opq;
-    BridgeProcess bridge({binary.path(),
+    BridgeProcess bridge({BRIDGE_BINARY_PATH,
                           {opq.portText(), onebot.url(), "10000", "--data-dir=" + c.dataDirectory},
-                          binary.dir()});
-    ASSERT_TRUE(onebot.waitForConnection());
-    ASSERT_TRUE(opq.waitForConnection());
-    if (c.usable) {
-      EXPECT_TRUE(fs::is_regular_file(fs::path(binary.dir()) / c.dataDirectory / "messages.db"));
-      EXPECT_EQ(bridge.countLines("message store"), 0);
-    } else {
-      EXPECT_TRUE(bridge.waitForLine("message store: cannot use"));
-    }
-    ASSERT_TRUE(bridge.writeLine(""));
-    EXPECT_EQ(bridge.waitExit(), 0);
+                          runDirectory.path()});
+    EXPECT_EQ(bridge.waitExit(), 2);
+    EXPECT_EQ(bridge.countLines(c.line), 1) << bridge.output();
+    EXPECT_EQ(onebot.connectionCount(), 0);
+    EXPECT_EQ(opq.connectionCount(), 0);
   }
+  fs::permissions(fs::path(runDirectory.path()) / "read-only", fs::perms::owner_all);
 }
 
 TEST(StartupE2eTest, OneBridgePerAccountAndDataDirectory) {
@@ -172,43 +209,140 @@ TEST(StartupE2eTest, OneBridgePerAccountAndDataDirectory) {
   const std::string refusal = second->output();
   EXPECT_NE(refusal.find("Another bridge for QQ 10000 is already running"), std::string::npos)
       << refusal;
-  EXPECT_NE(refusal.find("(process " + std::to_string(first->pid()) + ")"), std::string::npos)
+  EXPECT_NE(refusal.find("(process " + std::to_string(first->pid()) + ", working directory " +
+                         runDirectory.path() + ")"),
+            std::string::npos)
       << refusal;
   EXPECT_EQ(onebot.connectionCount(), 1);
 
-  // Another account, or another data directory, is another bridge.
-  auto otherAccount = launch("10001");
+  // Another data directory is still the same account on the same OPQ: the account's lock
+  // refuses it.
   auto otherData = launch("10000", {"--data-dir=" + runDirectory.path() + "/elsewhere"});
-  ASSERT_TRUE(onebot.waitForConnections(3));
+  EXPECT_EQ(otherData->waitExit(), 1);
+  EXPECT_NE(
+      otherData->output().find("Another bridge for QQ 10000 on OPQ port " + opq.portText() +
+                               " is already running (process " + std::to_string(first->pid())),
+      std::string::npos)
+      << otherData->output();
+  EXPECT_EQ(onebot.connectionCount(), 1);
+
+  // Another account is another bridge.
+  auto otherAccount = launch("10001");
+  ASSERT_TRUE(onebot.waitForConnections(2));
   EXPECT_EQ(otherAccount->waitExit(200ms), BridgeProcess::kStillRunning);
-  EXPECT_EQ(otherData->waitExit(200ms), BridgeProcess::kStillRunning);
 
   // A bridge that dies without cleaning up leaves the lock to the kernel, which frees it.
   first->kill();
   EXPECT_EQ(first->waitExit(), 128 + SIGKILL);
   auto third = launch("10000");
-  ASSERT_TRUE(onebot.waitForConnections(4));
+  ASSERT_TRUE(onebot.waitForConnections(3));
   EXPECT_EQ(third->waitExit(200ms), BridgeProcess::kStillRunning);
-  for (auto* bridge : {otherAccount.get(), otherData.get(), third.get()}) {
+  for (auto* bridge : {otherAccount.get(), third.get()}) {
     bridge->closeStdin();
     EXPECT_EQ(bridge->waitExit(), 0);
   }
 }
 
-TEST(StartupE2eTest, AnUnusableOptionValueStopsTheStart) {
+// The data directory is relative to where a bridge starts; the account's lock is not. Under a
+// service manager $XDG_RUNTIME_DIR is often unset: the lock is then in /tmp.
+TEST(StartupE2eTest, TwoBridgesForOneAccountFromTwoWorkingDirectories) {
+  TempDirectory runtimeDirectory;
   struct Case {
-    std::string option, line;
+    const char* name;
+    std::vector<std::string> environment;  // for env(1)
+    std::string lockDirectory;
   };
   const Case cases[] = {
-      {"--max-frame-bytes=lots",
-       "--max-frame-bytes needs a number from 1024 to 1073741824, not \"lots\""},
-      {"--max-frame-bytes=10", "not \"10\""},
-      {"--data-dir=", "--data-dir needs a directory"},
+      {"XDG_RUNTIME_DIR set",
+       {"XDG_RUNTIME_DIR=" + runtimeDirectory.path()},
+       runtimeDirectory.path()},
+      {"XDG_RUNTIME_DIR unset", {"-u", "XDG_RUNTIME_DIR"}, "/tmp"},
   };
   for (const Case& c : cases) {
-    BridgeProcess bridge({BRIDGE_BINARY_PATH, {"8086", "ws://127.0.0.1:1/ws", "10000", c.option}});
-    EXPECT_EQ(bridge.waitExit(), 2) << c.option;
-    EXPECT_NE(bridge.output().find(c.line), std::string::npos) << bridge.output();
+    SCOPED_TRACE(c.name);
+    FakeOneBot onebot;
+    FakeOpq opq;
+    TempDirectory here, there;
+    auto launch = [&](const TempDirectory& directory) {
+      std::vector<std::string> args = c.environment;
+      args.insert(args.end(), {BRIDGE_BINARY_PATH, opq.portText(), onebot.url(), "10000"});
+      // env(1) execs the bridge in its own process: the pid is the bridge's.
+      return std::make_unique<BridgeProcess>(
+          BridgeLaunch{"/usr/bin/env", std::move(args), directory.path()});
+    };
+    auto first = launch(here);
+    ASSERT_TRUE(onebot.waitForConnection());
+    const fs::path lock =
+        fs::path(c.lockDirectory) / ("opqbridge-" + opq.portText() + "-10000.lock");
+    std::string owner;
+    std::getline(std::ifstream(lock), owner);
+    EXPECT_EQ(owner, std::to_string(first->pid()));
+
+    auto second = launch(there);
+    EXPECT_EQ(second->waitExit(), 1);
+    EXPECT_EQ(
+        second->countLines("Another bridge for QQ 10000 on OPQ port " + opq.portText() +
+                           " is already running (process " + std::to_string(first->pid()) +
+                           ", working directory " + here.path() + "), holding " + lock.string()),
+        1)
+        << second->output();
+    EXPECT_EQ(onebot.connectionCount(), 1);
+    EXPECT_EQ(opq.connectionCount(), 1);
+    first->closeStdin();
+    EXPECT_EQ(first->waitExit(), 0);
+    std::error_code ec;
+    fs::remove(lock, ec);
+  }
+}
+
+TEST(StartupE2eTest, AnUnusableArgumentStopsTheStartWithALineNamingIt) {
+  const std::string url = "ws://127.0.0.1:1/ws";
+  struct Case {
+    std::vector<std::string> arguments;
+    std::string line;
+    std::string secret;  // never to be written
+  };
+  const Case cases[] = {
+      {{"8086", url, "10000", "--max-frame-bytes=lots"},
+       "--max-frame-bytes needs a number from 1024 to 1073741824, not \"lots\""},
+      {{"8086", url, "10000", "--max-frame-bytes=10"}, "not \"10\""},
+      {{"8086", url, "10000", "--data-dir="}, "--data-dir needs a directory"},
+      {{"8086", url, "10000", "--action-workers=100"},
+       "--action-workers needs a number from 1 to 64, not \"100\""},
+      {{"8086", url, "10000", "--action-queue=0"},
+       "--action-queue needs a number from 1 to 100000000, not \"0\""},
+      {{"8086", url, "10000", "--chat-queue=x"},
+       "--chat-queue needs a number from 1 to 100000000, not \"x\""},
+      {{"8086", url, "10000", "--message-format=xml"},
+       "--message-format needs string or array, not \"xml\""},
+      {{"8086", url, "10000", "--bogus"}, "unknown option --bogus; --help lists the options"},
+      // A bad option outweighs a wrong count.
+      {{"--bogus"}, "unknown option --bogus"},
+      {{"8086", url, "notanumber"},
+       "BOT_QQ needs the bot account's QQ number (digits, no leading zero), not "
+       "\"notanumber\""},
+      {{"abc", url, "10000"}, "OPQ_PORT needs a port number from 1 to 65535, not \"abc\""},
+      {{"8086", "http://127.0.0.1:8080/onebot/v11/ws", "10000"},
+       "ONEBOT_WS_URL needs a ws:// or wss:// address with a host (ws://HOST[:PORT]/PATH), not "
+       "\"http://127.0.0.1:8080/onebot/v11/ws\""},
+      {{"8086", url, "10000", "--access-token=abc\r\nX-Injected: yes"},
+       "--access-token may hold only RFC 6750 token characters",
+       "X-Injected"},
+      {{"8086", url, "10000", "--access-token=口令"},
+       "--access-token may hold only RFC 6750 token characters",
+       "口令"},
+      {{"8086", url, "10000", "--access-token= leading"},
+       "--access-token may hold only RFC 6750 token characters",
+       "leading"},
+  };
+  for (const Case& c : cases) {
+    const std::string label = testing::PrintToString(c.arguments);
+    BridgeProcess bridge({BRIDGE_BINARY_PATH, c.arguments});
+    EXPECT_EQ(bridge.waitExit(), 2) << label;
+    const std::vector<std::string> lines = bridge.lines();
+    ASSERT_EQ(lines.size(), 1u) << label << ": " << bridge.output();
+    EXPECT_NE(lines[0].find(c.line), std::string::npos) << lines[0];
+    if (!c.secret.empty()) EXPECT_EQ(bridge.output().find(c.secret), std::string::npos);
   }
 }
 
@@ -258,8 +392,10 @@ TEST(StartupE2eTest, StopSignalsEndTheBridgeCleanlyAndInTime) {
       ASSERT_TRUE(onebot.nextFrameContaining(R"("sub_type": "connect")"));
       if (c.peers == Peers::kOneBotNeverReads) {
         // The read already waiting takes one more frame; after it the application reads nothing.
-        onebot.peer().pauseReading();
+        // Counted before the pause: a heartbeat taken by that read in between would otherwise
+        // leave the reply waited for unread.
         const size_t before = onebot.frames().size();
+        onebot.peer().pauseReading();
         ASSERT_TRUE(onebot.send(R"({"action":"get_login_info","echo":"last"})"));
         while (onebot.frames().size() <= before) ASSERT_TRUE(onebot.nextFrame());
       }
@@ -314,8 +450,9 @@ TEST(StartupE2eTest, HelpAndVersionPrintAndExit) {
       << text;
   for (const char* option :
        {"--sign-in-group=", "--message-format=", "--data-dir=", "--action-workers=",
-        "--access-token=", "--max-frame-bytes=", "--event-buffer=", "--event-buffer-bytes=",
-        "--event-max-age=", "--write-queue-bytes=", "--no-stdin", "--help", "--version"}) {
+        "--access-token=", "--action-queue=", "--chat-queue=", "--max-frame-bytes=",
+        "--event-buffer=", "--event-buffer-bytes=", "--event-max-age=", "--write-queue-bytes=",
+        "--no-stdin", "--help", "--version"}) {
     EXPECT_NE(text.find(option), std::string::npos) << option;
   }
   BridgeProcess version({BRIDGE_BINARY_PATH, {"8086", "--version"}, {}});
