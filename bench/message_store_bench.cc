@@ -1,7 +1,8 @@
 // The message store on a file in the temporary folder: a store per message as the event path
-// makes it (new group messages; the echo of an own send filling in what its reply lacked), a
-// look-up by id in 100,000 entries, and the memory the store adds while it takes 100,000
-// messages (resident set from /proc/self/statm, before opening and after the last store).
+// makes it (new group messages; the echo of an own send filling in what its reply lacked, with
+// MsgSeq and without), a look-up by id in 100,000 entries, and the memory the store adds while
+// it takes 100,000 messages (resident set from /proc/self/statm, before opening and after the
+// last store).
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -95,6 +96,31 @@ void BM_StoreSendThenEcho(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * 2);
 }
 BENCHMARK(BM_StoreSendThenEcho);
+
+// A friend send OPQ answered without MsgSeq ({"MsgSeq":0,"MsgTime":…}), then its echo, which
+// is matched to it by peer and time (many sends to one friend within the same seconds).
+void BM_StoreUnnumberedFriendSendThenEcho(benchmark::State& state) {
+  TempFolder folder;
+  bridge::MessageStore store;
+  if (!store.open(folder.database()).persistent) state.SkipWithError("store not on its file");
+  std::int64_t random = 1;
+  for (auto _ : state) {
+    bridge::StoredMessage reply;
+    reply.kind = bridge::kPrivateTarget;
+    reply.peer = 30000 + random % 5;
+    reply.sender = 10000;
+    reply.msgTime = unixNow();
+    reply.own = true;
+    reply.segments = R"([{"type":"text","data":{"text":"ok )" + std::to_string(random) + "\"}}]";
+    bridge::StoredMessage echo = reply;
+    echo.msgRandom = 1000000 + random++;
+    echo.msgUid = 72057594738398933 + random;
+    benchmark::DoNotOptimize(store.store(reply));
+    benchmark::DoNotOptimize(store.store(echo));
+  }
+  state.SetItemsProcessed(state.iterations() * 2);
+}
+BENCHMARK(BM_StoreUnnumberedFriendSendThenEcho);
 
 void BM_FindById(benchmark::State& state) {
   TempFolder folder;

@@ -436,6 +436,7 @@ OpenResult MessageStore::open(const fs::path& path) {
     open_ = true;
     nextId_ = nextId;
     reservedNextId_ = reserved;
+    idBlock_ = kIdBlock;
     reader_ = std::move(reader);
     memoryComplete_ = entries == 0;
     keptSerial_ = 0;
@@ -975,7 +976,10 @@ StoreResult MessageStore::store(const StoredMessage& message) {
 
   // The id about to be handed out must be within what the next-id file covers.
   const std::int64_t covered = idsBetween(nextId_, reservedNextId_);
-  if (covered == 0 || covered > kIdBlock) reserveIdsLocked();
+  if (covered == 0 || covered > idBlock_) {
+    if (covered == 0) idBlock_ = std::min(idBlock_ * 2, kMaxIdBlock);
+    reserveIdsLocked();
+  }
   const std::int32_t id = nextId_;
   nextId_ = id == kMaxId ? 1 : id + 1;
   Op op;
@@ -1304,22 +1308,24 @@ std::int32_t MessageStore::writeIdFile(std::int32_t nextId, bool exact) {
 }
 
 void MessageStore::reserveIdsLocked() {
-  reservedNextId_ = writeIdFile(advanceId(nextId_, kIdBlock), false);
+  reservedNextId_ = writeIdFile(advanceId(nextId_, idBlock_), false);
 }
 
 void MessageStore::topUpIds() {
   std::int32_t nextId = 0;
+  std::int32_t block = 0;
   {
     std::lock_guard lock(mutex_);
-    if (!open_ || idsBetween(nextId_, reservedNextId_) >= kIdBlock / 2) return;
+    if (!open_ || idsBetween(nextId_, reservedNextId_) >= idBlock_ / 2) return;
     nextId = nextId_;
+    block = idBlock_;
   }
-  const std::int32_t reserved = writeIdFile(advanceId(nextId, kIdBlock), false);
+  const std::int32_t reserved = writeIdFile(advanceId(nextId, block), false);
   std::lock_guard lock(mutex_);
   // store() may have moved it further meanwhile; one the sequence has passed covers nothing.
   auto covered = [this](std::int32_t until) {
     const std::int64_t ids = idsBetween(nextId_, until);
-    return ids > kIdBlock ? -1 : ids;
+    return ids > idBlock_ ? -1 : ids;
   };
   if (covered(reserved) > covered(reservedNextId_)) reservedNextId_ = reserved;
 }

@@ -23,9 +23,10 @@
 //
 // Ids are never handed out twice, also across a crash and a lost file: the next id is kept
 // beside the database in `idFilePath(path)` ("messages.next-id" for "messages.db"), a decimal
-// line written atomically (a new file renamed over the old) a block of kIdBlock ids ahead of
-// the sequence; a database that starts, or starts again, goes on from the later of its own next
-// id and that file's. On close() the file is brought back to the exact next id.
+// line written atomically (a new file renamed over the old) a block of ids ahead of the
+// sequence (kIdBlock, more during bursts); a database that starts, or starts again, goes on
+// from the later of its own next id and that file's. On close() the file is brought back to
+// the exact next id.
 //
 // Persistence: a SQLite file in WAL mode. store() never touches the database: it decides the
 // id against an in-memory index of the messages stored since open() (and, for older ones, a
@@ -55,7 +56,7 @@
 // checkpoint and prune, and which flush(), prune(), persistent() and size() take to write what is
 // queued first (they may wait for a commit). open() and close() are ordered by a third mutex.
 // store() writes the next-id file itself only when the sequence reaches the end of its block
-// before the store's thread has moved it on (a burst of more than kIdBlock / 2 ids in one tick).
+// before the store's thread has moved it on (a burst of more than half a block in one tick).
 // onFailure and onNotice run on whichever thread met the event, outside the mutexes; they may
 // call store() and the look-ups, but not open() or close().
 #ifndef BRIDGE_STORE_MESSAGE_STORE_H_
@@ -131,8 +132,11 @@ class MessageStore {
   // Queued rows that wake the writer before its next tick, so that a burst is written (and let
   // go of) as fast as the file takes it.
   static constexpr size_t kWakeQueued = 2000;
-  // Ids the next-id file is written ahead of the sequence: a crash skips at most this many.
+  // Ids the next-id file is written ahead of the sequence, at least and at most: a crash skips
+  // no more. The block doubles each time store() finds it used up before the store's thread
+  // moved it on, so that a burst writes the file a few times, not every kIdBlock ids.
   static constexpr std::int32_t kIdBlock = 1000;
+  static constexpr std::int32_t kMaxIdBlock = 1 << 20;
   // How far apart (seconds) OPQ's MsgTime of a send reply and of its echo may be.
   static constexpr std::int64_t kSendEchoSlack = 2;
 
@@ -268,7 +272,7 @@ class MessageStore {
   std::optional<AgedMessage> unnumberedMatchLocked(const StoredMessage& message, bool sendReply);
   // Makes `match` the entry of `message`, filling in what it lacked.
   StoreResult knownLocked(const AgedMessage& match, const StoredMessage& message, bool sendReply);
-  // Moves the next-id file a block ahead of nextId_; store() calls it when the block is used up.
+  // Moves the next-id file a block ahead of nextId_.
   void reserveIdsLocked();
   std::int64_t nowSeconds() const;
   void flushLoop();
@@ -277,7 +281,7 @@ class MessageStore {
   // `exact`, whatever it holds); the value the store may count on. Takes idsMutex_, after
   // mutex_ or alone.
   std::int32_t writeIdFile(std::int32_t nextId, bool exact);
-  // Moves the file ahead when fewer than kIdBlock / 2 ids are left of its block (store's thread).
+  // Moves the file ahead when less than half a block is left (the store's thread).
   void topUpIds();
 
   const Options options_;
@@ -287,6 +291,7 @@ class MessageStore {
   bool open_ = false;                // guarded by mutex_
   std::int32_t nextId_ = 1;          // guarded by mutex_
   std::int32_t reservedNextId_ = 1;  // guarded by mutex_: the next-id file's value, as told
+  std::int32_t idBlock_ = kIdBlock;  // guarded by mutex_: how far ahead the file is written
   std::vector<Op> queue_;            // guarded by mutex_: rows not yet written
   std::unique_ptr<Reader> reader_;   // guarded by mutex_: the file, read-only; or nullptr
   std::unordered_map<std::int32_t, Kept> kept_;  // guarded by mutex_: stored since open, by id

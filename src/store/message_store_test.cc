@@ -886,7 +886,7 @@ TEST_F(MessageStoreTest, IdsHandedOutBeforeACrashAreNotHandedOutAgain) {
   EXPECT_EQ(restarted.size(), 0);
   const std::int32_t next = restarted.store(groupMessage(2, 1)).id;
   EXPECT_GT(next, kHandedOut);
-  EXPECT_LE(next, kHandedOut + MessageStore::kIdBlock);
+  EXPECT_LT(next, kHandedOut + MessageStore::kMaxIdBlock);
 }
 
 TEST_F(MessageStoreTest, NextIdFileIsExactAfterCloseAndWinsOverAnOlderDatabase) {
