@@ -43,7 +43,8 @@ LinkRoutines withHealthLog(WsClient& link, const char* name, bool explainsTokenR
                            WsClient::EventRoutine connected, WsClient::EventRoutine connectFailed,
                            WsClient::EventRoutine disconnected) {
   // Only this link's delivery thread touches it.
-  auto health = std::make_shared<LinkHealth>(name, explainsTokenRefusals);
+  auto health = std::make_shared<LinkHealth>(
+      name, explainsTokenRefusals, explainsTokenRefusals ? bridgeSettings().oneBotUrl : "");
   link.setNoticeRoutine([prefix = "[" + std::string(name) + "] "](std::string_view note) {
     consoleLog(prefix + std::string(note));
   });
@@ -168,13 +169,41 @@ int startupRoutine(const std::vector<std::string>& arguments, std::string_view p
 }
 
 bool shutdownRoutine() {
+  using Clock = std::chrono::steady_clock;
+  // The closes get at least kCloseLimit, and whatever the actions left of their 2 s on top.
+  constexpr std::chrono::milliseconds kLinksClosedBy = kActionsLimit + kCloseLimit;
+  constexpr std::chrono::milliseconds kEndMargin{50};
+  const Clock::time_point stopBegan = Clock::now();
+  const auto left = [](Clock::time_point until) {
+    const auto rest = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
+    return rest.count() > 0 ? rest : std::chrono::milliseconds(0);
+  };
   // The loop uses both links; it must be gone before they are.
   stopSupervision();
-  // Running actions get a moment to answer; a stuck OPQ call does not hold the exit.
-  const bool actionsEnded = stopActions(kActionsLimit);
+  // Nothing already taken from OPQ is lost: OPQ is read no more, what was read runs through the
+  // intake and its workers, and the OneBot link writes all of it before its close frame. Actions
+  // run on meanwhile, so the draining shares their 2 s.
+  const Clock::time_point actionsBy = stopBegan + kActionsLimit;
+  opqLink().stopReading();
+  opqLink().waitForDelivery(actionsBy);
+  // Only a bridge that has read OPQ has an intake with work in it.
+  if (opqLink().messagesTaken() > 0) {
+    while (!eventIntake().idle() && Clock::now() < actionsBy) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  }
+  // Running actions get what is left of their 2 s; a stuck OPQ call does not hold the exit.
+  const bool actionsEnded = stopActions(left(actionsBy));
   // Both closing handshakes at once, each bounded, so a peer that never answers costs no more.
-  oneBotLink().close(kCloseLimit);
-  opqLink().close(kCloseLimit);
+  // The OneBot link writes its queue and the events it keeps before its close frame.
+  const std::chrono::milliseconds closeRest = left(stopBegan + kLinksClosedBy);
+  const std::chrono::milliseconds closeLimit = closeRest > kCloseLimit ? closeRest : kCloseLimit;
+  oneBotLink().close(closeLimit);
+  opqLink().close(closeLimit);
+  oneBotLink().waitUntilEnded(Clock::now() + closeLimit + kEndMargin);
+  const uint64_t taken = opqLink().messagesTaken();
+  logIfAny(
+      stopEventsLine(taken, taken - opqLink().messagesHandled(), oneBotLink().keptFrameCount()));
   releaseGlobals();
   // The last lines (of the links' routines too) reach the output before the process ends,
   // unless nobody reads it.

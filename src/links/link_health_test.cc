@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace bridge {
@@ -11,6 +12,10 @@ namespace {
 const WsFailure kRefused{WsPhase::kConnect, "Connection refused", 0};
 const WsFailure kForbidden{WsPhase::kUpgrade, "HTTP 403 Forbidden", 403};
 const WsFailure kClosed{WsPhase::kRead, "closed by the peer (code 1000)", 0};
+const WsFailure kEndedAtOnce{WsPhase::kRead, "end of stream", 0};
+const WsFailure kResetAtOnce{WsPhase::kRead, "Connection reset by peer", 0};
+const WsFailure kRefusedAtOnce{WsPhase::kRead, "closed by the peer (code 1008: invalid x-self-id)",
+                               0};
 
 struct Step {
   enum Kind { kFailedAttempt, kLost, kConnected } kind;
@@ -62,6 +67,29 @@ TEST(LinkHealthTest, OneLinePerChangeOfState) {
         "[OPQ link] connection lost at read: closed by the peer (code 1000); reconnecting",
         "[OPQ link] connection failed at connect: Connection refused" + retrying,
         "[OPQ link] connected after 1 failed attempt"}},
+      {"a peer that ends every connection right after the handshake: one line",
+       {{Step::kFailedAttempt, kEndedAtOnce},
+        {Step::kFailedAttempt, kEndedAtOnce},
+        {Step::kFailedAttempt, kEndedAtOnce},
+        {Step::kConnected, {}}},
+       {"[OPQ link] connection ended right after the handshake, at read: end of stream" + retrying,
+        "[OPQ link] connected after 3 failed attempts"}},
+      {"a refusal that races the bridge's first frames: one line, and its reason once",
+       {{Step::kFailedAttempt, kEndedAtOnce},
+        {Step::kFailedAttempt, kResetAtOnce},
+        {Step::kFailedAttempt, kRefusedAtOnce},
+        {Step::kFailedAttempt, kResetAtOnce},
+        {Step::kFailedAttempt, kRefusedAtOnce},
+        {Step::kFailedAttempt, kEndedAtOnce}},
+       {"[OPQ link] connection ended right after the handshake, at read: end of stream" + retrying,
+        "[OPQ link] connection ended right after the handshake, at read: closed by the peer "
+        "(code 1008: invalid x-self-id)" +
+            retrying}},
+      {"a lost connection, then attempts that end after the handshake: two lines",
+       {{Step::kConnected, {}}, {Step::kLost, kEndedAtOnce}, {Step::kFailedAttempt, kEndedAtOnce}},
+       {"[OPQ link] connection lost at read: end of stream; reconnecting",
+        "[OPQ link] connection ended right after the handshake, at read: end of stream" +
+            retrying}},
       {"the bridge's own end of a connection is no failure",
        {{Step::kLost, WsFailure{}}, {Step::kConnected, {}}},
        {}},
@@ -72,19 +100,73 @@ TEST(LinkHealthTest, OneLinePerChangeOfState) {
   }
 }
 
-TEST(LinkHealthTest, RefusalsWithAuthStatusesAreNamedAsTokenProblems) {
-  for (int status : {401, 403}) {
-    LinkHealth health("OneBot link", true);
-    const std::string line =
-        health.failed({WsPhase::kUpgrade, "HTTP " + std::to_string(status), status}, false);
-    EXPECT_NE(line.find("access token"), std::string::npos) << line;
-    EXPECT_NE(line.find("--access-token"), std::string::npos) << line;
+TEST(LinkHealthTest, RefusalsByTheApplicationNameTheirLikelyCausesInOrder) {
+  const std::string url = "ws://127.0.0.1:8080/onebot/v11/ws?access_token=s3cret&x=1";
+  const std::string shownUrl = "ws://127.0.0.1:8080/onebot/v11/ws?access_token=***&x=1";
+  const WsFailure kUnauthorized{WsPhase::kUpgrade, "HTTP 401 Unauthorized", 401};
+  const WsFailure kSelfIdRefused{WsPhase::kRead,
+                                 "closed by the peer (code 1008: invalid x-self-id)", 0};
+  struct Case {
+    const char* what;
+    WsFailure failure;
+    std::vector<std::string> inOrder;  // each after the one before it
+  };
+  const Case cases[] = {
+      {"401: the token",
+       kUnauthorized,
+       {"[OneBot link] connection failed at upgrade: HTTP 401", shownUrl, "access token",
+        "--access-token", "; retrying"}},
+      {"403: the path, the token, another bridge",
+       kForbidden,
+       {"[OneBot link] connection failed at upgrade: HTTP 403 Forbidden", shownUrl, "path",
+        "NoneBot2", "access token", "--access-token", "another bridge for the same bot",
+        "; retrying"}},
+      {"ended right after the handshake: the bot account, the token, another bridge",
+       kSelfIdRefused,
+       {"[OneBot link] connection ended right after the handshake, at read: closed by the peer "
+        "(code 1008: invalid x-self-id)",
+        shownUrl, "X-Self-ID", "selfId", "access token", "another bridge for the same bot",
+        "; retrying"}},
+  };
+  for (const Case& c : cases) {
+    LinkHealth health("OneBot link", true, url);
+    const std::string line = health.failed(c.failure, false);
+    size_t at = 0;
+    for (const std::string& part : c.inOrder) {
+      const size_t found = line.find(part, at);
+      ASSERT_NE(found, std::string::npos) << c.what << ": no \"" << part << "\" in order in\n"
+                                          << line;
+      at = found + part.size();
+    }
+    EXPECT_EQ(line.find("s3cret"), std::string::npos) << line;
+    // Refused the same way again: no new line.
+    EXPECT_EQ(health.failed(c.failure, false), "") << c.what;
   }
-  LinkHealth opq("OPQ link", false);
-  EXPECT_EQ(opq.failed(kForbidden, false).find("token"), std::string::npos);
-  LinkHealth oneBot("OneBot link", true);
-  EXPECT_EQ(oneBot.failed({WsPhase::kUpgrade, "HTTP 404 Not Found", 404}, false).find("token"),
-            std::string::npos);
+
+  // Other refusals, and every refusal on a link without the advice, name no cause.
+  LinkHealth oneBot("OneBot link", true, url);
+  const std::string notFound = oneBot.failed({WsPhase::kUpgrade, "HTTP 404 Not Found", 404}, false);
+  EXPECT_EQ(notFound.find("token"), std::string::npos) << notFound;
+  for (const WsFailure& failure : {kForbidden, kUnauthorized, kSelfIdRefused}) {
+    LinkHealth opq("OPQ link", false);
+    const std::string line = opq.failed(failure, false);
+    EXPECT_FALSE(line.empty());
+    EXPECT_EQ(line.find("token"), std::string::npos) << line;
+    EXPECT_EQ(line.find("application at"), std::string::npos) << line;
+  }
+}
+
+TEST(LinkHealthTest, TokensInTheAddressAreHiddenFromTheLog) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"ws://127.0.0.1:8080/onebot/v11/ws", "ws://127.0.0.1:8080/onebot/v11/ws"},
+      {"ws://h/ws?access_token=abc", "ws://h/ws?access_token=***"},
+      {"ws://h/ws?a=1&Token=abc&b=2", "ws://h/ws?a=1&Token=***&b=2"},
+      {"ws://h/ws?myTOKENx=abc#frag", "ws://h/ws?myTOKENx=***#frag"},
+      {"ws://h/ws?token", "ws://h/ws?token"},  // no value to hide
+      {"ws://h/ws?x=token", "ws://h/ws?x=token"},
+      {"ws://h/ws?", "ws://h/ws?"},
+  };
+  for (const auto& [url, shown] : cases) EXPECT_EQ(urlForLog(url), shown) << url;
 }
 
 }  // namespace

@@ -40,6 +40,27 @@ std::string keptEventsLine(const KeptFrameReport& report) {
   return line;
 }
 
+std::string stopEventsLine(uint64_t taken, uint64_t unhandled, size_t unwritten) {
+  if (taken == 0 && unwritten == 0) return {};
+  std::string line = "[bridge] stop: " + std::to_string(taken) + " event" +
+                     (taken == 1 ? "" : "s") + " taken from OPQ in all; ";
+  if (unhandled == 0 && unwritten == 0) {
+    return line + "every one for the application was written to it";
+  }
+  if (unhandled > 0) {
+    line += std::to_string(unhandled) + (unhandled == 1 ? " was" : " were") +
+            " not handled in the stop's time";
+    if (unwritten > 0) line += ", and ";
+  }
+  if (unwritten > 0) {
+    line +=
+        std::to_string(unwritten) +
+        (unwritten == 1 ? " event for the application was" : " events for the application were") +
+        " not written to it (it was away, or did not take them in the stop's time)";
+  }
+  return line;
+}
+
 int32_t currentTimestamp() { return static_cast<int32_t>(std::time(nullptr)); }
 
 std::string lifecycleConnectEvent(std::string_view botQq, int32_t time) {

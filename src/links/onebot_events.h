@@ -10,6 +10,7 @@
 #ifndef BRIDGE_LINKS_ONEBOT_EVENTS_H_
 #define BRIDGE_LINKS_ONEBOT_EVENTS_H_
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -47,9 +48,18 @@ std::string oneBotGreeting();
 // when none was kept or lost.
 std::string keptEventsLine(const KeptFrameReport& report);
 
+// The console line of a stop about the events taken from OPQ (local text): how many were taken
+// in all, and whether each one the application was to get was written to it. `unhandled`: taken
+// but not run through the intake before the stop's time ran out; `unwritten`: events the OneBot
+// link still kept when its connection had ended (the application was away, or did not take them
+// in time). Empty when nothing was taken and nothing is left.
+std::string stopEventsLine(uint64_t taken, uint64_t unhandled, size_t unwritten);
+
 // The connected routine of OneBotLink: prints the seven banner lines, then the line about the
-// events kept during the outage, on every connection including reconnections. (The lifecycle
-// event has gone out already, as the connection's greeting.)
+// events kept during the outage, on every connection that has proven itself (the application
+// took it: see links/ws_client.h), reconnections too; an application that refuses the bot
+// right after each handshake gets no banner. (The lifecycle event has gone out already, as the
+// connection's greeting.)
 void onOneBotConnected();
 
 }  // namespace bridge

@@ -95,5 +95,38 @@ TEST(KeptEventsLineTest, SaysWhatWasKeptAndWhatWasLost) {
   }
 }
 
+TEST(StopEventsLineTest, SaysWhetherEveryEventTakenFromOpqWasWritten) {
+  const struct {
+    uint64_t taken, unhandled;
+    size_t unwritten;
+    std::string line;
+  } cases[] = {
+      {0, 0, 0, ""},
+      {28311, 0, 0,
+       "[bridge] stop: 28311 events taken from OPQ in all; every one for the application was "
+       "written to it"},
+      {1, 0, 0,
+       "[bridge] stop: 1 event taken from OPQ in all; every one for the application was written "
+       "to it"},
+      {500, 40, 0,
+       "[bridge] stop: 500 events taken from OPQ in all; 40 were not handled in the "
+       "stop's time"},
+      {500, 0, 1,
+       "[bridge] stop: 500 events taken from OPQ in all; 1 event for the application was not "
+       "written to it (it was away, or did not take them in the stop's time)"},
+      {500, 40, 16,
+       "[bridge] stop: 500 events taken from OPQ in all; 40 were not handled in the stop's time, "
+       "and 16 events for the application were not written to it (it was away, or did not take "
+       "them in the stop's time)"},
+      // Kept from before OPQ was ever read (a restart of the application only).
+      {0, 0, 3,
+       "[bridge] stop: 0 events taken from OPQ in all; 3 events for the application were not "
+       "written to it (it was away, or did not take them in the stop's time)"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(stopEventsLine(c.taken, c.unhandled, c.unwritten), c.line) << c.taken;
+  }
+}
+
 }  // namespace
 }  // namespace bridge

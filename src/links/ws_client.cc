@@ -152,12 +152,19 @@ struct FrameMeta {
 
 enum class Offer { kQueued, kFull, kClosed };
 
+// What a connection does after handing over a message.
+enum class NextRead {
+  kGoOn,
+  kPause,  // the delivery thread is behind: wait for Session::resumeReading()
+  kStop,   // the client takes no more messages (WsClient::stopReading)
+};
+
 class Session;
 
 // How a connection came to its end, as the client's owner needs to know it.
 struct SessionEnd {
-  bool wasConnected = false;  // the upgrade had succeeded
-  bool wasHealthy = false;    // ... and the connection stayed up a while or delivered a message
+  bool wasUpgraded = false;  // the upgrade had succeeded
+  bool wasProven = false;    // ... and the connection had proven itself (WsTimeouts::settle)
   WsFailure failure;
 };
 
@@ -165,13 +172,13 @@ struct SessionEnd {
 // the network thread, inside the connection's strand.
 class SessionOwner {
  public:
-  // Queues a message whose payload is a copy of `payload`. False when the messages waiting for
-  // the delivery thread are over their bound: the connection stops reading until
-  // Session::resumeReading().
-  virtual bool deliverMessage(int messageType, net::const_buffer payload) = 0;
-  // The upgrade succeeded: the owner queues the first frames (Session::open) and reports the
-  // connection.
+  // Queues a message whose payload is a copy of `payload` (unless the client takes no more) and
+  // says whether to read on.
+  virtual NextRead deliverMessage(int messageType, net::const_buffer payload) = 0;
+  // The upgrade succeeded: the owner queues the first frames (Session::open).
   virtual void opened(Session& session) = 0;
+  // The connection has proven itself: the owner reports it made. Before its first message.
+  virtual void proven(Session& session) = 0;
   // Whether kept frames wait to be written (read without a lock), and the call that moves them
   // into the connection's queue (Session::takeKept) under the owner's send mutex.
   virtual bool hasKept() const = 0;
@@ -293,6 +300,7 @@ class SessionImpl final : public Session {
         resolver_(strand_),
         resolveDeadline_(strand_),
         closeDeadline_(strand_),
+        settleTimer_(strand_),
         ws_(strand_, transportArgs...) {}
 
   void start() override {
@@ -334,13 +342,15 @@ class SessionImpl final : public Session {
 
   void takeKept(KeptFrames& kept) override {
     std::lock_guard<std::mutex> lock(sendMutex_);
-    if (accepting_) takeKeptLocked(kept);
+    if (accepting_ || flushing_) takeKeptLocked(kept);
   }
 
   void shutdown(std::chrono::milliseconds limit) override {
     {
-      // Frames sent from now on are dropped; those already queued go out before the close.
+      // Frames sent from now on are not written; those already queued, and the kept ones, go
+      // out before the close.
       std::lock_guard<std::mutex> lock(sendMutex_);
+      flushing_ = accepting_;
       accepting_ = false;
     }
     net::post(strand_, [self = shared(), limit] { self->beginShutdown(limit); });
@@ -483,16 +493,35 @@ class SessionImpl final : public Session {
     }
     upgradeResponse_ = {};
     connected_ = true;
-    connectedAt_ = Clock::now();
     owner_.opened(*this);
+    if (timeouts_.settle.count() <= 0) {
+      prove();
+    } else {
+      settleTimer_.expires_after(timeouts_.settle);
+      settleTimer_.async_wait([self = shared()](beast::error_code ec) {
+        if (!ec) self->prove();
+      });
+    }
     read();
   }
 
+  // The connection stayed up or the peer spoke: it counts as made from here on. What it was
+  // written so far reached a peer that takes it.
+  void prove() {
+    if (proven_ || ended_) return;
+    proven_ = true;
+    settleTimer_.cancel();
+    std::vector<KeptFrames::Frame>().swap(writtenBeforeProof_);
+    owner_.proven(*this);
+  }
+
   void read() {
+    readPending_ = true;
     ws_.async_read(buffer_, beast::bind_front_handler(&SessionImpl::onRead, shared()));
   }
 
   void onRead(beast::error_code ec, size_t) {
+    readPending_ = false;
     if (ec) {
       // websocket::error::closed after a closing handshake, too
       if (closing_) return finish({});
@@ -503,6 +532,8 @@ class SessionImpl final : public Session {
         return finish({WsPhase::kRead, text + ")", 0});
       }
       if (ec == websocket::error::message_too_big) {
+        // The peer did speak: the connection was accepted, and its end is a loss like any.
+        prove();
         return finish(
             {WsPhase::kRead,
              "a message larger than " + std::to_string(limits_.maxMessageBytes) + " bytes", 0});
@@ -515,12 +546,14 @@ class SessionImpl final : public Session {
       }
       return fail(WsPhase::kRead, ec);
     }
-    receivedAny_ = true;
+    prove();
     // Beast saw every message as binary; the marker knows which ones were text.
-    const bool more = owner_.deliverMessage(ws_.next_layer().marker().takeMessageWasText() ? 1 : 2,
-                                            buffer_.cdata());
+    const NextRead next = owner_.deliverMessage(
+        ws_.next_layer().marker().takeMessageWasText() ? kTextFrame : kBinaryFrame,
+        buffer_.cdata());
     buffer_.clear();
-    if (!more) {
+    if (next == NextRead::kStop) return;
+    if (next == NextRead::kPause) {
       readPaused_ = true;
       return;
     }
@@ -531,6 +564,8 @@ class SessionImpl final : public Session {
   // done; the loop ends (writerActive_ false) when no frame is waiting.
   void write() {
     if (writeIndex_ == writingMeta_.size()) {
+      // Until the peer has shown it takes what it gets, what it got may come back.
+      if (!proven_) collectKept(writingBytes_, writingMeta_, 0, 0, writtenBeforeProof_);
       const size_t written = writingBytes_.size();
       writingBytes_.clear();
       writingMeta_.clear();
@@ -542,7 +577,8 @@ class SessionImpl final : public Session {
         std::lock_guard<std::mutex> lock(sendMutex_);
         queuedBytes_ -= written;
       }
-      if (connected_ && !ended_ && !closing_ && owner_.hasKept()) owner_.pullKept(*this);
+      // While closing too: the kept frames go out before the close frame.
+      if (connected_ && !ended_ && owner_.hasKept()) owner_.pullKept(*this);
       {
         std::lock_guard<std::mutex> lock(sendMutex_);
         if (ended_ || !connected_) {
@@ -589,6 +625,8 @@ class SessionImpl final : public Session {
   void beginShutdown(std::chrono::milliseconds limit) {
     if (closing_ || ended_) return;
     closing_ = true;
+    // A connection the bridge ends is not reported made by its clock any more.
+    settleTimer_.cancel();
     // Whatever the peer does, the socket goes after this long.
     closeDeadline_.expires_after(limit);
     closeDeadline_.async_wait([self = shared()](beast::error_code ec) {
@@ -601,7 +639,8 @@ class SessionImpl final : public Session {
       dropSocket();
       return;
     }
-    // Queued frames still go out, then the close frame (see write).
+    // Queued and kept frames still go out, then the close frame (see write).
+    if (owner_.hasKept()) owner_.pullKept(*this);
     bool writing;
     {
       std::lock_guard<std::mutex> lock(sendMutex_);
@@ -611,9 +650,10 @@ class SessionImpl final : public Session {
   }
 
   void closeHandshake() {
-    // The pending read ends with websocket::error::closed once the peer answers.
+    // A pending read ends with websocket::error::closed once the peer answers; without one
+    // (reading paused or stopped) the close itself reads up to the peer's close frame.
     ws_.async_close(websocket::close_code::normal, [self = shared()](beast::error_code ec) {
-      if (ec) self->finish({});
+      if (ec || !self->readPending_) self->finish({});
     });
   }
 
@@ -629,12 +669,17 @@ class SessionImpl final : public Session {
     ended_ = true;
     resolveDeadline_.cancel();
     closeDeadline_.cancel();
+    settleTimer_.cancel();
     std::vector<KeptFrames::Frame> unwritten;
+    // A peer that ended the connection before it proved itself threw away what it was written
+    // (the bridge's own close is no such end: a clean close delivered it).
+    if (!proven_ && !closing_) unwritten = std::move(writtenBeforeProof_);
     {
       // The batch being written stays: a write still in flight may use it. The frame in flight
       // counts as unwritten: the peer may have it, but losing it is worse than sending it twice.
       std::lock_guard<std::mutex> lock(sendMutex_);
       accepting_ = false;
+      flushing_ = false;
       collectKept(writingBytes_, writingMeta_, writeIndex_, writeOffset_, unwritten);
       collectKept(pendingBytes_, pendingMeta_, 0, 0, unwritten);
       pendingBytes_.clear();
@@ -643,10 +688,8 @@ class SessionImpl final : public Session {
     }
     dropSocket();
     SessionEnd end;
-    end.wasConnected = connected_;
-    end.wasHealthy =
-        connected_ && (receivedAny_ || std::chrono::steady_clock::now() - connectedAt_ >=
-                                           ReconnectBackoff::kHealthyAfter);
+    end.wasUpgraded = connected_;
+    end.wasProven = proven_;
     end.failure = std::move(failure);
     owner_.ended(this, std::move(end), std::move(unwritten));
   }
@@ -660,6 +703,7 @@ class SessionImpl final : public Session {
   tcp::resolver resolver_;
   net::steady_timer resolveDeadline_;
   net::steady_timer closeDeadline_;
+  net::steady_timer settleTimer_;  // proves the connection once it has stayed up long enough
   websocket::stream<MarkedStream<Transport>> ws_;
   websocket::response_type upgradeResponse_;  // the peer's answer to the upgrade request
   beast::flat_buffer buffer_;                 // the message being read; reused for every message
@@ -668,19 +712,22 @@ class SessionImpl final : public Session {
   std::vector<FrameMeta> writingMeta_;
   size_t writeIndex_ = 0;
   size_t writeOffset_ = 0;
+  // Kept frames written before the connection proved itself, oldest first.
+  std::vector<KeptFrames::Frame> writtenBeforeProof_;
   std::mutex sendMutex_;      // guards the fields below (the only fields touched off the strand)
   std::string pendingBytes_;  // frames queued by offer(), back to back
   std::vector<FrameMeta> pendingMeta_;
   size_t queuedBytes_ = 0;     // of the pending frames and the batch being written
   bool accepting_ = false;     // open() ran, and neither shutdown() nor finish() nor an overflow
+  bool flushing_ = false;      // shutdown() of an open connection: kept frames still go out
   bool writerActive_ = false;  // a write is posted or in flight; it takes what is pending
   bool corked_ = false;        // TCP_CORK is on while a run of frames is written
   bool connected_ = false;     // the upgrade succeeded
-  std::chrono::steady_clock::time_point connectedAt_;
-  bool receivedAny_ = false;  // a message came from the peer
-  bool readPaused_ = false;   // deliverMessage said to wait for resumeReading()
-  bool closing_ = false;      // shutdown asked for
-  bool ended_ = false;        // finish() ran
+  bool proven_ = false;        // ... and the connection has proven itself (prove())
+  bool readPaused_ = false;    // deliverMessage said to wait for resumeReading()
+  bool readPending_ = false;   // an async_read is under way
+  bool closing_ = false;       // shutdown asked for
+  bool ended_ = false;         // finish() ran
 };
 
 }  // namespace
@@ -783,7 +830,8 @@ struct WsClient::Impl final : SessionOwner {
 
   // The payload goes into a string the delivery thread has finished with, so that steady traffic
   // allocates nothing and each buffer is freed, if ever, by the thread that made it.
-  bool deliverMessage(int messageType, net::const_buffer payload) override {
+  NextRead deliverMessage(int messageType, net::const_buffer payload) override {
+    if (takingEnded.load()) return NextRead::kStop;
     Event event;
     event.kind = Event::kMessage;
     event.messageType = messageType;
@@ -796,7 +844,10 @@ struct WsClient::Impl final : SessionOwner {
     bool more;
     {
       std::lock_guard<std::mutex> lock(deliveryMutex);
-      if (stopping.load(std::memory_order_relaxed)) return true;
+      // Under the lock that waitForDelivery takes: once stopReading() has set it, the count of
+      // messages taken is final.
+      if (stopping.load(std::memory_order_relaxed) || takingEnded.load()) return NextRead::kStop;
+      ++messagesTaken;
       undeliveredBytes += payload.size();
       more = undeliveredBytes < kMaxUndeliveredBytes;
       if (!more) readingStopped = true;
@@ -805,7 +856,27 @@ struct WsClient::Impl final : SessionOwner {
       if (sparePayloads.empty()) sparePayloads.swap(spentPayloads);
     }
     if (wake) deliveryReady.notify_one();
-    return more;
+    return more ? NextRead::kGoOn : NextRead::kPause;
+  }
+
+  void stopReading() {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      keeping = false;
+    }
+    std::lock_guard<std::mutex> lock(deliveryMutex);
+    takingEnded.store(true);
+  }
+
+  bool waitForDelivery(Clock::time_point deadline) {
+    std::unique_lock<std::mutex> lock(deliveryMutex);
+    const uint64_t taken = messagesTaken;
+    return deliveryProgress.wait_until(lock, deadline, [&] { return messagesHandled >= taken; });
+  }
+
+  bool waitUntilEnded(Clock::time_point deadline) {
+    std::unique_lock<std::mutex> lock(mutex);
+    return sessionEnded.wait_until(lock, deadline, [&] { return session == nullptr; });
   }
 
   void opened(Session& opening) override {
@@ -831,10 +902,25 @@ struct WsClient::Impl final : SessionOwner {
     }
     std::lock_guard<std::mutex> lock(mutex);
     status.store(1);
+    openReport = report;
+  }
+
+  void proven(Session& provenSession) override {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (session.get() != &provenSession) return;
     Event event;
     event.kind = Event::kConnected;
-    event.report = report;
+    event.report = combined(carriedReport, openReport);
+    carriedReport = {};
+    openReport = {};
     deliver(std::move(event));
+  }
+
+  // Reports of connections that never proved themselves add up to the next one that does: the
+  // losses of each, the frames waiting of the newest.
+  static KeptFrameReport combined(const KeptFrameReport& older, const KeptFrameReport& newer) {
+    return {newer.waiting, older.droppedForRoom + newer.droppedForRoom,
+            older.droppedForAge + newer.droppedForAge};
   }
 
   bool hasKept() const override { return keptWaiting.load(std::memory_order_relaxed); }
@@ -877,15 +963,17 @@ struct WsClient::Impl final : SessionOwner {
       std::lock_guard<std::mutex> lock(mutex);
       if (session.get() != ending) return;
       session.reset();
+      sessionEnded.notify_all();
       status.store(-1);
+      if (end.wasUpgraded && !end.wasProven) carriedReport = combined(carriedReport, openReport);
+      openReport = {};
       Event event;
-      event.kind = end.wasConnected ? Event::kDisconnected : Event::kConnectFailed;
+      event.kind = end.wasProven ? Event::kDisconnected : Event::kConnectFailed;
       event.failure = std::move(end.failure);
       deliver(std::move(event));
       if (!keeping || closed) return;
     }
-    scheduleReconnect(end.wasConnected ? backoff.afterDrop(end.wasHealthy)
-                                       : backoff.afterFailedAttempt());
+    scheduleReconnect(end.wasProven ? backoff.afterDrop(true) : backoff.afterFailedAttempt());
   }
 
   // Network thread: the next attempt of keepConnected after `pause`.
@@ -906,7 +994,7 @@ struct WsClient::Impl final : SessionOwner {
   // Connect's work; false when an attempt or connection is on, or the client is closing.
   bool connect(const std::string& url) {
     std::lock_guard<std::mutex> lock(mutex);
-    if (session || closed) return false;
+    if (session || closed || takingEnded.load()) return false;
     WsUrl parsed;
     if (!parseWsUrl(url, &parsed)) {
       status.store(-1);
@@ -936,6 +1024,7 @@ struct WsClient::Impl final : SessionOwner {
     std::vector<Event> batch;
     std::vector<std::string> spent;
     size_t batchBytes = 0;
+    uint64_t batchMessages = 0;
     for (;;) {
       batch.clear();
       bool resume = false;
@@ -943,6 +1032,11 @@ struct WsClient::Impl final : SessionOwner {
         std::lock_guard<std::mutex> lock(deliveryMutex);
         undeliveredBytes -= batchBytes;
         batchBytes = 0;
+        if (batchMessages > 0) {
+          messagesHandled += batchMessages;
+          batchMessages = 0;
+          deliveryProgress.notify_all();
+        }
         if (readingStopped && undeliveredBytes < kMaxUndeliveredBytes / 2) {
           readingStopped = false;
           resume = true;
@@ -978,6 +1072,7 @@ struct WsClient::Impl final : SessionOwner {
         if (stopping.load()) return;
         if (event.kind == Event::kMessage) {
           runMessage(event);
+          ++batchMessages;
           if (event.payload.capacity() <= kKeptPayloadBytes && spent.size() < kKeptPayloads) {
             spent.push_back(std::move(event.payload));
           }
@@ -1049,9 +1144,12 @@ struct WsClient::Impl final : SessionOwner {
   std::function<std::string()> greeting;  // the first frame of every connection (local text)
   WsFailure lastFailure;           // of the connect-failed or disconnected routine that ran last
   KeptFrameReport lastKeptReport;  // of the connected routine that ran last
-  std::string keptUrl;             // keepConnected's URL
-  bool keeping = false;            // keepConnected was called
-  bool closed = false;             // the client is being destroyed: no more attempts
+  KeptFrameReport openReport;      // of the connection up and not yet proven
+  KeptFrameReport carriedReport;   // of the connections since the last proven one
+  std::condition_variable sessionEnded;  // notified when `session` becomes null
+  std::string keptUrl;                   // keepConnected's URL
+  bool keeping = false;                  // keepConnected was called
+  bool closed = false;                   // the client is being destroyed: no more attempts
 
   // Network thread only.
   net::steady_timer reconnectTimer;
@@ -1067,10 +1165,14 @@ struct WsClient::Impl final : SessionOwner {
   std::condition_variable deliveryReady;
   std::vector<Event> events;
   std::atomic<bool> stopping{false};
-  bool deliveryWaiting = false;            // the delivery thread sleeps on deliveryReady
-  std::vector<std::string> spentPayloads;  // emptied payload strings, for the network thread
-  size_t undeliveredBytes = 0;             // payload bytes read and not yet run
-  bool readingStopped = false;             // a connection waits for resumeReading()
+  std::atomic<bool> takingEnded{false};  // stopReading() ran: set under this mutex, read without
+  std::condition_variable deliveryProgress;  // notified when messagesHandled grows
+  uint64_t messagesTaken = 0;                // queued for the message routine, in all
+  uint64_t messagesHandled = 0;              // ... and run through it
+  bool deliveryWaiting = false;              // the delivery thread sleeps on deliveryReady
+  std::vector<std::string> spentPayloads;    // emptied payload strings, for the network thread
+  size_t undeliveredBytes = 0;               // payload bytes read and not yet run
+  bool readingStopped = false;               // a connection waits for resumeReading()
 
   std::vector<std::string> sparePayloads;  // network thread only: strings to read into
 
@@ -1171,6 +1273,26 @@ size_t WsClient::keptFrameCount() const {
 }
 
 void WsClient::close(std::chrono::milliseconds limit) { impl_->close(limit); }
+
+void WsClient::stopReading() { impl_->stopReading(); }
+
+bool WsClient::waitForDelivery(std::chrono::steady_clock::time_point deadline) {
+  return impl_->waitForDelivery(deadline);
+}
+
+uint64_t WsClient::messagesTaken() const {
+  std::lock_guard<std::mutex> lock(impl_->deliveryMutex);
+  return impl_->messagesTaken;
+}
+
+uint64_t WsClient::messagesHandled() const {
+  std::lock_guard<std::mutex> lock(impl_->deliveryMutex);
+  return impl_->messagesHandled;
+}
+
+bool WsClient::waitUntilEnded(std::chrono::steady_clock::time_point deadline) {
+  return impl_->waitUntilEnded(deadline);
+}
 
 void WsClient::setTimeouts(const WsTimeouts& timeouts) {
   std::lock_guard<std::mutex> lock(impl_->mutex);

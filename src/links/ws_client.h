@@ -4,6 +4,14 @@
 // Texts crossing this interface are local text (code page 936, with \uXXXX standing for a
 // character code page 936 cannot hold); the wire carries UTF-8. Nothing here throws.
 //
+// A connection counts as made once it has proven itself: it has stayed up for
+// WsTimeouts::settle or the peer has sent a message. Only then does the connected routine run,
+// and only such a connection's end runs the disconnected routine. A peer that accepts the
+// upgrade and ends the connection at once (an application that refuses this bot after the
+// handshake, a port that accepts and drops) has failed the attempt: the connect-failed routine
+// runs, with a read or write phase, and the next attempt waits as after any failed attempt. The
+// status is 1 from the upgrade on, so frames (the greeting first) go out meanwhile.
+//
 // Threads of one WsClient (each client owns its own pair; nothing is shared between clients):
 //   - network thread: runs the client's io_context. Resolve, connect, TLS and WebSocket
 //     handshakes, reads, writes, pings and the closing handshake all happen on it, inside the
@@ -29,10 +37,13 @@
 // with sendKeptText survive outages: while no connection takes them, and when the connection
 // they were queued on ends before writing them, they wait among the kept frames (bounded, see
 // links/kept_frames.h) and go out on the next connection, in order, right after its greeting.
+// Those written to a connection that then fails to prove itself count as not written: a peer
+// that refuses the bot after the handshake has read them only to throw them away.
 #ifndef BRIDGE_LINKS_WS_CLIENT_H_
 #define BRIDGE_LINKS_WS_CLIENT_H_
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <initializer_list>
 #include <memory>
@@ -97,6 +108,9 @@ struct WsTimeouts {
   // A ping goes out after half of this without a byte from the peer; after all of it the
   // connection counts as dead and is reported disconnected.
   std::chrono::milliseconds idle{30000};
+  // How long a connection must stay up, when the peer sends nothing, before it counts as made
+  // (the connected routine); 0 counts it made at the upgrade.
+  std::chrono::milliseconds settle{1000};
 };
 
 class WsClient {
@@ -116,7 +130,9 @@ class WsClient {
   WsClient& operator=(const WsClient&) = delete;
 
   // Sets the routines run on the delivery thread; an empty routine means "nothing to do". Call
-  // before Connect; a later call replaces them for events delivered afterwards.
+  // before Connect; a later call replaces them for events delivered afterwards. The connected
+  // routine runs once a connection has proven itself (see the top of this file), before the
+  // routine of its first message; the disconnected routine only after a connected one.
   void Init(MessageRoutine onMessage, EventRoutine onConnected, EventRoutine onConnectFailed,
             EventRoutine onDisconnected);
 
@@ -128,10 +144,11 @@ class WsClient {
   void SetRequestHeaders(const HeaderMap& headers);
 
   // Starts a connection to a "ws://" or "wss://" URL (host, optional port, path and query) and
-  // returns at once: the status becomes 0, then 1 with the connected routine, or -1 with the
-  // connect-failed routine. Returns false without touching the live connection when one is
-  // connecting or connected; returns false with status -1 and the connect-failed routine when
-  // the URL cannot be used. `blocking` is accepted and ignored: Connect never waits.
+  // returns at once: the status becomes 0, then 1 at the upgrade and the connected routine once
+  // the connection has proven itself, or -1 with the connect-failed routine. Returns false
+  // without touching the live connection when one is connecting or connected, or after
+  // stopReading(); returns false with status -1 and the connect-failed routine when the URL
+  // cannot be used. `blocking` is accepted and ignored: Connect never waits.
   bool Connect(const std::string& url, bool blocking = false);
 
   // Connects to `url` now and again after every failed attempt and every end of a connection,
@@ -175,17 +192,34 @@ class WsClient {
 
   // Replaces the bounds of the kept frames (the defaults of KeptFrameLimits).
   void setKeptFrameLimits(const KeptFrameLimits& limits);
-  // Inside the connected routine: what became of the kept frames while the link was down (for
-  // its log line). Elsewhere: the report of the most recent connection.
+  // Inside the connected routine: what became of the kept frames since the last connection
+  // that was made (for its log line). Elsewhere: the report of the most recent connection.
   KeptFrameReport lastKeptReport() const;
   // Frames kept right now (waiting for a connection or for room in its queue).
   size_t keptFrameCount() const;
 
   // Stops connecting (keepConnected ends too) and ends the connection with a closing handshake
-  // that may take at most `limit`, whatever the peer does; returns at once. The routines still
-  // run for the end. The destructor does the same with the handshake time-out when this was not
-  // called.
+  // that may take at most `limit`, whatever the peer does; returns at once. The frames queued
+  // and the kept frames go out before the close frame as far as the limit allows; frames sent
+  // from now on are not written (kept ones stay kept). The routines still run for the end. The
+  // destructor does the same with the handshake time-out when this was not called.
   void close(std::chrono::milliseconds limit);
+
+  // The first step of a stop that loses nothing it has taken: from now on no message from the
+  // peer is taken (the one being read when this is called is dropped if it completes later) and
+  // no connection is made; the connection stays up, and sends go on. Returns at once.
+  void stopReading();
+  // Waits until every message taken so far has run through the message routine; false when
+  // `deadline` comes first. Any thread but the delivery thread.
+  bool waitForDelivery(std::chrono::steady_clock::time_point deadline);
+  // Messages taken from the peer since the client was made, and how many of them have run
+  // through the message routine.
+  uint64_t messagesTaken() const;
+  uint64_t messagesHandled() const;
+  // Waits until no connection is being made or up (after close(), within its limit); false when
+  // `deadline` comes first. keptFrameCount() then says what was never written. Any thread but
+  // the delivery thread.
+  bool waitUntilEnded(std::chrono::steady_clock::time_point deadline);
 
   // Replaces the time-outs (the defaults of WsTimeouts) for later Connects.
   void setTimeouts(const WsTimeouts& timeouts);

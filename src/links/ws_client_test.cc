@@ -86,6 +86,7 @@ class ServerConnection {
   virtual void send(std::string payload, bool binary) = 0;
   virtual void close() = 0;
   virtual void drop() = 0;
+  virtual void resumeReading() = 0;
 };
 
 // A real Beast WebSocket server on 127.0.0.1 (ephemeral port) with its own thread. Plain
@@ -118,12 +119,24 @@ class TestServer {
   // Connections are upgraded but then never read from: pings go unanswered.
   void stallAfterUpgrade() { stallAfterUpgrade_ = true; }
   void readAfterUpgrade() { stallAfterUpgrade_ = false; }  // for connections from now on
+  void resumeReading() { latest()->resumeReading(); }      // of a stalled connection
   bool stallingAfterUpgrade() const { return stallAfterUpgrade_; }
   void send(std::string payload, bool binary = false) {
     latest()->send(std::move(payload), binary);
   }
   void closeClient() { latest()->close(); }
   void dropClient() { latest()->drop(); }
+  // Connections from now on are ended right after their upgrade: with a close frame of this code
+  // and reason, or, for code 0, by dropping the socket. -1: they stay up.
+  void endAfterUpgrade(int closeCode, std::string reason = "") {
+    std::lock_guard<std::mutex> lock(mutex_);
+    endCode_ = closeCode;
+    endReason_ = std::move(reason);
+  }
+  std::pair<int, std::string> endAfterUpgrade() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return {endCode_, endReason_};
+  }
   // Runs on the server's thread for every frame received, after it is logged.
   void setFrameHook(std::function<void(const std::string&)> hook) {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -176,6 +189,8 @@ class TestServer {
   ServerLog log_;
   std::vector<std::shared_ptr<ServerConnection>> connections_;
   std::function<void(const std::string&)> frameHook_;
+  int endCode_ = -1;
+  std::string endReason_;
   std::thread thread_;
 };
 
@@ -213,6 +228,15 @@ class ServerConnectionImpl final
               }
             });
         self->server_.record([](ServerLog& log) { ++log.upgraded; });
+        if (const auto [code, reason] = self->server_.endAfterUpgrade(); code == 0) {
+          beast::error_code ignored;
+          beast::get_lowest_layer(self->ws_).socket().close(ignored);
+          return;
+        } else if (code > 0) {
+          self->ws_.async_close(
+              websocket::close_reason(static_cast<websocket::close_code>(code), reason),
+              [self](beast::error_code) {});
+        }
         if (!self->server_.stallingAfterUpgrade()) self->read();
         self->upgraded_ = true;
         for (auto& action : self->afterUpgrade_) action();
@@ -239,6 +263,13 @@ class ServerConnectionImpl final
     whenUpgraded([this] {
       beast::error_code ignored;
       beast::get_lowest_layer(ws_).socket().close(ignored);
+    });
+  }
+
+  void resumeReading() override {
+    whenUpgraded([this] {
+      if (reading_) return;
+      read();
     });
   }
 
@@ -286,6 +317,7 @@ class ServerConnectionImpl final
   }
 
   void read() {
+    reading_ = true;
     ws_.async_read(buffer_, [self = this->shared_from_this()](beast::error_code ec, size_t) {
       if (ec) return self->over(ec);
       std::string payload = beast::buffers_to_string(self->buffer_.data());
@@ -323,6 +355,7 @@ class ServerConnectionImpl final
   http::request<http::string_body> request_;
   std::deque<std::pair<std::string, bool>> queue_;
   bool upgraded_ = false;
+  bool reading_ = false;
   std::vector<std::function<void()>> afterUpgrade_;
 };
 
@@ -355,31 +388,43 @@ struct Link {
     std::string data;
   };
 
+  // Most cases watch a connection from its upgrade on: it counts as made at once.
+  static WsTimeouts madeAtOnce() {
+    WsTimeouts timeouts;
+    timeouts.settle = std::chrono::milliseconds(0);
+    return timeouts;
+  }
+
   Link() {
+    client.setTimeouts(madeAtOnce());
     client.Init(
         [this](int type, int handle) {
           if (whileInRoutine) whileInRoutine(type, handle);
           update([&] {
             messages.push_back(
                 {type, handle, client.GetMessageText(handle), client.GetMessageData(handle)});
+            routines += 'm';
           });
         },
         [this] {
           update([&] {
             connectedStatus.push_back(client.GetConnectStatus());
             reports.push_back(client.lastKeptReport());
+            routines += 'c';
           });
         },
         [this] {
           update([&] {
             ++failed;
             failures.push_back(client.lastFailure());
+            routines += 'f';
           });
         },
         [this] {
           update([&] {
             ++disconnected;
             failures.push_back(client.lastFailure());
+            routines += 'd';
           });
         });
     client.setNoticeRoutine(
@@ -417,6 +462,7 @@ struct Link {
   std::vector<KeptFrameReport> reports;  // of every connected routine
   std::vector<std::string> notices;
   std::vector<Message> messages;
+  std::string routines;  // c connected, m message, f connect failed, d disconnected, in order
   WsClient client;
 };
 
@@ -559,7 +605,7 @@ TEST(WsClientTest, TimeOutsEndAStalledPeer) {
     TestServer server;
     (server.*c.stall)();
     Link link;
-    WsTimeouts timeouts;
+    WsTimeouts timeouts = Link::madeAtOnce();
     timeouts.handshake = std::chrono::milliseconds(100);
     timeouts.idle = std::chrono::milliseconds(100);
     link.client.setTimeouts(timeouts);
@@ -574,7 +620,7 @@ TEST(WsClientTest, TimeOutsEndAStalledPeer) {
 TEST(WsClientTest, PingsKeepAQuietPeerConnected) {
   TestServer server;
   Link link;
-  WsTimeouts timeouts;
+  WsTimeouts timeouts = Link::madeAtOnce();
   // Long enough that a busy machine still answers a ping within half of it.
   timeouts.idle = std::chrono::seconds(1);
   link.client.setTimeouts(timeouts);
@@ -812,7 +858,7 @@ TEST(WsClientTest, FailuresNameTheirPhaseAndCause) {
     TestServer server;
     if (c.arrange) c.arrange(server);
     Link link;
-    WsTimeouts timeouts;
+    WsTimeouts timeouts = Link::madeAtOnce();
     timeouts.handshake = std::chrono::milliseconds(200);
     timeouts.idle = std::chrono::milliseconds(200);
     link.client.setTimeouts(timeouts);
@@ -998,7 +1044,7 @@ TEST(WsClientTest, CloseEndsWithinItsLimitWhenThePeerNeverAnswers) {
   TestServer server;
   server.stallAfterUpgrade();
   Link link;
-  WsTimeouts timeouts;
+  WsTimeouts timeouts = Link::madeAtOnce();
   timeouts.handshake = std::chrono::seconds(60);
   timeouts.idle = std::chrono::seconds(60);
   link.client.setTimeouts(timeouts);
@@ -1010,6 +1056,143 @@ TEST(WsClientTest, CloseEndsWithinItsLimitWhenThePeerNeverAnswers) {
                                     [&] { return link.disconnected == 1; }));
   lock.unlock();
   EXPECT_FALSE(link.client.Connect(server.url())) << "a closed client connects no more";
+}
+
+TEST(WsClientTest, AConnectionCountsAsMadeOnceItHasProvenItself) {
+  struct Case {
+    const char* what;
+    int endCode;  // the server ends each connection right after its upgrade; -1 keeps it
+    std::chrono::milliseconds settle;
+    bool serverSpeaks;     // the server sends a message once upgraded
+    std::string routines;  // what the client's routines saw, in order
+    std::string failureText;
+  };
+  const Case cases[] = {
+      {"closed at once", 1008, std::chrono::seconds(60), false, "f",
+       "closed by the peer (code 1008: invalid x-self-id)"},
+      {"dropped at once", 0, std::chrono::seconds(60), false, "f", ""},
+      {"a message proves it", -1, std::chrono::seconds(60), true, "cm", ""},
+      {"staying up proves it", -1, std::chrono::milliseconds(100), false, "c", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TestServer server;
+    server.endAfterUpgrade(c.endCode, "invalid x-self-id");
+    Link link;
+    WsTimeouts timeouts;
+    timeouts.settle = c.settle;
+    link.client.setTimeouts(timeouts);
+    ASSERT_TRUE(link.client.Connect(server.url()));
+    ASSERT_TRUE(server.waitUntil([](const ServerLog& log) { return log.upgraded == 1; }));
+    if (c.endCode < 0 && c.settle > std::chrono::seconds(1)) {
+      // Up, and taking frames, but not yet made: nothing has been reported.
+      ASSERT_TRUE(link.client.sendKeptText("early"));
+      ASSERT_TRUE(server.waitUntil([](const ServerLog& log) { return log.frames.size() == 1; }));
+      EXPECT_EQ(link.client.GetConnectStatus(), 1);
+      std::lock_guard<std::mutex> lock(link.mutex);
+      EXPECT_EQ(link.routines, "");
+    }
+    if (c.serverSpeaks) server.send("hello");
+    ASSERT_TRUE(link.waitUntil([&] { return link.routines.size() == c.routines.size(); }));
+    EXPECT_EQ(link.routines, c.routines);
+    if (c.routines == "f") {
+      EXPECT_EQ(link.failures.at(0).phase, WsPhase::kRead);
+      EXPECT_NE(link.failures.at(0).text.find(c.failureText), std::string::npos)
+          << link.failures.at(0).text;
+      EXPECT_EQ(link.client.GetConnectStatus(), -1);
+    } else {
+      EXPECT_EQ(link.connectedStatus.at(0), 1);
+      // A made connection's end is a disconnection.
+      server.closeClient();
+      ASSERT_TRUE(link.waitUntil([&] { return link.disconnected == 1; }));
+      EXPECT_EQ(link.failed, 0);
+    }
+  }
+}
+
+TEST(WsClientTest, KeptFramesWrittenToAConnectionThatDidNotProveItselfComeBack) {
+  TestServer server;
+  Link link;
+  WsTimeouts unproven;
+  unproven.settle = std::chrono::seconds(60);
+  link.client.setTimeouts(unproven);
+  for (int i = 0; i < 10; ++i) ASSERT_TRUE(link.client.sendKeptText(numbered(i)));
+  ASSERT_TRUE(link.client.Connect(server.url()));
+  // The peer reads them all, then ends the connection without a word: it refused them.
+  ASSERT_TRUE(server.waitUntil([](const ServerLog& log) { return log.frames.size() == 10; }));
+  server.closeClient();
+  ASSERT_TRUE(link.waitUntil([&] { return link.failed == 1; }));
+  EXPECT_EQ(link.client.keptFrameCount(), 10u);
+
+  // The next connection that takes them gets them all, in order.
+  link.client.setTimeouts(Link::madeAtOnce());
+  ASSERT_TRUE(link.connectAndWait(server.url()));
+  ASSERT_TRUE(server.waitUntil([](const ServerLog& log) { return log.frames.size() == 20; }));
+  const std::vector<std::string> frames = server.log().frames;
+  for (int i = 0; i < 10; ++i) EXPECT_EQ(frames[10 + i], numbered(i));
+  ASSERT_EQ(link.reports.size(), 1u);
+  EXPECT_EQ(link.reports[0].waiting, 10u);
+}
+
+TEST(WsClientTest, StopReadingTakesNothingMoreAndEverythingTakenIsDelivered) {
+  TestServer server;
+  Link link;
+  ASSERT_TRUE(link.connectAndWait(server.url()));
+  constexpr int kMessages = 2000;
+  for (int i = 0; i < kMessages; ++i) server.send(numbered(i));
+  ASSERT_TRUE(link.waitUntil([&] { return link.messages.size() >= 10; }));
+  link.client.stopReading();
+  ASSERT_TRUE(link.client.waitForDelivery(std::chrono::steady_clock::now() + kWait));
+  const uint64_t taken = link.client.messagesTaken();
+  EXPECT_EQ(link.client.messagesHandled(), taken);
+  {
+    std::lock_guard<std::mutex> lock(link.mutex);
+    ASSERT_EQ(link.messages.size(), taken);
+    for (size_t i = 0; i < link.messages.size(); ++i) {
+      ASSERT_EQ(link.messages[i].data, numbered(static_cast<int>(i)));
+    }
+  }
+  // The connection stays up for sends, and nothing more is taken.
+  server.send("after the stop");
+  ASSERT_TRUE(link.client.SendTextTo("still sending"));
+  ASSERT_TRUE(server.waitUntil([](const ServerLog& log) { return log.frames.size() == 1; }));
+  EXPECT_EQ(link.client.messagesTaken(), taken);
+  link.client.close(kWait);
+  ASSERT_TRUE(link.client.waitUntilEnded(std::chrono::steady_clock::now() + kWait));
+  EXPECT_EQ(link.client.messagesTaken(), taken);
+
+  // No connection is made from then on.
+  Link stopped;
+  stopped.client.stopReading();
+  EXPECT_FALSE(stopped.client.Connect(server.url()));
+}
+
+TEST(WsClientTest, CloseWritesTheKeptFramesBeforeTheCloseFrame) {
+  TestServer server;
+  server.stallAfterUpgrade();
+  Link link;
+  link.client.setGreeting([] { return std::string("hello"); });
+  WsLimits limits;
+  limits.maxWriteQueueBytes = 64 << 10;
+  link.client.setLimits(limits);
+  // Far more than the sockets' buffers hold: while the peer does not read, most stay kept.
+  constexpr int kFrames = 8000;
+  const std::string padding(4000, 'k');
+  for (int i = 0; i < kFrames; ++i) {
+    ASSERT_TRUE(link.client.sendKeptText(numbered(i) + " " + padding));
+  }
+  ASSERT_TRUE(link.connectAndWait(server.url()));
+  ASSERT_GT(link.client.keptFrameCount(), 0u);
+  link.client.close(kWait);
+  server.resumeReading();
+  ASSERT_TRUE(server.waitUntil([](const ServerLog& log) { return log.ended == 1; }));
+  EXPECT_EQ(server.log().endedByClose, 1);
+  const std::vector<std::string> frames = server.log().frames;
+  ASSERT_EQ(frames.size(), 1u + kFrames);
+  EXPECT_EQ(frames[0], "hello");
+  for (int i = 0; i < kFrames; ++i) ASSERT_EQ(frames[1 + i], numbered(i) + " " + padding);
+  ASSERT_TRUE(link.client.waitUntilEnded(std::chrono::steady_clock::now() + kWait));
+  EXPECT_EQ(link.client.keptFrameCount(), 0u);
 }
 
 // A self-signed certificate for `name` with its key, made with OpenSSL at test time.

@@ -247,6 +247,11 @@ TEST_F(EventsE2eTest, ReconnectionPrintsTheBannerAgainAndSendsANewLifecycleEvent
       "如果您对上方信息感到不满可以用开源仓库里的未编译开源版本",
       std::string(kSourceLink),
   };
+  // The link lines may all be one address: the last line of a banner is seen this often.
+  const int lastLineRepeats =
+      static_cast<int>(std::count(banner.begin(), banner.end(), banner.back()));
+  // The banner comes once a connection has stayed up a moment: the first one, then the drop.
+  ASSERT_TRUE(bridge_->waitForLine(banner.back(), 10s, lastLineRepeats));
   onebot_.closeClient();
   ASSERT_TRUE(onebot_.waitForConnections(2, 20s));
   const auto lifecycle = onebot_.nextFrameContaining(R"("sub_type": "connect")");
@@ -256,9 +261,7 @@ TEST_F(EventsE2eTest, ReconnectionPrintsTheBannerAgainAndSendsANewLifecycleEvent
       R"("sub_type": "connect","time": )"))
       << *lifecycle;
   ASSERT_TRUE(bridge_->waitForLine(banner.front(), 10s, 2));
-  // The link lines may all be one address: wait for the last line of the second banner.
-  const int lastLineRepeats =
-      static_cast<int>(std::count(banner.begin(), banner.end(), banner.back()));
+  // The last line of the second banner.
   ASSERT_TRUE(bridge_->waitForLine(banner.back(), 10s, 2 * lastLineRepeats));
 
   // Both connections printed the seven lines in order. Lines of the OPQ link's routines, which

@@ -1,9 +1,10 @@
 // The two links of the real bridge under faults: frames that are broken or too large, peers
-// that go away, a console nobody reads.
+// that go away or refuse, a console nobody reads, a stop in the middle of a flood.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <condition_variable>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -18,19 +19,24 @@
 #include "fakes/bridge_process.h"
 #include "fakes/fake_onebot.h"
 #include "fakes/fake_opq.h"
+#include "fakes/refusing_app.h"
 
 namespace bridge::fakes {
 namespace {
 
 constexpr std::string_view kBotQq = "10000";
 constexpr std::string_view kMessageEvent = R"("post_type":"message")";
+// The first line of the banner, printed once a OneBot connection has stayed up.
+constexpr std::string_view kBannerLine = "反向ws服务器连接成功,地址:";
 
 // A group message for the bot from someone else, with this Content (as it stands in JSON).
-std::string groupEvent(std::string_view content) {
+std::string groupEvent(std::string_view content, int msgSeq = 1234) {
   return std::string(R"({"CurrentQQ":10000,"CurrentPacket":{"EventName":"ON_EVENT_GROUP_NEW_MSG",)"
                      R"("EventData":{"MsgHead":{"FromUin":20002,"ToUin":10000,"FromType":2,)"
                      R"("SenderUin":30003,"SenderNick":"alice","MsgType":82,"C2cCmd":0,)"
-                     R"("MsgSeq":1234,"MsgTime":1700000000,"MsgRandom":42,)"
+                     R"("MsgSeq":)" +
+                     std::to_string(msgSeq) +
+                     R"(,"MsgTime":1700000000,"MsgRandom":42,)"
                      R"("MsgUid":7300000000000000001,"GroupInfo":{"GroupCard":"",)"
                      R"("GroupCode":20002,"GroupName":"g"}},"MsgBody":{"SubMsgType":0,)"
                      R"("Content":")") +
@@ -51,6 +57,8 @@ class LinksE2eTest : public testing::Test {
     ASSERT_TRUE(onebot_->waitForConnection());
     ASSERT_TRUE(opq_.waitForConnection());
     ASSERT_TRUE(onebot_->nextFrameContaining(R"("sub_type": "connect")"));
+    // From here on the connection counts as made: its end is a lost connection.
+    ASSERT_TRUE(bridge_->waitForLine(kBannerLine));
   }
 
   void TearDown() override {
@@ -347,6 +355,66 @@ TEST(LinksTokenE2eTest, ARefusedTokenIsSaidOnceWithoutTheTokenAndRetried) {
   EXPECT_EQ(bridge.waitExit(), 0);
 }
 
+// An application that will not have the bridge, three ways, then one that takes it on the same
+// port. Each refusal is one line, naming the address (not the token) and the likely causes,
+// however often it is tried; no banner comes until a connection stays up.
+TEST(LinksRefusalE2eTest, ARefusingApplicationIsNamedOnceWithItsLikelyCauses) {
+  struct Case {
+    const char* what;
+    RefusingApp::Refusal refusal;
+    std::string line;        // how the line about it begins
+    std::string firstCause;  // the cause it names first
+    // The lines about it: the peer's close frame may lose the race with the bridge's first
+    // frames, and then it is a reset, said once too until the close frame's reason comes.
+    int mostLines;
+  };
+  const Case cases[] = {
+      {"403 at the upgrade (a wrong path, token, or a second bridge)", RefusingApp::answer(403),
+       "[OneBot link] connection failed at upgrade: HTTP 403", "path", 1},
+      {"accepted, then closed with 1008", RefusingApp::closeWith(1008, "invalid x-self-id"),
+       "[OneBot link] connection ended right after the handshake, at read: closed by the peer "
+       "(code 1008: invalid x-self-id)",
+       "X-Self-ID", 2},
+      {"accepted, then dropped", RefusingApp::drop(),
+       "[OneBot link] connection ended right after the handshake, at read: ", "X-Self-ID", 1},
+  };
+  const std::string token = "s3cret-t0ken";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    FakeOpq opq;
+    std::optional<RefusingApp> app(std::in_place, c.refusal);
+    const std::string url = app->url();
+    BridgeProcess bridge(
+        {BRIDGE_BINARY_PATH, {opq.portText(), url, "10000", "--access-token=" + token}, {}});
+    // Four attempts take the backoff's 0.5 + 1 + 2 s.
+    ASSERT_TRUE(app->waitForAttempts(4));
+    const std::optional<std::string> line = bridge.waitForLine(c.line, 30s);
+    ASSERT_TRUE(line) << bridge.output();
+    const size_t named = line->find("the application at " + url);
+    EXPECT_NE(named, std::string::npos) << *line;
+    EXPECT_NE(line->find(c.firstCause, named), std::string::npos) << *line;
+
+    // The application takes the bridge: one line says so, then the banner, once.
+    const uint16_t port = app->port();
+    const int attempts = app->attempts();
+    app.reset();
+    FakeOneBot onebot("/onebot/v11/ws", port);
+    ASSERT_TRUE(onebot.waitForConnection(30s));
+    const std::optional<std::string> connected =
+        bridge.waitForLine("[OneBot link] connected after ");
+    ASSERT_TRUE(connected);
+    EXPECT_GE(std::stoi(connected->substr(connected->find("after ") + 6)), attempts);
+    ASSERT_TRUE(bridge.waitForLine(kBannerLine));
+    EXPECT_EQ(bridge.countLines(c.line), 1) << bridge.output();
+    EXPECT_LE(bridge.countLines("[OneBot link] connection"), c.mostLines) << bridge.output();
+    EXPECT_EQ(bridge.countLines("connection lost"), 0);
+    EXPECT_EQ(bridge.countLines(kBannerLine), 1);
+    EXPECT_EQ(bridge.output().find(token), std::string::npos);
+    bridge.closeStdin();
+    EXPECT_EQ(bridge.waitExit(), 0);
+  }
+}
+
 TEST(LinksHeartbeatE2eTest, HeartbeatsGoOnWhileOpqIsAway) {
   FakeOneBot onebot;
   std::optional<FakeOpq> opq(std::in_place);
@@ -390,6 +458,91 @@ TEST(LinksFailureE2eTest, AFailingLinkSaysWhyOnceAndKeepsTrying) {
   EXPECT_EQ(bridge.countLines(failure), 1);
   bridge.closeStdin();
   EXPECT_EQ(bridge.waitExit(), 0);
+}
+
+TEST_F(LinksE2eTest, ABinaryFrameFromTheApplicationGetsOneReply) {
+  start();
+  ASSERT_TRUE(onebot_->peer().sendFrame(WsFrame{true, std::string("\x01\x00\xFF", 3)}));
+  ASSERT_TRUE(onebot_->send(R"({"action":"get_login_info","echo":"after"})"));
+  ASSERT_TRUE(onebot_->send(R"({"action":"get_login_info","echo":"last"})"));
+  // Every reply up to the last action's: the two actions' and the binary frame's, nothing else.
+  std::vector<std::string> replies;
+  while (replies.empty() || replies.back().find(R"("echo":"last")") == std::string::npos) {
+    const std::optional<std::string> reply = onebot_->nextFrameContaining(R"("retcode")");
+    ASSERT_TRUE(reply) << replies.size() << " replies so far";
+    replies.push_back(*reply);
+  }
+  const std::string refusal =
+      R"({"status":"failed","retcode":1400,"data":null,"message":"binary frames are not supported"})";
+  EXPECT_EQ(std::count(replies.begin(), replies.end(), refusal), 1);
+  EXPECT_EQ(replies.size(), 3u);
+  EXPECT_EQ(onebot_->connectionCount(), 1);
+}
+
+// A flood of group messages from OPQ, "s0", "s1", ...: the fake OPQ keeps at most kWindow of
+// them ahead of what the application has received, so what is in flight at the stop is
+// bounded by the test, not by how fast the machine is.
+TEST_F(LinksE2eTest, AStopInTheMiddleOfAFloodWritesEveryEventTakenFromOpq) {
+  constexpr int kEvents = 30000;
+  constexpr int kWindow = 2000;
+  constexpr int kStopAfter = 3000;  // received by the application when SIGTERM goes
+  start();
+  std::mutex mutex;
+  std::condition_variable changed;
+  int received = 0;   // guarded by mutex
+  bool done = false;  // guarded by mutex
+  std::thread flood([&] {
+    for (int i = 0; i < kEvents; ++i) {
+      {
+        std::unique_lock lock(mutex);
+        changed.wait(lock, [&] { return done || i - received < kWindow; });
+        if (done) return;
+      }
+      if (!opq_.push(groupEvent("s" + std::to_string(i), 100000 + i))) return;
+    }
+  });
+  // The application reads and counts until the stop has been asked for.
+  const auto idOf = [](const std::string& frame) {
+    const std::string key = R"("message":"s)";
+    const size_t at = frame.find(key);
+    return at == std::string::npos ? -1 : std::atoi(frame.c_str() + at + key.size());
+  };
+  std::vector<int> ids;
+  while (static_cast<int>(ids.size()) < kStopAfter) {
+    const std::optional<std::string> event = onebot_->nextFrameContaining(kMessageEvent, 60s);
+    ASSERT_TRUE(event) << ids.size() << " events received";
+    ids.push_back(idOf(*event));
+    std::lock_guard lock(mutex);
+    received = static_cast<int>(ids.size());
+    changed.notify_all();
+  }
+  ASSERT_EQ(::kill(bridge_->pid(), SIGTERM), 0);
+  const int exitCode = bridge_->waitExit(30s);
+  {
+    std::lock_guard lock(mutex);
+    done = true;
+  }
+  changed.notify_all();
+  flood.join();
+  ASSERT_EQ(exitCode, 0);
+
+  // What came after the SIGTERM, up to the close.
+  while (const std::optional<std::string> frame = onebot_->nextFrame(200ms)) {
+    if (frame->find(kMessageEvent) != std::string::npos) ids.push_back(idOf(*frame));
+  }
+  for (size_t i = 0; i < ids.size(); ++i) {
+    ASSERT_EQ(ids[i], static_cast<int>(i)) << "the events arrived with a gap or twice";
+  }
+  // Every event the bridge took from OPQ, and none more, reached the application.
+  const std::optional<std::string> stopLine = bridge_->waitForLine("[bridge] stop: ");
+  ASSERT_TRUE(stopLine);
+  EXPECT_NE(stopLine->find("; every one for the application was written to it"), std::string::npos)
+      << *stopLine;
+  const size_t taken = std::stoul(stopLine->substr(std::string("[bridge] stop: ").size()));
+  EXPECT_EQ(ids.size(), taken) << *stopLine;
+  EXPECT_GT(taken, static_cast<size_t>(kStopAfter));
+  std::printf("%zu events arrived, %zu of them after SIGTERM\n", ids.size(),
+              ids.size() - kStopAfter);
 }
 
 }  // namespace
