@@ -34,7 +34,7 @@ LibcurlOpqClient::LibcurlOpqClient(LibcurlOpqClientOptions options)
       clusterInfoUrl_(opqClusterInfoUrl(options_.port)) {}
 
 OpqExchange LibcurlOpqClient::exchange(OpqEndpoint endpoint, std::string_view cgiCmd,
-                                       std::string_view body) {
+                                       std::string_view body, const OpqCallOptions& options) {
   OpqExchange result;
   if (endpoint == OpqEndpoint::kLoginQr) {
     result.body = options_.fetchLoginQr ? options_.fetchLoginQr(qrUrl_) : HttpRequest(qrUrl_);
@@ -51,13 +51,14 @@ OpqExchange LibcurlOpqClient::exchange(OpqEndpoint endpoint, std::string_view cg
   } else {
     std::string headers(kOpqJsonHeaders);
     const bool isUpload = endpoint == OpqEndpoint::kUpload;
-    result.body =
-        HttpRequest(isUpload ? uploadUrl_ : commandUrl_,
-                    {.method = kPost,
-                     .headers = &headers,
-                     .postBytes = body,
-                     .totalTimeout = isUpload ? options_.uploadTimeout : options_.commandTimeout,
-                     .exchange = &http});
+    // A call's own time-out wins over the client's for its kind.
+    std::chrono::milliseconds timeout = isUpload ? options_.uploadTimeout : options_.commandTimeout;
+    if (options.timeout.count() > 0) timeout = options.timeout;
+    result.body = HttpRequest(isUpload ? uploadUrl_ : commandUrl_, {.method = kPost,
+                                                                    .headers = &headers,
+                                                                    .postBytes = body,
+                                                                    .totalTimeout = timeout,
+                                                                    .exchange = &http});
   }
   result.failure = opqFailureOf(http.failure);
   result.httpStatus = static_cast<int>(http.status);

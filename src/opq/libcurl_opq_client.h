@@ -38,8 +38,8 @@ class LibcurlOpqClient : public OpqCgiClient {
   explicit LibcurlOpqClient(LibcurlOpqClientOptions options);
 
  protected:
-  OpqExchange exchange(OpqEndpoint endpoint, std::string_view cgiCmd,
-                       std::string_view body) override;
+  OpqExchange exchange(OpqEndpoint endpoint, std::string_view cgiCmd, std::string_view body,
+                       const OpqCallOptions& options) override;
 
  private:
   const LibcurlOpqClientOptions options_;

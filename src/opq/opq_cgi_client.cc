@@ -291,9 +291,9 @@ std::string groupRequestBody(const OpqGroupRequestAnswer& answer) {
 OpqCgiClient::OpqCgiClient(OpqLogRoutine log) : log_(std::move(log)) {}
 
 OpqStatus OpqCgiClient::call(OpqEndpoint endpoint, std::string_view cgiCmd, std::string_view body,
-                             JsonDocument& reply) {
+                             JsonDocument& reply, const OpqCallOptions& options) {
   OpqStatus status =
-      opqStatusOf(exchange(endpoint, cgiCmd, body),
+      opqStatusOf(exchange(endpoint, cgiCmd, body, options),
                   endpoint == OpqEndpoint::kCommand || endpoint == OpqEndpoint::kUpload, reply);
   if (!status.ok() && log_) {
     std::string line = "OPQ ";
@@ -406,10 +406,12 @@ OpqResult<OpqFriendPage> OpqCgiClient::friendListPage(int64_t lastUin) {
   return result;
 }
 
-OpqResult<OpqUserProfile> OpqCgiClient::queryUinByUid(std::string_view uid) {
+OpqResult<OpqUserProfile> OpqCgiClient::queryUinByUid(std::string_view uid,
+                                                      const OpqCallOptions& options) {
   JsonDocument reply;
   OpqResult<OpqUserProfile> result;
-  result.status = call(OpqEndpoint::kCommand, "QueryUinByUid", queryUinByUidBody(uid), reply);
+  result.status =
+      call(OpqEndpoint::kCommand, "QueryUinByUid", queryUinByUidBody(uid), reply, options);
   if (!result.ok()) return result;
   // OPQ's clients disagree whether the answer is an array of one or the object itself.
   std::string at = "ResponseData";

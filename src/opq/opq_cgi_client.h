@@ -53,7 +53,8 @@ class OpqCgiClient : public OpqClient {
   OpqResult<OpqNothing> groupOp(const OpqGroupOpRequest& request) override;
   OpqResult<OpqNothing> revokeGroupMessage(const OpqRevokeRequest& request) override;
   OpqResult<OpqFriendPage> friendListPage(int64_t lastUin) override;
-  OpqResult<OpqUserProfile> queryUinByUid(std::string_view uid) override;
+  OpqResult<OpqUserProfile> queryUinByUid(std::string_view uid,
+                                          const OpqCallOptions& options = {}) override;
   OpqResult<OpqNothing> answerFriendRequest(const OpqFriendRequestAnswer& answer) override;
   OpqResult<OpqNothing> answerGroupRequest(const OpqGroupRequestAnswer& answer) override;
   OpqResult<std::string> loginQrImage() override;
@@ -62,13 +63,14 @@ class OpqCgiClient : public OpqClient {
  protected:
   // Sends body (UTF-8; empty for the GET calls) to endpoint and returns what came back.
   // cgiCmd names the call (kLoginQrKey, kClusterInfoKey for the GET calls).
-  virtual OpqExchange exchange(OpqEndpoint endpoint, std::string_view cgiCmd,
-                               std::string_view body) = 0;
+  // options.timeout, when not zero, bounds the whole exchange.
+  virtual OpqExchange exchange(OpqEndpoint endpoint, std::string_view cgiCmd, std::string_view body,
+                               const OpqCallOptions& options) = 0;
 
  private:
   // One call: the exchange, its verdict (reply parsed into `reply`, local text) and the log line.
   OpqStatus call(OpqEndpoint endpoint, std::string_view cgiCmd, std::string_view body,
-                 JsonDocument& reply);
+                 JsonDocument& reply, const OpqCallOptions& options = {});
 
   OpqLogRoutine log_;
 };

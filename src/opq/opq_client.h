@@ -17,6 +17,7 @@
 #ifndef BRIDGE_OPQ_OPQ_CLIENT_H_
 #define BRIDGE_OPQ_OPQ_CLIENT_H_
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -64,6 +65,12 @@ struct OpqResult {
 };
 
 struct OpqNothing {};
+
+// What one call may change of the client's defaults.
+struct OpqCallOptions {
+  // The longest the whole call may take; zero: the client's own time-out for its kind of call.
+  std::chrono::milliseconds timeout{0};
+};
 
 // --- MessageSvc.PbSendMsg ---------------------------------------------------------------------
 
@@ -262,7 +269,8 @@ class OpqClient {
   // One page of GetFriendLists; lastUin 0 asks for the first.
   virtual OpqResult<OpqFriendPage> friendListPage(int64_t lastUin) = 0;
   // QueryUinByUid; OPQ answers with an array of one or with the object itself, both are read.
-  virtual OpqResult<OpqUserProfile> queryUinByUid(std::string_view uid) = 0;
+  virtual OpqResult<OpqUserProfile> queryUinByUid(std::string_view uid,
+                                                  const OpqCallOptions& options = {}) = 0;
   virtual OpqResult<OpqNothing> answerFriendRequest(const OpqFriendRequestAnswer& answer) = 0;
   virtual OpqResult<OpqNothing> answerGroupRequest(const OpqGroupRequestAnswer& answer) = 0;
   // The login QR code: the Base64 image of ResponseData.BQBase64rpic (empty when OPQ sent none).

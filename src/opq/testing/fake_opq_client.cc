@@ -125,8 +125,8 @@ std::vector<std::string> FakeOpqClient::logLines() const {
 }
 
 OpqExchange FakeOpqClient::exchange(OpqEndpoint endpoint, std::string_view cgiCmd,
-                                    std::string_view body) {
-  FakeOpqCall call{endpoint, std::string(cgiCmd), std::string(body)};
+                                    std::string_view body, const OpqCallOptions& options) {
+  FakeOpqCall call{endpoint, std::string(cgiCmd), std::string(body), options.timeout};
   Handler handler;
   {
     std::lock_guard lock(mu_);

@@ -34,8 +34,9 @@ namespace bridge {
 
 struct FakeOpqCall {
   OpqEndpoint endpoint = OpqEndpoint::kCommand;
-  std::string cgiCmd;  // kLoginQrKey for the QR
-  std::string body;    // UTF-8, as OPQ would receive it
+  std::string cgiCmd;                    // kLoginQrKey for the QR
+  std::string body;                      // UTF-8, as OPQ would receive it
+  std::chrono::milliseconds timeout{0};  // the call's own time-out; 0: the client's
   // The body parsed (local text), for reading single fields.
   JsonDocument request() const;
 };
@@ -91,8 +92,8 @@ class FakeOpqClient : public OpqCgiClient {
   std::vector<std::string> logLines() const;
 
  protected:
-  OpqExchange exchange(OpqEndpoint endpoint, std::string_view cgiCmd,
-                       std::string_view body) override;
+  OpqExchange exchange(OpqEndpoint endpoint, std::string_view cgiCmd, std::string_view body,
+                       const OpqCallOptions& options) override;
 
  private:
   mutable std::mutex mu_;
