@@ -1,6 +1,7 @@
 #include "sim/peer_server.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -398,6 +399,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     }
     const HttpReply answer = owner_->handleHttp(record);
     if (answer.dropConnection) return closeSocket();
+    if (answer.hang) return awaitClose();
     auto response = std::make_shared<http::response<http::string_body>>();
     response->result(static_cast<unsigned>(answer.status));
     response->version(request_.version());
@@ -413,6 +415,16 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
                       });
   }
 
+  // Reads and discards until the client closes; holds no server thread meanwhile.
+  void awaitClose() {
+    stream_.expires_never();
+    stream_.async_read_some(net::buffer(discarded_),
+                            [self = shared_from_this()](beast::error_code ec, size_t) {
+                              if (ec) return self->closeSocket();
+                              self->awaitClose();
+                            });
+  }
+
   void closeSocket() {
     beast::error_code ignored;
     stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
@@ -424,6 +436,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
   http::request<http::string_body> request_;
+  std::array<char, 512> discarded_{};
 };
 
 void PeerServer::Impl::doAccept() {

@@ -58,6 +58,9 @@ struct HttpReply {
   std::string contentType = "application/json";
   std::vector<std::pair<std::string, std::string>> headers;  // extra headers
   bool dropConnection = false;  // close the connection without answering
+  // Never answer: the connection stays open, unanswered, until the client gives up and
+  // closes it (or the server stops), as with an OPQ that never finishes a command.
+  bool hang = false;
 };
 
 using HttpHandler = std::function<HttpReply(const RecordedRequest&)>;
