@@ -488,13 +488,13 @@ bool mergeTextAt(JsonNode* root, const PathArg& path, const Units& text, bool de
 // way comes back as -3.
 template <class Convert>
 int parseText(JsonNode*& root, Convert convert, bool decode, bool ignoreOuter, int* position,
-              uint32_t maxDepth = 0) {
+              uint32_t maxDepth = 0, bool strict = false) {
   detail::ParseScope scope;
   try {
     Units text = convert();
     if (root == nullptr) root = detail::newNode(kJsonObject);
     return detail::parseInto(root, text.data(), text.size(), decode, ignoreOuter, position,
-                             maxDepth);
+                             maxDepth, strict);
   } catch (const std::bad_alloc&) {
     return -3;
   }
@@ -659,7 +659,7 @@ bool JsonDocument::parse(std::string_view text, const JsonParseOptions& options,
   int position = 0;
   int code = parseText(
       root_, [text] { return localUnits(text); }, options.decodeUnicodeEscapes,
-      options.ignoreOuterText, &position, options.maxDepth);
+      options.ignoreOuterText, &position, options.maxDepth, options.strict);
   return report(code, position, errorCode, errorPosition);
 }
 

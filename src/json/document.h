@@ -45,12 +45,27 @@ struct JsonParseOptions {
   // Containers nest at most this deep (the outermost one is depth 1); a text that opens one
   // deeper is refused with error code -7. 0: any depth.
   uint32_t maxDepth = 0;
+  // The text must be one JSON value as RFC 8259 writes it (no single quotes, bare keys, extra
+  // commas, or numbers such as 01, 1., .5, +1), or the parse fails (-4, -5, -6 as below; text
+  // after the value, or only blanks, -6 at 0) and takes nothing. The empty key is taken, and
+  // ignoreOuterText is not used. Inside strings the characters of \b \t \n \f \r may stand
+  // raw: the local form of a peer's text carries them so (utf8JsonToLocal).
+  bool strict = false;
 };
 
-// For JSON a peer sent (OPQ's events and replies, the OneBot application's actions): the
-// document handles any depth, but nothing a peer says needs more than this, and a limit keeps
-// a hostile frame of brackets from costing memory.
-inline constexpr JsonParseOptions kPeerJson{.maxDepth = 1000};
+// For JSON a peer sent (OPQ's events and replies, the OneBot application's actions): read
+// strictly, so that nothing the lenient grammar would take goes back out (an echo is written
+// back as it came); the document handles any depth, but nothing a peer says needs more than
+// this, and a limit keeps a hostile frame of brackets from costing memory.
+inline constexpr JsonParseOptions kPeerJson{.maxDepth = 1000, .strict = true};
+
+// Whether `utf8` is one JSON value as RFC 8259 writes it, nesting at most maxDepth (0: any),
+// with only JSON's four blanks around and between tokens. For a peer's bytes as they came:
+// once utf8JsonToLocal has made them local text, a raw control character or a bad escape in
+// a string no longer shows. Bytes above 0x7F are taken inside strings as they are. On false,
+// *errorPosition (when given) is the byte at which the text fails; 0 for text after the
+// value. Pure; any thread.
+bool isStrictJson(std::string_view utf8, uint32_t maxDepth = 0, size_t* errorPosition = nullptr);
 
 class JsonDocument {
  public:

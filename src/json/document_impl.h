@@ -16,9 +16,9 @@ namespace bridge::detail {
 // Parses units[0, length) into `root`, replacing its content; units[length] must be
 // readable (the terminating zero). Returns the error code (0 on success) and sets
 // *position on failure; on failure the root is left empty of the kind the parse gave it.
-// maxDepth 0 allows any depth.
+// maxDepth 0 allows any depth; strict as JsonParseOptions::strict.
 int parseInto(JsonNode* root, const char16_t* units, size_t length, bool decodeUnicodeEscapes,
-              bool ignoreOuterText, int* position, uint32_t maxDepth = 0);
+              bool ignoreOuterText, int* position, uint32_t maxDepth = 0, bool strict = false);
 
 // UTF-16 units of a path, key or text handed to an operation: converted from code page
 // 936 or copied from UTF-16LE bytes (up to the first zero unit). Short ones stay inline.

@@ -1,9 +1,12 @@
 // The lenient single-pass parser: one scan over the UTF-16 text with an explicit stack of
-// open containers, so nesting depth never touches the call stack.
+// open containers, so nesting depth never touches the call stack. Its strict mode first holds
+// the text to RFC 8259's grammar (StrictGrammar), which also reads a peer's UTF-8 bytes.
 #include <charconv>
 #include <cstdlib>
 #include <new>
+#include <string>
 
+#include "json/document.h"
 #include "json/document_impl.h"
 
 namespace bridge::detail {
@@ -37,22 +40,201 @@ inline unsigned hexValue(char16_t c) {
   return c - u'A' + 10;
 }
 
+// RFC 8259's grammar over units[0, n), recognised without building anything: one JSON value
+// with optional whitespace around it. Error codes as the lenient parse's: -4 where an object
+// needs a key, ':' or ',' and finds none; -5 when the text ends inside a container (position
+// n + 1); -6 for a malformed value, an unterminated string (at its opening quote) and text after
+// the value (position 0); -7 past maxDepth. A unit above 0x7F is only ever string content, so
+// the same walk reads UTF-16 units and UTF-8 bytes.
+template <class Unit>
+class StrictGrammar {
+ public:
+  StrictGrammar(const Unit* units, size_t length, uint32_t maxDepth, bool rawBreaksInStrings)
+      : s_(units), n_(length), maxDepth_(maxDepth), rawBreaks_(rawBreaksInStrings) {}
+
+  // 0 when the text is one JSON value; otherwise the error code, with *position set.
+  int check(size_t* position) {
+    code_ = 0;
+    if (!walk() && position != nullptr) *position = position_;
+    return code_;
+  }
+
+ private:
+  static bool isWhitespace(Unit c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+  static bool isDigitUnit(Unit c) { return c >= '0' && c <= '9'; }
+  static bool isHexUnit(Unit c) {
+    return isDigitUnit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+  }
+
+  bool fail(int code, size_t position) {
+    code_ = code;
+    position_ = position;
+    return false;
+  }
+  void skipWhitespace(size_t& i) const {
+    while (i < n_ && isWhitespace(s_[i])) ++i;
+  }
+  bool endedInside() { return fail(-5, n_ + 1); }
+
+  bool walk() {
+    size_t i = 0;
+    skipWhitespace(i);
+    if (i >= n_) return fail(-6, 0);
+    while (true) {
+      // A value starts at i.
+      if (i >= n_) return endedInside();
+      const Unit c = s_[i];
+      if (c == '{' || c == '[') {
+        if (maxDepth_ != 0 && open_.size() >= maxDepth_) return fail(-7, i);
+        open_.push_back(static_cast<char>(c));
+        ++i;
+        skipWhitespace(i);
+        if (i >= n_) return endedInside();
+        if (s_[i] == (c == '{' ? '}' : ']')) {
+          open_.pop_back();
+          ++i;
+        } else if (c == '{') {
+          if (!member(i)) return false;
+          continue;
+        } else {
+          continue;
+        }
+      } else if (!scalar(i)) {
+        return false;
+      }
+      // After a value: the container it is in goes on or closes, perhaps several times.
+      while (true) {
+        skipWhitespace(i);
+        if (open_.empty()) return i >= n_ || fail(-6, 0);
+        if (i >= n_) return endedInside();
+        const bool inObject = open_.back() == '{';
+        if (s_[i] == ',') {
+          ++i;
+          skipWhitespace(i);
+          if (inObject && !member(i)) return false;
+          break;
+        }
+        if (s_[i] != (inObject ? '}' : ']')) return fail(inObject ? -4 : -6, i);
+        open_.pop_back();
+        ++i;
+      }
+    }
+  }
+
+  // A member's key and its ':' from i (at the key); i is left at the value.
+  bool member(size_t& i) {
+    if (i >= n_) return endedInside();
+    if (s_[i] != '"') return fail(-4, i);
+    if (!quoted(i)) return false;
+    skipWhitespace(i);
+    if (i >= n_) return endedInside();
+    if (s_[i] != ':') return fail(-4, i);
+    ++i;
+    skipWhitespace(i);
+    return true;
+  }
+
+  bool scalar(size_t& i) {
+    const Unit c = s_[i];
+    if (c == '"') return quoted(i);
+    if (c == '-' || isDigitUnit(c)) return number(i);
+    for (const char* word : {"true", "false", "null"}) {
+      if (c == word[0]) return literal(i, word);
+    }
+    return fail(-6, i);
+  }
+
+  bool literal(size_t& i, const char* word) {
+    const size_t start = i;
+    for (const char* w = word; *w != 0; ++w, ++i) {
+      if (i >= n_ || s_[i] != *w) return fail(-6, start);
+    }
+    return true;
+  }
+
+  // '-'? ('0' | [1-9][0-9]*) ('.' [0-9]+)? ([eE] [+-]? [0-9]+)?
+  bool number(size_t& i) {
+    const size_t start = i;
+    auto digits = [&] {
+      const size_t first = i;
+      while (i < n_ && isDigitUnit(s_[i])) ++i;
+      return i > first;
+    };
+    if (s_[i] == '-') ++i;
+    if (i < n_ && s_[i] == '0') {
+      ++i;
+    } else if (!digits()) {
+      return fail(-6, start);
+    }
+    if (i < n_ && s_[i] == '.') {
+      ++i;
+      if (!digits()) return fail(-6, start);
+    }
+    if (i < n_ && (s_[i] == 'e' || s_[i] == 'E')) {
+      ++i;
+      if (i < n_ && (s_[i] == '+' || s_[i] == '-')) ++i;
+      if (!digits()) return fail(-6, start);
+    }
+    return true;
+  }
+
+  bool quoted(size_t& i) {
+    const size_t start = i;
+    for (++i; i < n_; ++i) {
+      const Unit c = s_[i];
+      if (c == '"') {
+        ++i;
+        return true;
+      }
+      if (c == '\\') {
+        if (i + 1 >= n_) break;
+        const Unit e = s_[++i];
+        if (e == 'u') {
+          for (int k = 0; k < 4; ++k) {
+            if (++i >= n_ || !isHexUnit(s_[i])) return fail(-6, i < n_ ? i : start);
+          }
+        } else if (e != '"' && e != '\\' && e != '/' && e != 'b' && e != 'f' && e != 'n' &&
+                   e != 'r' && e != 't') {
+          return fail(-6, i);
+        }
+        continue;
+      }
+      if (c < 0x20) {
+        const bool lineBreakish = c == 0x08 || c == '\t' || c == '\n' || c == 0x0C || c == '\r';
+        if (!(rawBreaks_ && lineBreakish)) return fail(-6, i);
+      }
+    }
+    return fail(-6, start);
+  }
+
+  const Unit* s_;
+  size_t n_;
+  uint32_t maxDepth_;
+  bool rawBreaks_;
+  std::string open_;  // '{' or '[' per open container, innermost last
+  int code_ = 0;
+  size_t position_ = 0;
+};
+
 class Parser {
  public:
   Parser(JsonNode* root, const char16_t* units, size_t length, bool decode, bool ignoreOuter,
-         uint32_t maxDepth)
+         uint32_t maxDepth, bool strict)
       : root_(root),
         s_(units),
         n_(length),
         decode_(decode),
-        ignoreOuter_(ignoreOuter),
-        maxDepth_(maxDepth) {}
+        ignoreOuter_(ignoreOuter && !strict),
+        maxDepth_(maxDepth),
+        strict_(strict) {}
 
   int run(int* position) {
     ParseScope scope;
     becomeKind(root_, root_->type);
     try {
-      scan();
+      // Text that holds to the grammar reads the same through the lenient scan, which then
+      // only has to take the one thing it refuses otherwise: the empty key.
+      if (!strict_ || holdsToGrammar()) scan();
     } catch (const std::bad_alloc&) {
       code_ = -3;
       position_ = 0;
@@ -69,6 +251,14 @@ class Parser {
     code_ = code;
     position_ = position;
     return false;
+  }
+
+  // The local form of a peer's text carries the characters of \b \t \n \f \r raw inside
+  // strings (utf8JsonToLocal), so they are taken there.
+  bool holdsToGrammar() {
+    size_t at = 0;
+    const int code = StrictGrammar<char16_t>(s_, n_, maxDepth_, true).check(&at);
+    return code == 0 || fail(code, at);
   }
 
   void scan() {
@@ -242,7 +432,7 @@ class Parser {
       c = s_[j];
       if (c == u',' || c == u'}') return fail(-6, memberStart);  // a key without a value
       if (c != u':') return fail(-4, j);
-      if (keyEnd == keyStart) return fail(-4, j);
+      if (keyEnd == keyStart && !strict_) return fail(-4, j);
     } else {
       keyStart = keyEnd = i;
       for (j = i;; ++j) {
@@ -500,6 +690,7 @@ class Parser {
   bool decode_;
   bool ignoreOuter_;
   uint32_t maxDepth_;
+  bool strict_;
   SmallStack<Frame, 64> frames_;
   size_t keyStart_ = 0;
   size_t keyEnd_ = 0;
@@ -524,9 +715,22 @@ int64_t parseDecimal(const char16_t* units, size_t length) {
 }
 
 int parseInto(JsonNode* root, const char16_t* units, size_t length, bool decodeUnicodeEscapes,
-              bool ignoreOuterText, int* position, uint32_t maxDepth) {
-  Parser parser(root, units, length, decodeUnicodeEscapes, ignoreOuterText, maxDepth);
+              bool ignoreOuterText, int* position, uint32_t maxDepth, bool strict) {
+  Parser parser(root, units, length, decodeUnicodeEscapes, ignoreOuterText, maxDepth, strict);
   return parser.run(position);
 }
 
 }  // namespace bridge::detail
+
+namespace bridge {
+
+bool isStrictJson(std::string_view utf8, uint32_t maxDepth, size_t* errorPosition) {
+  const auto* bytes = reinterpret_cast<const unsigned char*>(utf8.data());
+  size_t at = 0;
+  const bool ok =
+      detail::StrictGrammar<unsigned char>(bytes, utf8.size(), maxDepth, false).check(&at) == 0;
+  if (!ok && errorPosition != nullptr) *errorPosition = at;
+  return ok;
+}
+
+}  // namespace bridge

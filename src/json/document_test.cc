@@ -162,6 +162,131 @@ TEST(JsonParseTest, PeerJsonIsRefusedPastItsDepthLimit) {
   }
 }
 
+// What a peer sends is read by RFC 8259: every form only the lenient grammar takes is refused
+// whole, and the strict grammar over the wire bytes agrees.
+TEST(JsonParseTest, StrictReadingRefusesWhatOnlyTheLenientGrammarTakes) {
+  const std::string_view bad[] = {
+      // numbers
+      "1 2",
+      "01",
+      "1.",
+      ".5",
+      "+1",
+      "1e",
+      "-",
+      "[0x10]",
+      "[NaN]",
+      "[Infinity]",
+      R"({"a":01})",
+      R"({"a":1.e3})",
+      R"({"a":-.5})",
+      R"({"a":1e+})",
+      // structure
+      "[1 2]",
+      "{'a':1}",
+      "{a:1}",
+      "['a']",
+      "[1,]",
+      "[1,,2]",
+      R"({"a":1,})",
+      "[[1] 2]",
+      R"({"a":1} x)",
+      "x{}",
+      "",
+      "  ",
+      R"({"a" 1})",
+      R"({"a":1 "b":2})",
+      "{1:2}",
+      "[1]]",
+      "{}}",
+      // literals
+      "[tru]",
+      "[nul]",
+      "[True]",
+      // strings
+      R"(["a\x"])",
+      R"(["\u12"])",
+      R"(["\u12G4"])",
+      R"("a)",
+      R"(["a\"])",
+      "[1\x01]",
+  };
+  for (std::string_view text : bad) {
+    SCOPED_TRACE(std::string(text));
+    JsonDocument peer;
+    int code = 0;
+    EXPECT_FALSE(peer.parse(text, kPeerJson, &code));
+    EXPECT_LT(code, 0);
+    EXPECT_EQ(peer.count(), 0);  // nothing of the refused text stays
+    EXPECT_FALSE(isStrictJson(text));
+  }
+  // Valid JSON reads into the tree the lenient parse makes of it; the empty key is one too.
+  struct Good {
+    std::string_view text;
+    std::string_view tree;
+  } good[] = {
+      {R"({"":1})", R"({"":1})"},
+      {R"({"a":{"":[{"":""}]},"":{}})", R"({"a":{"":[{"":""}]},"":{}})"},
+      {R"( {"n":[-0,0.5,1E+2,-1.5e-3,12345678901234567890123]} )",
+       R"({"n":[-0,0.5,1E+2,-1.5e-3,12345678901234567890123]})"},
+      {R"(["it's",",]}{[:","\"\\\/\b\f\n\r\t\u00e9"])",
+       R"(["it's",",]}{[:","\"\\\/\b\f\n\r\t\\u00e9"])"},
+      {"[ ]", "[]"},
+      {"{\t\"a\"\r\n:\ttrue , \"b\" : [ null , false ] }", R"({"a":true,"b":[null,false]})"},
+      {"7", "7"},
+      {R"("s")", R"("s")"},
+  };
+  for (const Good& g : good) {
+    SCOPED_TRACE(std::string(g.text));
+    JsonDocument peer;
+    int code = 1;
+    ASSERT_TRUE(peer.parse(g.text, kPeerJson, &code)) << code;
+    EXPECT_EQ(peer.toText(), g.tree);
+    EXPECT_TRUE(isStrictJson(g.text));
+  }
+  JsonDocument emptyKey;
+  ASSERT_TRUE(emptyKey.parse(R"({"":"v","k":2})", kPeerJson));
+  std::vector<std::string> keys;
+  EXPECT_EQ(emptyKey.keys("", keys), 2);
+  EXPECT_EQ(keys, (std::vector<std::string>{"", "k"}));
+  EXPECT_EQ(emptyKey.getText("k"), "2");
+  // The plain parse keeps its own rule for the empty key.
+  EXPECT_FALSE(JsonDocument().parse(R"({"":1})"));
+}
+
+// Where the local form and the wire differ: line breaks and tabs stand raw in local strings
+// (the link resolves their escapes so), but on the wire a raw control character, a NUL
+// anywhere or a byte outside a string is no JSON.
+TEST(JsonParseTest, StrictGrammarOverWireBytes) {
+  struct Case {
+    std::string text;
+    bool wire;       // isStrictJson
+    bool localForm;  // kPeerJson parse of the same bytes
+  } cases[] = {
+      {"[\"a\tb\"]", false, true},
+      {"[\"a\nb\"]", false, true},
+      {"[\"a\x01"
+       "b\"]",
+       false, false},
+      {std::string("[\"a\0b\"]", 7), false, false},
+      {std::string("[1]\0", 4), false, true},  // a local text ends at its first NUL
+      {"[\"\xE4\xB8\xAD\"]", true, true},
+      {"[1]\xC2\xA0", false, false},
+      {"[\xE4\xB8\xAD]", false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(isStrictJson(c.text), c.wire);
+    EXPECT_EQ(JsonDocument().parse(c.text, kPeerJson), c.localForm);
+  }
+  size_t position = 99;
+  EXPECT_FALSE(isStrictJson(R"({"a":[1,2 3]})", 0, &position));
+  EXPECT_EQ(position, 10u);
+  EXPECT_FALSE(isStrictJson("[[[1]]]", 2, &position));
+  EXPECT_EQ(position, 2u);
+  EXPECT_TRUE(isStrictJson("[[[1]]]", 3));
+}
+
 TEST(JsonParseTest, EmptyUtf16BufferIsNothingToParse) {
   JsonDocument doc;
   int code = 0;
