@@ -7,10 +7,11 @@
 
 namespace bridge {
 
-ActionRunner::ActionRunner(size_t workers, SendRoutine send)
+ActionRunner::ActionRunner(size_t workers, SendRoutine send, ActionQueueLimits limits)
     : state_(std::make_shared<State>()),
       maxWorkers_(std::max<size_t>(workers == 0 ? 1 : workers, kMaxWorkers)) {
   state_->send = std::move(send);
+  state_->limits = limits;
   if (workers == 0) workers = 1;
   std::lock_guard lock(state_->mu);
   for (size_t i = 0; i < workers; ++i) startWorker();
@@ -34,22 +35,35 @@ void ActionRunner::growIfBusy() {
 
 ActionRunner::~ActionRunner() { stop(std::chrono::seconds(2)); }
 
-bool ActionRunner::submit(std::string chatKey, Job job) {
+ActionRunner::Admission ActionRunner::submit(std::string chatKey, Job job) {
   std::lock_guard lock(state_->mu);
-  if (state_->stopping) return false;
-  ++state_->queued;
+  if (state_->stopping) return {Admission::kStopping};
+  const ActionQueueLimits& limits = state_->limits;
+  Chat* chat = nullptr;
   if (!chatKey.empty()) {
-    auto [chat, fresh] = state_->chats.try_emplace(chatKey);
-    if (!fresh) {
-      // A task of this chat is queued or running: this one waits behind it.
-      chat->second.waiting.push_back(std::move(job));
-      return true;
+    auto found = state_->chats.find(chatKey);
+    if (found != state_->chats.end()) {
+      chat = &found->second;
+      const size_t chatWaiting = chat->waiting.size() + (chat->headStarted ? 0 : 1);
+      if (limits.perChat != 0 && chatWaiting >= limits.perChat) {
+        return {Admission::kBusy, chatWaiting};
+      }
     }
   }
+  if (limits.total != 0 && state_->queued >= limits.total) {
+    return {Admission::kBusy, state_->queued};
+  }
+  ++state_->queued;
+  if (chat != nullptr) {
+    // A task of this chat is queued or running: this one waits behind it.
+    chat->waiting.push_back(std::move(job));
+    return {};
+  }
+  if (!chatKey.empty()) state_->chats.try_emplace(chatKey);
   state_->ready.push_back(Task{std::move(chatKey), std::move(job)});
   state_->wake.notify_one();
   growIfBusy();
-  return true;
+  return {};
 }
 
 void ActionRunner::work(const std::shared_ptr<State>& state) {
@@ -66,6 +80,10 @@ void ActionRunner::work(const std::shared_ptr<State>& state) {
     state->ready.pop_front();
     --state->queued;
     ++state->running;
+    if (!task.chatKey.empty()) {
+      auto chat = state->chats.find(task.chatKey);
+      if (chat != state->chats.end()) chat->second.headStarted = true;
+    }
     lock.unlock();
     std::string reply = task.job();
     if (!reply.empty() && state->send && !state->abandon) state->send(std::move(reply));
@@ -81,6 +99,7 @@ void ActionRunner::work(const std::shared_ptr<State>& state) {
           // keep a worker to itself.
           state->ready.push_back(Task{task.chatKey, std::move(chat->second.waiting.front())});
           chat->second.waiting.pop_front();
+          chat->second.headStarted = false;
           state->wake.notify_one();
         }
       }

@@ -7,6 +7,10 @@
 // every job without one, run in parallel on the workers. A job's reply goes out through the
 // send routine as soon as that job finishes.
 //
+// The jobs waiting to run are bounded, in all and per chat (ActionQueueLimits): a job past
+// either bound is not queued, and submit() says how many wait, so the caller answers at once.
+// An application that sends faster than OPQ answers thus costs a bounded amount of memory.
+//
 // Most of a job's time is spent waiting on OPQ, so a fixed pool would let four slow chats hold
 // up every other one. The runner starts with `workers` threads and, when a job is ready while
 // every thread is busy, adds one more, up to kMaxWorkers (or `workers` when that is larger); the
@@ -32,6 +36,12 @@
 
 namespace bridge {
 
+// How many jobs may wait to run (queued, not yet started). 0 in either field: no bound there.
+struct ActionQueueLimits {
+  size_t total = 10000;   // over every chat, and the jobs bound to none
+  size_t perChat = 1000;  // on one chat key
+};
+
 class ActionRunner {
  public:
   static constexpr size_t kDefaultWorkers = 4;
@@ -40,14 +50,25 @@ class ActionRunner {
   using Job = std::function<std::string()>;
   using SendRoutine = std::function<void(std::string reply)>;
 
-  ActionRunner(size_t workers, SendRoutine send);
+  // What submit() did with a job.
+  struct Admission {
+    enum Outcome { kQueued, kBusy, kStopping };
+    Outcome outcome = kQueued;
+    // kBusy: the jobs waiting in the bound that is full (the chat's, else the total).
+    size_t waiting = 0;
+    explicit operator bool() const { return outcome == kQueued; }
+  };
+
+  ActionRunner(size_t workers, SendRoutine send, ActionQueueLimits limits = {});
   // stop(2 s) unless stopped.
   ~ActionRunner();
   ActionRunner(const ActionRunner&) = delete;
   ActionRunner& operator=(const ActionRunner&) = delete;
 
-  // Queues a job; false (and the job is dropped) once stop() has begun.
-  bool submit(std::string chatKey, Job job);
+  // Queues a job. Not queued (the job is dropped, never run): kBusy when its chat or the whole
+  // queue already holds as many waiting jobs as the limits allow; kStopping once stop() has
+  // begun.
+  Admission submit(std::string chatKey, Job job);
 
   // Takes no more jobs, lets the workers finish what is running and queued for at most
   // `deadline`, and joins them. True when everything finished in time. Otherwise the jobs still
@@ -67,10 +88,12 @@ class ActionRunner {
     Job job;
   };
   struct Chat {
-    std::deque<Job> waiting;  // behind the one that is queued or running
+    std::deque<Job> waiting;   // behind the one that is queued or running
+    bool headStarted = false;  // the one in front is running, not in `ready`
   };
   struct State {
     SendRoutine send;
+    ActionQueueLimits limits;
     mutable std::mutex mu;
     std::condition_variable wake;  // a task is ready, or stopping
     std::condition_variable idle;  // a task finished

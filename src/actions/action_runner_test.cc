@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -114,6 +115,64 @@ TEST(ActionRunner, GrowsWhileEveryWorkerIsBusy) {
   ASSERT_TRUE(replies.waitFor(kChats + 200));
   EXPECT_LE(runner.workerCount(), ActionRunner::kMaxWorkers);
   EXPECT_TRUE(runner.stop(2s));
+}
+
+// What waits is bounded per chat and in all; a job past a bound is refused at once, never run,
+// with the number that wait in the bound that is full. Running jobs do not count.
+TEST(ActionRunner, RefusesJobsPastTheQueueBounds) {
+  Replies replies;
+  ActionRunner runner(1, [&](std::string reply) { replies.add(std::move(reply)); },
+                      {.total = 4, .perChat = 2});
+  FakeGate gate;
+  // Opens the gate however the test ends, before the runner goes.
+  const std::unique_ptr<FakeGate, void (*)(FakeGate*)> openAtEnd(&gate,
+                                                                 [](FakeGate* g) { g->open(); });
+  // Every thread the runner can have holds a job of its own chat. Each is let start before the
+  // next comes: a job not yet taken by a thread still counts as waiting.
+  const int kHeld = static_cast<int>(ActionRunner::kMaxWorkers);
+  for (int chat = 0; chat < kHeld; ++chat) {
+    ASSERT_TRUE(runner.submit("group:" + std::to_string(chat), [&gate] {
+      gate.wait();
+      return std::string("held");
+    }));
+    ASSERT_TRUE(gate.waitForWaiters(chat + 1));
+  }
+  std::atomic<int> refusedRan{0};
+  auto refused = [&refusedRan] {
+    ++refusedRan;
+    return std::string("refused job ran");
+  };
+  struct Step {
+    const char* chatKey;
+    ActionRunner::Admission::Outcome outcome;
+    size_t waiting;
+  } steps[] = {
+      {"group:0", ActionRunner::Admission::kQueued, 0},
+      {"group:0", ActionRunner::Admission::kQueued, 0},
+      {"group:0", ActionRunner::Admission::kBusy, 2},  // the chat's bound
+      {"", ActionRunner::Admission::kQueued, 0},
+      {"", ActionRunner::Admission::kQueued, 0},
+      {"", ActionRunner::Admission::kBusy, 4},         // the total's
+      {"group:1", ActionRunner::Admission::kBusy, 4},  // its chat has room, the total not
+      {"group:99", ActionRunner::Admission::kBusy, 4},
+  };
+  for (const Step& step : steps) {
+    const bool accepted = step.outcome == ActionRunner::Admission::kQueued;
+    const ActionRunner::Admission admission =
+        accepted ? runner.submit(step.chatKey, [] { return std::string("queued"); })
+                 : runner.submit(step.chatKey, refused);
+    EXPECT_EQ(admission.outcome, step.outcome) << step.chatKey;
+    if (!accepted) EXPECT_EQ(admission.waiting, step.waiting) << step.chatKey;
+  }
+  EXPECT_EQ(runner.pending(), static_cast<size_t>(kHeld) + 4);
+
+  gate.open();
+  ASSERT_TRUE(replies.waitFor(kHeld + 4));
+  EXPECT_TRUE(runner.submit("group:0", [] { return std::string("after"); }));
+  ASSERT_TRUE(replies.waitFor(kHeld + 5));
+  EXPECT_TRUE(runner.stop(5s));
+  EXPECT_EQ(refusedRan.load(), 0);
+  EXPECT_EQ(replies.all().size(), static_cast<size_t>(kHeld) + 5);
 }
 
 TEST(ActionRunner, StopWaitsForRunningJobsUpToTheDeadline) {

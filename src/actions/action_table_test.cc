@@ -231,7 +231,13 @@ TEST_F(ActionTableTest, BadParametersAreRefusedBeforeOpq) {
 }
 
 TEST_F(ActionTableTest, FramesThatAreNoActionsAreRefused) {
-  for (const char* frame : {"", "not json", "[1,2]", "\"s\"", "7", "{\"action\":"}) {
+  for (const char* frame : {"", "not json", "{\"action\":"}) {
+    EXPECT_EQ(
+        call(frame),
+        R"({"status":"failed","retcode":1400,"data":null,"message":"the frame is not valid JSON"})")
+        << frame;
+  }
+  for (const char* frame : {"[1,2]", "\"s\"", "7"}) {
     EXPECT_EQ(
         call(frame),
         R"({"status":"failed","retcode":1400,"data":null,"message":"the frame is no JSON object"})")
@@ -246,6 +252,36 @@ TEST_F(ActionTableTest, FramesThatAreNoActionsAreRefused) {
       R"({"status":"failed","retcode":1400,"data":null,"message":"the frame names no action",)"
       R"("echo":2})");
   EXPECT_EQ(opq_.callCount(), 0u);
+}
+
+// Frames are read as RFC 8259 writes JSON. Whatever only a lenient reading takes is refused
+// whole, without the echo it would have read (an echo goes back as it came, and these are no
+// JSON), and the action does not run.
+TEST_F(ActionTableTest, FramesThatAreNotStrictJsonAreRefusedWithoutEcho) {
+  const std::string refused =
+      R"({"status":"failed","retcode":1400,"data":null,"message":"the frame is not valid JSON"})";
+  const std::string send = R"({"action":"send_group_msg","params":{"group_id":5,"message":"m"},)";
+  opq_.setReply("MessageSvc.PbSendMsg", FakeOpqReply::data(kSent));
+  for (const char* echo : {"1 2", "01", "1.", ".5", "+1", "1e", "-", "[1 2]", "'e'", "[1,]",
+                           "{a:1}", "{\"a\":1,}", "NaN", "0x1", "[1]]"}) {
+    SCOPED_TRACE(echo);
+    EXPECT_EQ(call(send + R"("echo":)" + echo + "}"), refused);
+  }
+  for (const std::string& frame :
+       {send + R"("echo":1,})", send + R"("echo":1} x)", std::string("{'action':'get_status'}"),
+        std::string("{action:\"get_status\"}"), std::string(R"({"action":"get_status",,"x":1})"),
+        std::string(R"({"action":"get_status"}{})")}) {
+    SCOPED_TRACE(frame);
+    EXPECT_EQ(call(frame), refused);
+  }
+  EXPECT_EQ(opq_.callCount(), 0u);
+
+  // The empty key is JSON: in params, in segment data, in the echo.
+  EXPECT_EQ(call(R"({"":0,"action":"send_group_msg","params":{"":1,"group_id":5,"message":[)"
+                 R"({"type":"text","data":{"":"x","text":"hi"}}]},"echo":{"":[""]}})"),
+            R"({"status":"ok","retcode":0,"data":{"message_id":1},"echo":{"":[""]}})");
+  ASSERT_EQ(opq_.calls("MessageSvc.PbSendMsg").size(), 1u);
+  EXPECT_EQ(opq_.calls("MessageSvc.PbSendMsg")[0].request().getText("CgiRequest.Content"), "hi");
 }
 
 TEST_F(ActionTableTest, SendReplyCarriesTheStoresIdOfTheSentMessage) {

@@ -5,8 +5,8 @@
 
 #include "actions/action_table.h"
 #include "actions/replies.h"
-#include "core/console_log.h"
 #include "json/document.h"
+#include "json/text_templates.h"
 #include "links/bridge_links.h"
 #include "links/onebot_events.h"
 
@@ -18,8 +18,47 @@ constexpr std::string_view kActionReceived = "\xCA\xD5\xB5\xBD\xB5\xF7\xD3\xC3:"
 constexpr std::string_view kBinaryReceived =
     "\xCA\xD5\xB5\xBD\xC1\xCB\xD7\xD6\xBD\xDA\xBC\xAF\xA3\xA1";
 
+// "…" in the local code page.
+constexpr std::string_view kEllipsis = "\xA1\xAD";
+
 constexpr size_t kLoggedActionBytes = 100;
 constexpr std::string_view kAsyncSuffix = "_async";
+
+std::string refusedFrame(std::string_view why) {
+  return replyFrame(ActionReply::failure(kRetcodeBadFrame, std::string(why)), JsonDocument());
+}
+
+bool isHexDigit(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+// The \uXXXX escape at text[i], if there is one: its unit, else -1.
+int escapeAt(std::string_view text, size_t i) {
+  if (i + 6 > text.size() || text[i] != '\\' || text[i + 1] != 'u') return -1;
+  int unit = 0;
+  for (size_t k = i + 2; k < i + 6; ++k) {
+    if (!isHexDigit(text[k])) return -1;
+    unit = unit * 16 + (text[k] <= '9' ? text[k] - '0' : (text[k] | 0x20) - 'a' + 10);
+  }
+  return unit;
+}
+
+// The length of the character that starts at text[i] in local text.
+size_t characterBytes(std::string_view text, size_t i) {
+  const unsigned char b = static_cast<unsigned char>(text[i]);
+  if (b >= 0x81 && b <= 0xFE && i + 1 < text.size()) {
+    const unsigned char second = static_cast<unsigned char>(text[i + 1]);
+    // GB18030's four-byte form: lead, digit, lead, digit.
+    if (second >= '0' && second <= '9' && i + 3 < text.size()) return 4;
+    return 2;
+  }
+  const int unit = escapeAt(text, i);
+  if (unit >= 0xD800 && unit <= 0xDBFF) {
+    const int low = escapeAt(text, i + 6);
+    if (low >= 0xDC00 && low <= 0xDFFF) return 12;
+  }
+  return unit >= 0 ? 6 : 1;
+}
 
 // What the delivery thread decided about one frame.
 struct Plan {
@@ -32,13 +71,19 @@ struct Plan {
 
 Plan plan(const ActionContext& context, std::string_view text) {
   Plan result;
-  const bool blank = text.find_first_not_of(" \t\r\n") == std::string_view::npos;
-  if (blank || !result.action.parse(text, kPeerJson) || result.action.typeAt("") != kJsonObject) {
+  int code = 0;
+  if (!result.action.parse(text, kPeerJson, &code)) {
     // No echo can be read from it, so the reply has none; the application still learns that
     // its frame was refused.
     result.action.clear();
-    result.immediateReply = replyFrame(
-        ActionReply::failure(kRetcodeBadFrame, "the frame is no JSON object"), result.action);
+    result.immediateReply = refusedFrame(
+        code == -7 ? "the frame nests deeper than " + std::to_string(kPeerJson.maxDepth) + " levels"
+                   : std::string("the frame is not valid JSON"));
+    return result;
+  }
+  if (result.action.typeAt("") != kJsonObject) {
+    result.action.clear();
+    result.immediateReply = refusedFrame("the frame is no JSON object");
     return result;
   }
   if (result.action.typeAt("action") != kJsonString) {
@@ -78,21 +123,44 @@ std::string run(const ActionRow& row, const JsonDocument& action, ActionContext&
 
 ActionDispatcher::ActionDispatcher(ActionContext& context,
                                    std::function<void(std::string_view reply)> send,
-                                   std::function<void(std::string_view line)> log, size_t workers)
+                                   std::function<void(std::string_view line)> log, size_t workers,
+                                   ActionQueueLimits limits)
     : context_(context),
       send_(std::move(send)),
       log_(std::move(log)),
-      runner_(workers, [this](std::string reply) { sendReply(reply); }) {}
+      runner_(
+          workers, [this](std::string reply) { sendReply(reply); }, limits) {}
 
 void ActionDispatcher::sendReply(std::string_view frame) {
   if (context_.stats != nullptr) ++context_.stats->packetSent;
   send_(frame);
 }
 
-void ActionDispatcher::onFrame(std::string_view text) {
+void ActionDispatcher::logReceived(std::string_view text) {
   if (context_.stats != nullptr) ++context_.stats->packetReceived;
-  // The cut may split a double-byte character; the log line is only a trace.
-  log_(std::string(kActionReceived) + std::string(text.substr(0, kLoggedActionBytes)));
+  log_(std::string(kActionReceived) + cutForLog(text, kLoggedActionBytes));
+}
+
+void ActionDispatcher::onWireFrame(std::string_view utf8) {
+  // The local form hides some faults of the text as sent (a raw control character or a bad
+  // escape in a string becomes an escape of the bridge's), so the wire bytes are checked too.
+  // Depth is left to the parse, which names it.
+  if (!isStrictJson(utf8)) {
+    logReceived(utf8JsonToLocal(utf8));
+    sendReply(refusedFrame("the frame is not valid JSON"));
+    return;
+  }
+  onFrame(utf8JsonToLocal(utf8));
+}
+
+void ActionDispatcher::onBinaryFrame() {
+  if (context_.stats != nullptr) ++context_.stats->packetReceived;
+  log_(kBinaryReceived);
+  sendReply(refusedFrame("binary frames are not supported"));
+}
+
+void ActionDispatcher::onFrame(std::string_view text) {
+  logReceived(text);
   Plan next = plan(context_, text);
   if (next.immediateReply) {
     sendReply(*next.immediateReply);
@@ -101,18 +169,30 @@ void ActionDispatcher::onFrame(std::string_view text) {
   if (next.row == nullptr) return;
   const ActionRow& row = *next.row;
   if (row.logsExchange) log_(std::string(row.name) + ":" + std::string(text));
-  if (next.async) sendReply(asyncFrame(next.action));
   const bool async = next.async;
   JsonDocument action = std::move(next.action);
-  const bool queued =
+  const ActionRunner::Admission admission =
       runner_.submit(std::move(next.chatKey), [this, &row, action, async]() -> std::string {
         std::string reply = run(row, action, context_);
         if (row.logsExchange || async) log_(std::string(row.name) + ":" + reply);
         // The async reply went out already; the result is only logged.
         return async ? std::string() : reply;
       });
-  if (!queued && !async) {
-    sendReply(replyFrame(ActionReply::failure(kRetcodeFailed, "the bridge is stopping"), action));
+  switch (admission.outcome) {
+    case ActionRunner::Admission::kQueued:
+      // Sent after the job is queued, so an async action the queue refuses gets that refusal
+      // as its one reply; the job's own result never goes out, so no order is at stake.
+      if (async) sendReply(asyncFrame(action));
+      break;
+    case ActionRunner::Admission::kBusy:
+      sendReply(replyFrame(
+          ActionReply::failure(kRetcodeBusy,
+                               "busy: " + std::to_string(admission.waiting) + " actions waiting"),
+          action));
+      break;
+    case ActionRunner::Admission::kStopping:
+      sendReply(replyFrame(ActionReply::failure(kRetcodeFailed, "the bridge is stopping"), action));
+      break;
   }
 }
 
@@ -126,13 +206,25 @@ std::string handleAction(ActionContext& context, std::string_view actionText) {
   return next.async ? asyncFrame(next.action) : reply;
 }
 
+std::string cutForLog(std::string_view text, size_t maxBytes) {
+  size_t kept = 0;
+  while (kept < text.size()) {
+    const size_t next = kept + characterBytes(text, kept);
+    if (next > maxBytes) break;
+    kept = next;
+  }
+  if (kept >= text.size()) return std::string(text);
+  return std::string(text.substr(0, kept)) + std::string(kEllipsis) + " (" +
+         std::to_string(text.size() - kept) + " bytes more)";
+}
+
 void onOneBotMessage(ActionDispatcher& dispatcher, int messageType, int messageHandle) {
   if (messageType == kBinaryFrame) {
-    consoleLog(kBinaryReceived);
+    dispatcher.onBinaryFrame();
     return;
   }
   if (messageType != kTextFrame) return;
-  dispatcher.onFrame(oneBotLink().GetMessageText(messageHandle));
+  dispatcher.onWireFrame(oneBotLink().GetMessageData(messageHandle));
 }
 
 }  // namespace bridge

@@ -12,11 +12,19 @@
 //   - otherwise the handler runs on a worker and its reply goes out when it finishes; actions
 //     on one chat run in arrival order.
 //
-// Threads: onFrame runs on the OneBot link's delivery thread and never blocks on OPQ. The send
-// routine is called from that thread (immediate replies) and from the workers.
+//   - more actions waiting than the queue bounds allow (on the action's chat, or in all):
+//     failed, retcode 100, "busy: N actions waiting", at once, and the action is not run;
 //
-// A frame that is no JSON object gets a failed reply (retcode 1400) without echo, one without an
-// "action" text the same with its echo.
+// Threads: the frame routines run on the OneBot link's delivery thread and never block on OPQ.
+// The send routine is called from that thread (immediate replies) and from the workers.
+//
+// Frames are read strictly (RFC 8259): one that is not valid JSON, or no JSON object, gets a
+// failed reply (retcode 1400) without echo, since what a lenient reading would take for its
+// echo may not be JSON at all; one without an "action" text the same with its echo. A binary
+// frame gets the same failed 1400, "binary frames are not supported".
+//
+// Each frame is logged as "收到调用:" and its first 100 bytes, cut where a character begins and
+// marked "… (N bytes more)" when there is more.
 #ifndef BRIDGE_ACTIONS_DISPATCHER_H_
 #define BRIDGE_ACTIONS_DISPATCHER_H_
 
@@ -35,16 +43,22 @@ class ActionDispatcher {
   // `send` gets each reply frame (local JSON text); `log` one console line (local text).
   ActionDispatcher(ActionContext& context, std::function<void(std::string_view reply)> send,
                    std::function<void(std::string_view line)> log,
-                   size_t workers = ActionRunner::kDefaultWorkers);
+                   size_t workers = ActionRunner::kDefaultWorkers, ActionQueueLimits limits = {});
 
-  // One text frame from the application (local text).
+  // One text frame from the application as it came (UTF-8): held to the JSON grammar as sent,
+  // then handled as onFrame handles its local text.
+  void onWireFrame(std::string_view utf8);
+  // One text frame from the application as local text (utf8JsonToLocal of the wire text).
   void onFrame(std::string_view text);
+  // One binary frame from the application: answered failed, 1400.
+  void onBinaryFrame();
 
   // Waits for running actions for at most `deadline`; see ActionRunner::stop.
   bool stop(std::chrono::milliseconds deadline);
 
  private:
   void sendReply(std::string_view frame);  // counts and sends one reply frame
+  void logReceived(std::string_view text);
 
   ActionContext& context_;
   std::function<void(std::string_view)> send_;
@@ -57,8 +71,14 @@ class ActionDispatcher {
 // returned). For tests and the fuzz target.
 std::string handleAction(ActionContext& context, std::string_view actionText);
 
-// The link's message routine: messageType 1 is a text frame, 2 a binary frame (logged and
-// dropped); messageHandle is passed to oneBotLink().GetMessageText.
+// `text` as the action log line shows it: at most maxBytes, cut before the character that
+// would pass them (a two- or four-byte character of the local code page, or a \uXXXX escape,
+// a surrogate pair's two escapes together, stays whole), and then followed by
+// "… (N bytes more)".
+std::string cutForLog(std::string_view text, size_t maxBytes);
+
+// The link's message routine: messageType 1 is a text frame, 2 a binary frame; messageHandle
+// is passed to oneBotLink().GetMessageData.
 void onOneBotMessage(ActionDispatcher& dispatcher, int messageType, int messageHandle);
 
 }  // namespace bridge

@@ -22,6 +22,7 @@ namespace bridge {
 inline constexpr int kRetcodeBadParams = 100;  // a parameter missing or invalid
 inline constexpr int kRetcodeOpqFailed = 100;  // OPQ failed or refused (today's clients read
                                                // any failure alike)
+inline constexpr int kRetcodeBusy = 100;       // too many actions wait; try again later
 inline constexpr int kRetcodeNoData = 102;     // OPQ gave nothing usable / unknown entity
 inline constexpr int kRetcodeFailed = 103;     // the operation failed (file system, media)
 inline constexpr int kRetcodeBadFrame = 1400;  // the frame is no action
