@@ -21,6 +21,9 @@ constexpr std::string_view kCodeStart = "[CQ:";
 constexpr std::string_view kAtAll = "@\xC8\xAB\xCC\xE5\xB3\xC9\xD4\xB1";
 constexpr std::string_view kFaceOpen = "[\xB1\xED\xC7\xE9";
 
+// The ideographic space "　" in the local code page.
+constexpr std::string_view kIdeographicSpace = "\xA1\xA1";
+
 // Code page 936 lead bytes start a two-byte character whose trail byte may look like ASCII.
 bool isLeadByte(char c) { return static_cast<unsigned char>(c) >= 0x81; }
 
@@ -80,6 +83,16 @@ int64_t digitsValue(std::string_view text) {
   return value;
 }
 
+// Whether the segment after `index` is text that begins with a blank of its own, so a mention
+// before it needs none.
+bool textWithBlankFollows(const std::vector<MessageSegment>& segments, size_t index) {
+  if (index + 1 >= segments.size() || segments[index + 1].type != "text") return false;
+  const std::string text = dataOf(segments[index + 1], "text");
+  if (text.empty()) return false;
+  return text[0] == ' ' || text[0] == '\t' || text[0] == '\r' || text[0] == '\n' ||
+         text.starts_with(kIdeographicSpace);
+}
+
 std::optional<MessageSegment> segmentAt(const JsonDocument& document, const std::string& path,
                                         std::string* error) {
   if (document.typeAt(path) != kJsonObject || document.typeAt(path + ".type") != kJsonString) {
@@ -133,6 +146,12 @@ std::optional<Failure> prepareMedium(const MessageSegment& segment, bool voice, 
     if (medium.upload.base64Buf.empty()) {
       return Failure{kRetcodeBadParams, std::string(name) + ": base64:// carries no data"};
     }
+    // OPQ would take anything and fail later, or upload garbage; the text also goes into the
+    // request as it is, so only Base64's own characters may reach it.
+    if (!isBase64(medium.upload.base64Buf)) {
+      return Failure{kRetcodeBadParams, std::string(name) + ": the base64:// data is not Base64"};
+    }
+    while (medium.upload.base64Buf.size() % 4 != 0) medium.upload.base64Buf += '=';
     medium.storedFile = "base64://";
     return std::nullopt;
   }
@@ -285,13 +304,15 @@ SendOutcome sendSegments(ActionContext& context, const SendTarget& target,
       hasOther = true;
     } else if (type == "at") {
       const std::string qq = dataOf(segment, "qq");
+      // QQ shows a mention as "@name" and a blank; the text after it may bring its own.
+      const std::string_view blank = textWithBlankFollows(segments, i) ? "" : " ";
       if (qq == "all") {
-        request.content += std::string(kAtAll) + " ";
+        request.content += std::string(kAtAll) + std::string(blank);
         request.atUinLists.push_back({0, std::string(kAtAll.substr(1))});
       } else if (allDigits(qq, 18) && digitsValue(qq) > 0) {
         const int64_t uin = digitsValue(qq);
         const std::string nick = mentionNick(context, target, uin);
-        request.content += "@" + nick + " ";
+        request.content += "@" + nick + std::string(blank);
         request.atUinLists.push_back({uin, nick});
       } else {
         return refused(kRetcodeBadParams,
@@ -433,6 +454,24 @@ std::string base64Encode(std::string_view bytes) {
     out += '=';
   }
   return out;
+}
+
+bool isBase64(std::string_view text) {
+  size_t padding = 0;
+  for (char c : text) {
+    const bool letterOrDigit =
+        (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+    if (c == '=') {
+      ++padding;
+    } else if (padding > 0 || !(letterOrDigit || c == '+' || c == '/')) {
+      return false;  // a character after the padding, or none of the alphabet
+    }
+  }
+  const size_t data = text.size() - padding;
+  if (text.empty() || data % 4 == 1) return false;
+  if (padding == 0) return true;
+  // Padding fills the last group of four, and nothing more.
+  return padding <= 2 && text.size() % 4 == 0;
 }
 
 std::string localFilePath(std::string_view afterScheme) {

@@ -2,7 +2,8 @@
 // one OPQ send request, with every segment carried or the whole send refused.
 //
 //   text          the text, into Content
-//   at            "@Nick " into Content at the segment's place and {Uin, Nick} into AtUinLists;
+//   at            "@Nick " into Content at the segment's place (without the blank when the
+//                 text after it begins with one) and {Uin, Nick} into AtUinLists;
 //                 Nick is the member's card or nickname from the member cache (a group it has
 //                 no fresh listing of is listed first), else the number;
 //                 qq "all" is Uin 0 with "@全体成员"
@@ -11,7 +12,8 @@
 //                 store does not know refuses the send
 //   image, record file:// (a regular file on this machine, read here: at most 30 MiB for an
 //                 image, 10 MiB for a voice clip), http(s):// (OPQ fetches it), base64://;
-//                 uploaded with PicUp.DataUp before the send; one voice clip per message
+//                 uploaded with PicUp.DataUp before the send; one voice clip per message;
+//                 base64:// data that is not Base64 refuses the send (retcode 100)
 //   xml, json     the payload as Content with SubMsgType 12 / 51, alone in its message
 // Any other type refuses the send with retcode 100 naming the type. A local file that cannot be
 // read, or an upload that fails, refuses it with a message naming the media; in every refusal
@@ -83,6 +85,12 @@ LocalFile readLocalFile(const std::string& path, size_t maxBytes);
 
 // Standard Base64 (RFC 4648 alphabet, "=" padding, no line breaks); empty input gives "".
 std::string base64Encode(std::string_view bytes);
+
+// Whether `text` is standard Base64: RFC 4648's alphabet, no blanks or line breaks, and either
+// "=" padding that fills the last group of four or none (a last group of two or three). The
+// empty text is not. A base64:// medium that is not is refused; one without padding is padded
+// before the upload.
+bool isBase64(std::string_view text);
 
 // The file system path named by the text after "file:///" in an image code: on this system a
 // file URL's path starts at the root, and percent-escapes are decoded ("tmp/a%20b.png" names

@@ -109,7 +109,18 @@ TEST_F(SendMessageTest, SegmentsInTheContent) {
       {"mention segments from an array, as NoneBot's at_sender sends them",
        groupSend(R"([{"type":"at","data":{"qq":"111"}},{"type":"text","data":{"text":" "}},)"
                  R"({"type":"text","data":{"text":"pong"}}])"),
-       R"("ToUin":20002,"ToType":2,"Content":"@bob  pong","AtUinLists":[{"Uin":111,"Nick":"bob"}])"},
+       R"("ToUin":20002,"ToType":2,"Content":"@bob pong","AtUinLists":[{"Uin":111,"Nick":"bob"}])"},
+      {"a mention before text that brings its own blank, or a line break, gets none of its own",
+       groupSend(R"("[CQ:at,qq=111] hi[CQ:at,qq=222]\nl2[CQ:at,qq=all]\tt")"),
+       "\"ToUin\":20002,\"ToType\":2,\"Content\":\"@bob hi@Alice\\nl2@\xE5\x85\xA8\xE4\xBD\x93"
+       "\xE6\x88\x90\xE5\x91\x98\\tt\",\"AtUinLists\":[{\"Uin\":111,\"Nick\":\"bob\"},{\"Uin\":"
+       "222,\"Nick\":\"Alice\"},{\"Uin\":0,\"Nick\":\"\xE5\x85\xA8\xE4\xBD\x93\xE6\x88\x90\xE5\x91"
+       "\x98\"}]"},
+      {"an ideographic space counts as a blank; two mentions and a last one keep theirs",
+       groupSend("\"[CQ:at,qq=111]\xE3\x80\x80x[CQ:at,qq=111][CQ:at,qq=222]y [CQ:at,qq=111]\""),
+       "\"ToUin\":20002,\"ToType\":2,\"Content\":\"@bob\xE3\x80\x80x@bob @Alice y @bob \","
+       "\"AtUinLists\":[{\"Uin\":111,\"Nick\":\"bob\"},{\"Uin\":111,\"Nick\":\"bob\"},{\"Uin\":"
+       "222,\"Nick\":\"Alice\"},{\"Uin\":111,\"Nick\":\"bob\"}]"},
       {"face",
        groupSend(R"([{"type":"face","data":{"id":"178"}},{"type":"text","data":{"text":"x"}}])"),
        "\"ToUin\":20002,\"ToType\":2,\"Content\":\"[\xE8\xA1\xA8\xE6\x83\x85"
@@ -170,6 +181,10 @@ TEST_F(SendMessageTest, MediaFromEverySourceAreUploadedFirst) {
        groupSend(R"([{"type":"record","data":{"file":"file://)" + amr + R"("}}])"),
        {uploadBody(R"("CommandId":29,"Base64Buf":"IyFBTVI=")")},
        R"("Voice":{"FileToken":"t1","FileMd5":"m1","FileSize":11},"ToUin":20002,"ToType":2,"Content":"")"},
+      {"base64 without its padding is padded",
+       groupSend(R"([{"type":"image","data":{"file":"base64://QUI"}}])"),
+       {uploadBody(R"("CommandId":2,"Base64Buf":"QUI=")")},
+       R"("Images":[{"FileId":1,"FileMd5":"m1","FileSize":11}],"ToUin":20002,"ToType":2,"Content":"")"},
       {"voice from a URL, private",
        R"({"action":"send_private_msg","params":{"user_id":5,"message":"[CQ:record,file=http://h/v.amr]"}})",
        {uploadBody(R"("CommandId":26,"FileUrl":"http:\/\/h\/v.amr")")},
@@ -237,6 +252,12 @@ TEST_F(SendMessageTest, RefusalsSendNothing) {
        "image " + real},
       {R"("[CQ:record,file=base64://QQ==][CQ:record,file=base64://QQ==]")", 100,
        "only one record per message"},
+      // Data that is not Base64 is never uploaded as it came.
+      {R"([{"type":"image","data":{"file":"base64://!!\"\\}{\u2026"}}])", 100,
+       "image: the base64:// data is not Base64"},
+      {R"("[CQ:image,file=base64://QUJD\nRA==]")", 100, "image: the base64:// data is not Base64"},
+      {R"("[CQ:record,file=base64://QQ=A]")", 100, "record: the base64:// data is not Base64"},
+      {R"("[CQ:image,file=base64://]")", 100, "image: base64:// carries no data"},
       {R"([{"type":"xml","data":{"data":"<a/>"}},{"type":"text","data":{"text":"x"}}])", 100,
        "an xml or json segment is sent alone"},
   };
@@ -310,6 +331,17 @@ TEST(Base64Encode, MatchesTheStandardAlphabetAndPadding) {
   EXPECT_EQ(base64Encode("fo"), "Zm8=");
   EXPECT_EQ(base64Encode("foo"), "Zm9v");
   EXPECT_EQ(base64Encode("\xff\xfe\xfd"), "//79");
+}
+
+TEST(IsBase64, TheStandardAlphabetWithItsPaddingOrNone) {
+  for (std::string_view good : {"QUJD", "QUI=", "QQ==", "QUI", "QQ", "//79+A==", "Zm9vYmFy"}) {
+    EXPECT_TRUE(isBase64(good)) << good;
+  }
+  for (std::string_view bad :
+       {"", "Q", "QUJDR", "Q===", "QQ=", "QQ=A", "====", "QUJD====", "QU JD", "QUJD\n", "QUJD\r\n",
+        "QU-_", "QUJD\\u0041", "!!\"}{", "QUJD\xA1\xAD"}) {
+    EXPECT_FALSE(isBase64(bad)) << bad;
+  }
 }
 
 TEST(LocalFilePath, StartsAtTheRootAndDecodesPercentEscapes) {
