@@ -175,6 +175,7 @@ TEST_F(ActionsE2eTest, EchoComesBackUnchanged) {
       {R"("echo":"123e4567")"},
       {"\"echo\":\"\xE4\xB8\xAD\xE6\x96\x87\""},
       {R"("echo":4294967303)"},
+      {R"("echo":{"":[""],"k":-0.5e-3})"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.echoMember);
@@ -209,26 +210,44 @@ TEST_F(ActionsE2eTest, UnknownActionAndFramesThatAreNoActions) {
   EXPECT_TRUE(bridge_->waitForLine("get_nothing"));
   EXPECT_EQ(bridge_->countLines("get_nothing"), 1);
 
-  // A binary frame gets no reply; a text that is no JSON object is refused without echo (it
-  // has none). The next action's reply is the next reply on the link (call() checks the count).
+  // A binary frame, like a text that is no JSON, gets its one failed reply without echo (it has
+  // none). The next action's reply is the next reply on the link (call() checks the count).
   ASSERT_TRUE(onebot_->peer().sendFrame({true, "\x01\x02"}));
   EXPECT_TRUE(bridge_->waitForLine("收到了字节集！"));
+  std::optional<std::string> binaryReply = onebot_->nextFrameContaining("\"retcode\"", 30s);
+  ASSERT_TRUE(binaryReply);
+  ++replies_;
+  EXPECT_EQ(
+      *binaryReply,
+      R"({"status":"failed","retcode":1400,"data":null,"message":"binary frames are not supported"})");
   EXPECT_EQ(
       call("not json"),
-      R"({"status":"failed","retcode":1400,"data":null,"message":"the frame is no JSON object"})");
+      R"({"status":"failed","retcode":1400,"data":null,"message":"the frame is not valid JSON"})");
   EXPECT_TRUE(bridge_->waitForLine("收到调用:not json"));
   EXPECT_EQ(call(R"({"action":"get_guild_service_profile","echo":"after"})"),
             R"({"status":"ok","retcode":0,"data":{"nickname":"","tiny_id":"0","avatar_url":""},)"
             R"("echo":"after"})");
 }
 
+// The line keeps at most 100 bytes of the frame (in the local code page, where a Chinese
+// character takes two), never half a character, and says how much it left out.
 TEST_F(ActionsE2eTest, LongActionIsLoggedCutAfter100Bytes) {
-  const std::string action =
-      R"({"action":"get_guild_service_profile","echo":")" + std::string(120, 'x') + "\"}";
-  call(action);
-  std::optional<std::string> line = bridge_->waitForLine("收到调用:" + action.substr(0, 100));
-  ASSERT_TRUE(line);
-  EXPECT_EQ(*line, "收到调用:" + action.substr(0, 100));
+  const std::string start = R"({"action":"get_guild_service_profile","echo":")";
+  struct Case {
+    std::string action;
+    std::string line;  // after "收到调用:"
+  } cases[] = {
+      {start + std::string(120, 'x') + "\"}", start + std::string(54, 'x') + "… (68 bytes more)"},
+      // 中 would take bytes 100 and 101: it goes whole into the rest.
+      {start + std::string(53, 'y') + "中yy\"}", start + std::string(53, 'y') + "… (6 bytes more)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    call(c.action);
+    std::optional<std::string> line = bridge_->waitForLine("收到调用:" + c.line);
+    ASSERT_TRUE(line);
+    EXPECT_EQ(*line, "收到调用:" + c.line);
+  }
 }
 
 // Each send action: the one send request OPQ receives, and the reply.
@@ -249,7 +268,7 @@ TEST_F(ActionsE2eTest, SendActionsInEveryMessageForm) {
        "1]b\"",
        "send_group_msg"},
       {"private: string with a mention", R"({"user_id":"30003","message":"[CQ:at,qq=1] hi"})", 0,
-       R"("ToUin":30003,"ToType":1,"Content":"@1  hi","AtUinLists":[{"Uin":1,"Nick":"1"}])",
+       R"("ToUin":30003,"ToType":1,"Content":"@1 hi","AtUinLists":[{"Uin":1,"Nick":"1"}])",
        "send_private_msg"},
       {"group: one segment object",
        R"({"group_id":20002,"message":{"type":"text","data":{"text":"obj"}}})", 0,
@@ -332,8 +351,27 @@ TEST_F(ActionsE2eTest, HostileInputGetsAFailedReplyAndTheBridgeRunsOn) {
       {"ban beyond 30 days",
        R"({"action":"set_group_ban","echo":9,"params":{"group_id":5,"user_id":6,"duration":99999999999999}})",
        100, "parameter duration must be a number of seconds", "9"},
-      {"an empty frame", "", 1400, "the frame is no JSON object", ""},
+      {"an empty frame", "", 1400, "the frame is not valid JSON", ""},
       {"a JSON array", "[1]", 1400, "the frame is no JSON object", ""},
+      // Read strictly: a frame only a lenient reading takes is refused whole, without the echo
+      // that reading would have copied into the reply, and nothing is sent.
+      {"text after the object", send(R"({"group_id":5,"message":"m"})") + "x", 1400,
+       "the frame is not valid JSON", ""},
+      {"an echo 01",
+       R"({"action":"send_group_msg","echo":01,"params":{"group_id":5,"message":"m"}})", 1400,
+       "the frame is not valid JSON", ""},
+      {"an echo 1 2",
+       R"({"action":"send_group_msg","echo":1 2,"params":{"group_id":5,"message":"m"}})", 1400,
+       "the frame is not valid JSON", ""},
+      {"a raw tab in a string",
+       "{\"action\":\"send_group_msg\",\"echo\":\"a\tb\",\"params\":{\"group_id\":5,\"message\":"
+       "\"m\"}}",
+       1400, "the frame is not valid JSON", ""},
+      {"single quotes", R"({'action':'send_group_msg','params':{'group_id':5,'message':'m'}})",
+       1400, "the frame is not valid JSON", ""},
+      {"base64 data that is not Base64",
+       send(R"({"group_id":5,"message":[{"type":"image","data":{"file":"base64://!!\"\\}{"}}]})"),
+       100, "image: the base64:// data is not Base64", R"("h")"},
       {"no action, with an echo", R"({"echo":{"k":[1]}})", 1400, "the frame names no action",
        R"({"k":[1]})"},
       {"image naming a directory",
@@ -459,7 +497,7 @@ TEST_F(ActionsE2eTest, WelcomeWithAMentionAndARequestAnsweredThroughItsFlag) {
   EXPECT_EQ(parsed(welcome).getText("status"), "ok") << welcome;
   std::vector<RecordedRequest> sends = opqRequests("MessageSvc.PbSendMsg");
   ASSERT_EQ(sends.size(), 1u);
-  EXPECT_EQ(sends[0].body, sendBody(R"("ToUin":20005,"ToType":2,"Content":"@Newbie  welcome",)"
+  EXPECT_EQ(sends[0].body, sendBody(R"("ToUin":20005,"ToType":2,"Content":"@Newbie welcome",)"
                                     R"("AtUinLists":[{"Uin":40004,"Nick":"Newbie"}])"));
 
   EXPECT_EQ(call(R"({"action":"set_friend_add_request","params":{"flag":")" +
@@ -754,6 +792,42 @@ TEST_F(ActionsOwnBridgeE2eTest, TwentySendsToEachOfTenGroupsArriveInOrderPerGrou
     const std::string group = echo.substr(0, echo.find('-'));
     EXPECT_EQ(std::stoi(echo.substr(echo.find('-') + 1)), nextOfGroup[group]++) << echo;
   }
+}
+
+// An application that sends faster than OPQ answers: while OPQ holds the chat's first send,
+// 1,000 more wait (the default bound of a chat) and every one past them is answered "busy" at
+// once; nothing refused reaches OPQ, and the waiting ones go out once OPQ answers.
+TEST_F(ActionsOwnBridgeE2eTest, AFloodOnOneChatIsAnsweredBusyPastTheBound) {
+  opq_.setHandler([this](const RecordedRequest&) {
+    holdUntilReleased(120s);
+    return opqReply(kAcceptedSend);
+  });
+  auto send = [this](int i) {
+    return onebot_.send(R"({"action":"send_group_msg","params":{"group_id":83000,"message":"f"},)"
+                        R"("echo":)" +
+                        std::to_string(i) + "}");
+  };
+  ASSERT_TRUE(send(0));
+  ASSERT_TRUE(opq_.waitForRequest("MessageSvc.PbSendMsg"));
+  constexpr int kWaiting = 1000, kPast = 5;
+  for (int i = 1; i <= kWaiting + kPast; ++i) ASSERT_TRUE(send(i));
+  std::vector<std::string> busy = replies(kPast);
+  ASSERT_EQ(busy.size(), static_cast<size_t>(kPast));
+  for (int k = 0; k < kPast; ++k) {
+    EXPECT_EQ(busy[k], R"({"status":"failed","retcode":100,"data":null,)"
+                       R"("message":"busy: 1000 actions waiting","echo":)" +
+                           std::to_string(kWaiting + 1 + k) + "}");
+  }
+  EXPECT_EQ(opq_.requestsFor("MessageSvc.PbSendMsg").size(), 1u);
+
+  release();
+  std::vector<std::string> done = replies(kWaiting + 1);
+  ASSERT_EQ(done.size(), static_cast<size_t>(kWaiting + 1));
+  for (size_t i = 0; i < done.size(); ++i) {
+    EXPECT_EQ(parsed(done[i]).getInt("echo"), static_cast<int>(i)) << done[i];
+    EXPECT_EQ(parsed(done[i]).getText("status"), "ok") << done[i];
+  }
+  EXPECT_EQ(opq_.requestsFor("MessageSvc.PbSendMsg").size(), static_cast<size_t>(kWaiting + 1));
 }
 
 TEST_F(ActionsOwnBridgeE2eTest, AQueryIsAnsweredWhileAnUploadIsHeld) {
