@@ -89,6 +89,7 @@ bool isUsableWsUrl(std::string_view url) {
 struct Parsed {
   BridgeSettings settings;
   std::optional<MessageFormat> messageFormat;
+  bool tokenGiven = false;  // --access-token was on the command line
 };
 
 // One command-line option. A flag is the name alone; the others are name=value, and their
@@ -144,9 +145,14 @@ const Option kOptions[] = {
                 "characters); the token given has others";
        }
        p.settings.accessToken = std::string(value);
+       p.tokenGiven = true;
        return {};
      }},
     {.name = "--no-stdin", .setFlag = [](Parsed& p) { p.settings.noStdin = true; }},
+    // Read by configFileOf and asksForCheck before the rest; known here so they are no
+    // unknown options.
+    {.name = "--config", .setText = [](Parsed&, std::string_view) { return std::string(); }},
+    {.name = "--check", .setFlag = [](Parsed&) {}},
     // Read by asksForHelp and asksForVersion before the rest; known here so they are no
     // unknown options.
     {.name = "--help", .setFlag = [](Parsed&) {}},
@@ -241,17 +247,103 @@ std::string takeRequired(std::string_view opqPort, std::string_view oneBotUrl,
 
 }  // namespace
 
+std::optional<std::string> configFileOf(const std::vector<std::string>& arguments) {
+  for (size_t i = 0; i < arguments.size(); ++i) {
+    if (arguments[i].starts_with("--config=")) return arguments[i].substr(9);
+    if (arguments[i] == "--config") {
+      return i + 1 < arguments.size() ? arguments[i + 1] : std::string();
+    }
+  }
+  return std::nullopt;
+}
+
+bool asksForCheck(const std::vector<std::string>& arguments) {
+  for (const std::string& argument : arguments) {
+    if (argument == "--check") return true;
+  }
+  return false;
+}
+
+namespace {
+
+// The settings of a configuration file with the command line's options over them.
+std::optional<BridgeSettings> settingsFromConfig(const std::string& path,
+                                                 const std::vector<std::string>& options,
+                                                 std::string_view environmentToken,
+                                                 std::string* problem) {
+  auto fail = [&](std::string line) -> std::optional<BridgeSettings> {
+    if (problem != nullptr) *problem = std::move(line);
+    return std::nullopt;
+  };
+  if (path.empty()) return fail("--config needs a file: --config FILE");
+  BridgeConfig config;
+  std::vector<std::string> problems;
+  if (!readConfigFile(path, environmentToken, &config, &problems)) {
+    std::string lines;
+    for (const std::string& line : problems) lines += (lines.empty() ? "" : "\n") + line;
+    return fail(lines);
+  }
+  // This build carries events and actions over one Universal reverse WebSocket; the other
+  // ways are read and checked so that a file written for them is refused here, not ignored.
+  if (config.ways.size() != 1 || config.ways[0].kind != WayKind::kWsReverse ||
+      config.ways[0].url.empty()) {
+    return fail(path +
+                ": this build connects to one application through one [[ws_reverse]] table "
+                "with url; api_url/event_url, [[ws]], [[http]] and [[http_post]] are not "
+                "served yet");
+  }
+  const OneBotWay& way = config.ways[0];
+  if (!isUsableWsUrl(way.url)) {
+    return fail(path + ": ws_reverse url needs a ws:// or wss:// address with a host, not " +
+                quotedValue(way.url));
+  }
+  Parsed parsed;
+  parsed.settings = config.settings;
+  parsed.settings.oneBotUrl = way.url;
+  parsed.settings.accessToken = way.accessToken;
+  for (const std::string& option : options) {
+    std::string bad = takeOption(option, parsed);
+    if (!bad.empty()) return fail(bad);
+  }
+  parsed.settings.messageFormat = parsed.messageFormat.value_or(way.messageFormat);
+  return std::move(parsed.settings);
+}
+
+}  // namespace
+
 std::optional<BridgeSettings> settingsFromArguments(const std::vector<std::string>& arguments,
-                                                    std::string* problem) {
+                                                    std::string* problem,
+                                                    std::string_view environmentToken) {
   Parsed parsed;
   std::vector<const std::string*> positional;
   std::string bad;
-  for (const std::string& argument : arguments) {
-    if (!argument.starts_with("--")) {
+  const std::optional<std::string> configFile = configFileOf(arguments);
+  std::vector<std::string> options;
+  for (size_t i = 0; i < arguments.size(); ++i) {
+    const std::string& argument = arguments[i];
+    if (configFile && argument == "--config") {
+      ++i;  // its file
+    } else if (!argument.starts_with("--")) {
       positional.push_back(&argument);
     } else if (bad.empty()) {
+      if (!argument.starts_with("--config")) options.push_back(argument);
       bad = takeOption(argument, parsed);
     }
+  }
+  if (configFile) {
+    if (!bad.empty()) {
+      if (problem != nullptr) *problem = bad;
+      return std::nullopt;
+    }
+    if (!positional.empty()) {
+      if (problem != nullptr) {
+        *problem =
+            "with --config, OPQ_PORT, ONEBOT_WS_URL and BOT_QQ come from the file, not "
+            "from the command line";
+      }
+      return std::nullopt;
+    }
+    return settingsFromConfig(*configFile, options, environmentToken, problem);
   }
   const size_t count = positional.size();
   // A wrong count shows the usage; the values can only be judged once it is right.
@@ -326,6 +418,11 @@ std::string helpText(std::string_view programFileName) {
       "(default 67108864)\r\n"
       "  --no-stdin                  do not read standard input; stop on SIGTERM, SIGINT, "
       "SIGHUP\r\n"
+      "  --config FILE               read the settings from a TOML file (README: "
+      "Configuration file);\r\n"
+      "                              then no OPQ_PORT ONEBOT_WS_URL BOT_QQ; options override "
+      "it\r\n"
+      "  --check                     with --config: print the settings in effect and exit\r\n"
       "  --help                      this text\r\n"
       "  --version                   the version\r\n"
       "\r\n"

@@ -27,8 +27,20 @@ namespace bridge {
 // ws:// or wss:// address, a BOT_QQ (or --sign-in-group) that is no QQ number. A bad option
 // outweighs a wrong count; the three arguments are judged only when the count is right. opqPort
 // comes back without leading zeros.
+//
+// With "--config FILE" (or --config=FILE) the settings come from that TOML file
+// (config/bridge_config.h), `environmentToken` (OPQBRIDGE_ACCESS_TOKEN) its default token, and
+// the other options override it; positional arguments are then refused. Each problem of the
+// file is one line of `*problem`, the lines separated by "\n".
 std::optional<BridgeSettings> settingsFromArguments(const std::vector<std::string>& arguments,
-                                                    std::string* problem = nullptr);
+                                                    std::string* problem = nullptr,
+                                                    std::string_view environmentToken = {});
+
+// The FILE of "--config FILE" or "--config=FILE" ("" when the word after it is missing);
+// nullopt without --config.
+std::optional<std::string> configFileOf(const std::vector<std::string>& arguments);
+// True when the arguments hold "--check": print the configuration in effect and exit.
+bool asksForCheck(const std::vector<std::string>& arguments);
 
 // The usage text as local text, "[自进程名]" replaced by programFileName (a UTF-8 file name),
 // ending with one CR LF; consoleLog adds the second.

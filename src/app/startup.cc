@@ -1,5 +1,6 @@
 #include "app/startup.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <memory>
 #include <thread>
@@ -9,6 +10,7 @@
 #include "app/bridge_state.h"
 #include "app/instance_lock.h"
 #include "app/stop_signals.h"
+#include "config/bridge_config.h"
 #include "core/console_log.h"
 #include "events/intake.h"
 #include "json/text_templates.h"
@@ -95,7 +97,21 @@ int startupRoutine(const std::vector<std::string>& arguments, std::string_view p
   std::string problem;
   bool watchInput = true;
   bool running = false;
-  if (std::optional<BridgeSettings> settings = settingsFromArguments(arguments, &problem)) {
+  const char* environmentToken = std::getenv("OPQBRIDGE_ACCESS_TOKEN");
+  std::optional<BridgeSettings> settings = settingsFromArguments(
+      arguments, &problem, environmentToken != nullptr ? environmentToken : "");
+  if (settings && asksForCheck(arguments)) {
+    // The configuration in effect, secrets hidden; nothing is opened or connected.
+    BridgeConfig effective{*settings, {}};
+    OneBotWay way;
+    way.url = settings->oneBotUrl;
+    way.accessToken = settings->accessToken;
+    way.messageFormat = settings->messageFormat;
+    effective.ways.push_back(way);
+    consoleLogBlock(utf8ToLocalEscaped(describeConfig(effective)));
+    return 0;
+  }
+  if (settings) {
     bridgeSettings() = std::move(*settings);
     const BridgeSettings& active = bridgeSettings();
     // A bridge without its files would hand out ids that a restart reuses, and run unguarded.
@@ -153,7 +169,12 @@ int startupRoutine(const std::vector<std::string>& arguments, std::string_view p
     opqLink().keepConnected("ws://127.0.0.1:" + active.opqPort + "/ws");
     running = true;
   } else if (!problem.empty()) {
-    consoleLog(utf8ToLocalEscaped(problem));
+    // A configuration file may have several problems, one line each.
+    for (size_t start = 0; start <= problem.size();) {
+      const size_t end = std::min(problem.find('\n', start), problem.size());
+      consoleLog(utf8ToLocalEscaped(problem.substr(start, end - start)));
+      start = end + 1;
+    }
     return kExitBadOption;
   } else {
     consoleLogBlock(usageText(programFileName));

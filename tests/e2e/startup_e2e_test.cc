@@ -462,3 +462,76 @@ TEST(StartupE2eTest, HelpAndVersionPrintAndExit) {
 
 }  // namespace
 }  // namespace bridge::fakes
+
+namespace bridge::fakes {
+namespace {
+
+// The configuration file is the documented way to run the bridge: a token in the environment
+// or the file never shows in the process list, and flags still override the file.
+TEST(StartupE2eTest, AConfigurationFileConnectsWithTheTokenFromTheEnvironment) {
+  BinaryCopy binary("opqbridge");
+  FakeOneBot onebot;
+  FakeOpq opq;
+  const std::string file = binary.dir() + "/bridge.toml";
+  std::ofstream(file) << "[opq]\nport = " << opq.portText() << "\nqq = 10000\n\n"
+                      << "[event]\nmessage_format = \"array\"\n\n"
+                      << "[[ws_reverse]]\nurl = \"" << onebot.url() << "\"\n";
+  ::setenv("OPQBRIDGE_ACCESS_TOKEN", "env-token.1", 1);
+  BridgeProcess bridge({binary.path(), {"--config", file}, binary.dir()});
+  ::unsetenv("OPQBRIDGE_ACCESS_TOKEN");
+  ASSERT_TRUE(onebot.waitForConnection());
+  ASSERT_TRUE(opq.waitForConnection());
+  EXPECT_EQ(onebot.upgradeRequest().header("Authorization"), "Bearer env-token.1");
+  EXPECT_EQ(onebot.upgradeRequest().header("X-Self-ID"), "10000");
+  EXPECT_EQ(bridge.output().find("env-token.1"), std::string::npos);
+  bridge.writeLine("");
+  EXPECT_EQ(bridge.waitExit(), 0);
+}
+
+TEST(StartupE2eTest, CheckPrintsTheSettingsInEffectAndProblemsEndWithExit2) {
+  TempDirectory dir;
+  const std::string good = dir.path() + "/good.toml";
+  std::ofstream(good) << "access_token = \"file-secret\"\n[opq]\nport = 8086\nqq = 10000\n"
+                      << "[[ws_reverse]]\nurl = \"ws://127.0.0.1:8080/onebot/v11/ws\"\n";
+  {
+    BridgeProcess check(
+        {BRIDGE_BINARY_PATH, {"--config=" + good, "--check", "--data-dir=elsewhere"}, {}});
+    EXPECT_EQ(check.waitExit(), 0);
+    const std::string out = check.output();
+    EXPECT_NE(out.find("data_dir = \"elsewhere\""), std::string::npos) << out;
+    EXPECT_NE(out.find("access_token = \"***\""), std::string::npos) << out;
+    EXPECT_NE(out.find("url = \"ws://127.0.0.1:8080/onebot/v11/ws\""), std::string::npos);
+    EXPECT_EQ(out.find("file-secret"), std::string::npos);
+  }
+  const std::string bad = dir.path() + "/bad.toml";
+  std::ofstream(bad) << "[opq]\nport = \"8086\"\nqq = 10000\nbogus = 1\n"
+                     << "[[ws_reverse]]\nurl = \"ws://127.0.0.1:8080/\"\n";
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::string> lines;  // the problem lines, in order
+  } cases[] = {
+      {{"--config", bad},
+       {bad + ":2:8: \"opq.port\" must be an integer, not a string",
+        bad + ":4:1: unknown key \"opq.bogus\""}},
+      {{"--config", bad, "--check"},
+       {bad + ":2:8: \"opq.port\" must be an integer, not a string",
+        bad + ":4:1: unknown key \"opq.bogus\""}},
+      {{"--config", dir.path() + "/missing.toml"}, {dir.path() + "/missing.toml: cannot be read"}},
+      {{"--config", good, "8086"},
+       {"with --config, OPQ_PORT, ONEBOT_WS_URL and BOT_QQ come from the file, not from the "
+        "command line"}},
+      {{"--config", good, "--action-workers=0"},
+       {"--action-workers needs a number from 1 to 64, not \"0\""}},
+      {{"--config"}, {"--config needs a file: --config FILE"}},
+  };
+  for (const Case& c : cases) {
+    BridgeProcess bridge({BRIDGE_BINARY_PATH, c.args, {}});
+    EXPECT_EQ(bridge.waitExit(), 2) << c.args[0];
+    std::string expected;
+    for (const std::string& line : c.lines) expected += line + "\r\n";
+    EXPECT_EQ(bridge.output(), expected);
+  }
+}
+
+}  // namespace
+}  // namespace bridge::fakes
