@@ -59,7 +59,8 @@ void createOpqClient(const BridgeSettings& settings) {
   createEventIntake(*cache, *client, &stats);
   dispatcher = std::make_unique<ActionDispatcher>(
       *context, [](std::string_view reply) { sendToOneBot(reply); },
-      [](std::string_view line) { consoleLog(line); }, static_cast<size_t>(settings.actionWorkers));
+      [](std::string_view line) { consoleLog(line); }, static_cast<size_t>(settings.actionWorkers),
+      ActionQueueLimits{settings.actionQueueTotal, settings.actionQueuePerChat});
 }
 
 void releaseGlobals() {
