@@ -37,17 +37,23 @@ class KoishiInteropTest : public ::testing::Test {
     printTranscript(HasFailure(), "Koishi", app_.get(), bridge_.get(), opq_);
   }
 
-  // Koishi and the bridge, connected and online.
-  void startBoth() {
-    const uint16_t port = fakes::unusedPort();
+  // Koishi, listening for its bot at url().
+  void startKoishi() {
+    port_ = fakes::unusedPort();
     app_ = std::make_unique<AppProcess>(
-        AppLaunch{{environment_.interpreter, INTEROP_KOISHI_APP, std::to_string(port)},
+        AppLaunch{{environment_.interpreter, INTEROP_KOISHI_APP, std::to_string(port_)},
                   {std::string("NODE_PATH=") + INTEROP_KOISHI_ENV + "/node_modules"},
                   appDirectory_.path()});
     ASSERT_TRUE(app_->started());
     ASSERT_TRUE(app_->waitForLine("INTEROP ready", 30s)) << "Koishi did not start";
-    bridge_ = std::make_unique<BridgeUnderTest>(
-        opq_, "ws://127.0.0.1:" + std::to_string(port) + "/onebot");
+  }
+
+  std::string url() const { return "ws://127.0.0.1:" + std::to_string(port_) + "/onebot"; }
+
+  // Koishi and the bridge, connected and online.
+  void startBoth() {
+    ASSERT_NO_FATAL_FAILURE(startKoishi());
+    bridge_ = std::make_unique<BridgeUnderTest>(opq_, url());
     ASSERT_TRUE(bridge_->process().started());
     ASSERT_TRUE(opq_.waitForConnection(20s));
     ASSERT_TRUE(app_->waitForLine(kOnline)) << "the bot did not come online";
@@ -77,6 +83,7 @@ class KoishiInteropTest : public ::testing::Test {
   fakes::FakeOpq opq_;
   std::unique_ptr<AppProcess> app_;
   std::unique_ptr<BridgeUnderTest> bridge_;
+  uint16_t port_ = 0;
 };
 
 // The adapter makes both calls at connect and the bot goes online only when both have been
@@ -123,6 +130,25 @@ TEST_F(KoishiInteropTest, PrivatePingAnswered) {
   EXPECT_EQ(sent.value("ToType", Json()), 1);
   EXPECT_THAT(contentOf(sent), HasSubstr("pong"));
   EXPECT_THAT(contentOf(sent), Not(HasSubstr("[CQ:")));
+}
+
+// A bridge for a bot Koishi does not have: Koishi takes the connection and closes it at once
+// with 1008 "invalid x-self-id"; the bridge says so once, naming the bot account first among the
+// likely causes, and never prints its banner.
+TEST_F(KoishiInteropTest, ABotKoishiDoesNotHaveIsNamedAsTheLikelyCause) {
+  ASSERT_NO_FATAL_FAILURE(startKoishi());
+  fakes::BridgeProcess other({BRIDGE_BINARY_PATH, {opq_.portText(), url(), "10001"}, {}});
+  const std::optional<std::string> line =
+      other.waitForLine("closed by the peer (code 1008: invalid x-self-id)", 30s);
+  ASSERT_TRUE(line) << other.output();
+  EXPECT_THAT(*line, HasSubstr("connection ended right after the handshake"));
+  EXPECT_THAT(*line, HasSubstr("the application at " + url()));
+  EXPECT_THAT(*line, HasSubstr("X-Self-ID"));
+  // A reset in place of the close frame may have come first, said once too.
+  EXPECT_LE(other.countLines("[OneBot link] connection"), 2) << other.output();
+  EXPECT_EQ(other.countLines("反向ws服务器连接成功"), 0);
+  other.closeStdin();
+  EXPECT_EQ(other.waitExit(), 0);
 }
 
 }  // namespace

@@ -293,5 +293,33 @@ TEST_F(NoneBotInteropTest, AccessTokenIsAccepted) {
   EXPECT_THAT(bridge_->process().output(), Not(HasSubstr(token)));
 }
 
+// NoneBot refuses a bridge at a path it does not serve, and a second bridge for a bot it has:
+// each bridge says so once, with the address and the likely causes, the one that fits among them.
+TEST_F(NoneBotInteropTest, RefusalsAreNamedWithTheirLikelyCauses) {
+  ASSERT_NO_FATAL_FAILURE(startNoneBot());
+  const std::string wrongPath = "ws://127.0.0.1:" + std::to_string(port_) + "/onebot/v12/ws";
+  {
+    BridgeUnderTest atWrongPath(opq_, wrongPath);
+    const std::optional<std::string> line = atWrongPath.process().waitForLine(
+        "[OneBot link] connection failed at upgrade: HTTP 403", 30s);
+    ASSERT_TRUE(line) << atWrongPath.process().output();
+    EXPECT_THAT(*line, HasSubstr("the application at " + wrongPath));
+    EXPECT_THAT(*line, HasSubstr("path is not one the application serves"));
+  }
+  ASSERT_TRUE(opq_.waitForDisconnect());
+  ASSERT_NO_FATAL_FAILURE(startBridge());
+  ASSERT_TRUE(app_->waitForLine(kConnected));
+  // Another bridge for the same bot (on another OPQ, so its own account lock lets it start).
+  fakes::FakeOpq otherOpq;
+  BridgeUnderTest second(otherOpq, url());
+  ASSERT_TRUE(app_->waitForLine("There's already a bot"));
+  const std::optional<std::string> line =
+      second.process().waitForLine("another bridge for the same bot", 30s);
+  ASSERT_TRUE(line) << second.process().output();
+  EXPECT_THAT(*line, HasSubstr("the application at " + url()));
+  EXPECT_EQ(second.process().countLines("[OneBot link] connection"), 1)
+      << second.process().output();
+}
+
 }  // namespace
 }  // namespace bridge::interop
