@@ -1,9 +1,11 @@
 #include "events/event_table.h"
 
 #include "events/account_events.h"
+#include "events/event_writer.h"
 #include "events/messages.h"
 #include "events/notices.h"
 #include "events/requests.h"
+#include "json/document.h"
 
 namespace bridge {
 namespace {
@@ -36,6 +38,26 @@ const EventRow* findEventRow(std::string_view eventName) {
     if (row.name == eventName) return &row;
   }
   return nullptr;
+}
+
+std::string eventChat(const JsonDocument& event, std::string_view botQq) {
+  const JsonDocument data = eventData(event);
+  if (data.typeAt("MsgHead") == kJsonObject) {
+    const JsonDocument head = data.getMember("", "MsgHead");
+    const std::string from = head.getText("FromUin");
+    // Without a FromType, a group event is known by its name (as the translators assume).
+    const int32_t fromType = head.getInt("FromType");
+    const bool group = fromType == kGroupTarget ||
+                       (fromType != kPrivateTarget && fromType != kTemporaryTarget &&
+                        event.getText("CurrentPacket.EventName").starts_with("ON_EVENT_GROUP"));
+    if (group) return "g" + from;
+    return "u" + (from == botQq ? head.getText("ToUin") : from);
+  }
+  if (std::string group = data.getText("GroupCode"); !group.empty() && group != "0") {
+    return "g" + group;
+  }
+  if (std::string requester = data.getText("ReqUid"); !requester.empty()) return "r" + requester;
+  return {};
 }
 
 std::optional<int64_t> uinOf(const EventContext& context, std::string_view uid) {

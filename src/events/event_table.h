@@ -95,6 +95,15 @@ std::span<const EventRow> eventTable();
 // The row of `eventName`, or nullptr when the bridge has none.
 const EventRow* findEventRow(std::string_view eventName);
 
+// The chat `event` belongs to, the unit in which the intake keeps OPQ's order (events of
+// different chats may pass each other): "g" + the group for a group's messages and notices,
+// "u" + the other party for a private or temporary chat (the bot's own echoed sends name the
+// bot as FromUin), "r" + ReqUid for a friend request, "" for the account's own events (login,
+// network) and anything else. Events with a MsgHead are placed by it (FromType; without one,
+// an ON_EVENT_GROUP_… name says group), the system notifies by their GroupCode or ReqUid.
+// `botQq` is the bridge's account.
+std::string eventChat(const JsonDocument& event, std::string_view botQq);
+
 }  // namespace bridge
 
 #endif  // BRIDGE_EVENTS_EVENT_TABLE_H_

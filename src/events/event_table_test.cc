@@ -340,11 +340,11 @@ TEST_F(EventTableTest, EveryRowTranslatesItsRecordedEvents) {
       EXPECT_EQ(forwarded.front(), c.forwarded);
     }
   }
-  // Each Uid OPQ knows was asked of OPQ once, however many events named it (one it does not know
-  // is asked again by the next event); another account's never.
+  // Each Uid was asked of OPQ once, however many events named it, one OPQ does not know too
+  // (that it does not is remembered); another account's never.
   std::vector<std::string> queried = queriedUids();
   EXPECT_EQ(std::count(queried.begin(), queried.end(), "u_other"), 0);
-  EXPECT_EQ(std::count(queried.begin(), queried.end(), "u_nobody"), 2);
+  EXPECT_EQ(std::count(queried.begin(), queried.end(), "u_nobody"), 1);
   std::erase(queried, "u_nobody");
   EXPECT_EQ(std::set<std::string>(queried.begin(), queried.end()).size(), queried.size());
   EXPECT_EQ(queried.size(), kAccounts.size());
@@ -477,11 +477,15 @@ TEST_F(EventTableTest, AJoinPutsNoNamelessMemberIntoTheListing) {
   EXPECT_TRUE(members_.hasFreshListing(20002));
 }
 
-// A Uid OPQ must be asked about holds up the events after it, never the delivery thread, and
-// nothing overtakes it.
+// A Uid OPQ must be asked about holds up the events of its chat after it, never the delivery
+// thread, and nothing of its chat overtakes it.
 TEST_F(EventTableTest, EventsWaitingForAUidKeepTheirOrder) {
   FakeGate gate;
+  // Only the question is held: the member listing the group message asks for in the background
+  // may come after this test's gate is gone.
   opq_.setHandler([&gate](const FakeOpqCall& call) {
+    if (call.cgiCmd != "QueryUinByUid")
+      return FakeOpqReply::json(std::string(FakeOpqClient::kOkReply));
     gate.wait();
     return FakeOpqReply::data(R"([{"Uin":40004,"Uid":"u_joiner","Nick":"j"}])");
   });

@@ -1,5 +1,7 @@
 #include "events/intake.h"
 
+#include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <cstdint>
 #include <cstdio>
@@ -10,9 +12,14 @@
 #include <string>
 #include <vector>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 #include "core/bridge_settings.h"
 #include "core/bridge_stats.h"
 #include "core/console_log.h"
+#include "core/encoding.h"
 #include "events/event_table.h"
 #include "json/document.h"
 #include "json/text_templates.h"
@@ -27,7 +34,49 @@ namespace {
 
 std::unique_ptr<EventIntake> processIntake;
 
+// glibc keeps the memory a burst of large buffers freed (a multi-megabyte event makes several
+// copies on its way) mapped in the arena; past this much it is handed back at once. Small
+// events never pay for the trim.
+constexpr size_t kGiveBackAfterBytes = size_t{4} << 20;
+
+void giveBackMemory(size_t eventBytes) {
+#if defined(__GLIBC__)
+  if (eventBytes >= kGiveBackAfterBytes) malloc_trim(0);
+#else
+  (void)eventBytes;
+#endif
+}
+
+// The size of the local text `wire` once the link has made it UTF-8, when that is more than
+// `cap`; nullopt when it fits. A character of code page 936 takes one to three bytes of UTF-8
+// for its one or two, so only a text past two thirds of the cap is counted, and in pieces, so
+// that a huge event is never converted whole just to be measured. Pieces end after a byte
+// below 0x30, which no multi-byte character of GB18030 holds.
+std::optional<size_t> sizeOverCap(std::string_view wire, size_t cap) {
+  if (wire.size() <= cap / 3 * 2) return std::nullopt;
+  constexpr size_t kPiece = size_t{64} << 10;
+  size_t utf8 = 0;
+  for (size_t start = 0; start < wire.size();) {
+    size_t end = std::min(start + kPiece, wire.size());
+    while (end < wire.size() && static_cast<unsigned char>(wire[end - 1]) >= 0x30) ++end;
+    utf8 += localToUtf8Plain(wire.substr(start, end - start)).size();
+    start = end;
+  }
+  if (utf8 <= cap) return std::nullopt;
+  return utf8;
+}
+
 }  // namespace
+
+// An event held for the QQ numbers of its Uids or behind an earlier event of its chat.
+struct EventIntake::HeldEvent {
+  JsonDocument event;
+  std::string text;
+  const EventRow* row = nullptr;
+  std::atomic<size_t> asking{0};  // look-ups not yet answered
+  std::mutex mu;
+  ResolvedUins uins;  // guarded by mu until `asking` is 0, then only read
+};
 
 EventIntake::EventIntake(IntakeServices services) : services_(std::move(services)) {
   if (services_.members != nullptr && services_.opq != nullptr) {
@@ -36,7 +85,9 @@ EventIntake::EventIntake(IntakeServices services) : services_(std::move(services
   }
 }
 
-EventIntake::~EventIntake() { resolver_.stop(); }
+EventIntake::~EventIntake() {
+  if (uins_) uins_->stop();
+}
 
 bool EventIntake::firstUnknown(std::string_view name) {
   std::lock_guard lock(mutex_);
@@ -68,32 +119,45 @@ void EventIntake::handle(std::string_view eventText) {
 
   std::vector<std::string> uids;
   if (row->uidsOf != nullptr) row->uidsOf(event, uids);
+  // Without the cache and OPQ nothing is known or asked: the event goes out without numbers.
   ResolvedUins resolved;
-  bool allKnown = true;
+  std::vector<std::string> asking;
   for (const std::string& uid : uids) {
-    std::optional<int64_t> uin = uins_ ? uins_->cached(uid) : std::nullopt;
-    if (uin) {
-      resolved.emplace_back(uid, *uin);
-    } else {
-      allKnown = false;
+    if (!uins_) break;
+    const UinResolver::Known known = uins_->known(uid);
+    if (known.state == UinResolver::State::kKnown) {
+      resolved.emplace_back(uid, known.uin);
+    } else if (known.state == UinResolver::State::kUnasked &&
+               std::find(asking.begin(), asking.end(), uid) == asking.end()) {
+      asking.push_back(uid);
     }
   }
-  // Without OPQ there is nothing to wait for: the event goes out with what is known.
-  if (handedOver_.load() == 0 && (allKnown || uins_ == nullptr)) {
+  const std::string chat = eventChat(event, bridgeSettings().botQq);
+  if (asking.empty() && order_.quiet(chat)) {
     process(event, eventText, *row, resolved);
     return;
   }
-  handedOver_.fetch_add(1);
-  const bool posted = resolver_.post(
-      [this, event = std::move(event), text = std::string(eventText), row, uids = std::move(uids)] {
-        ResolvedUins resolved;
-        for (const std::string& uid : uids) {
-          if (std::optional<int64_t> uin = uins_->resolve(uid)) resolved.emplace_back(uid, *uin);
-        }
-        process(event, text, *row, resolved);
-        handedOver_.fetch_sub(1);
-      });
-  if (!posted) handedOver_.fetch_sub(1);  // the intake is stopping
+
+  auto held = std::make_shared<HeldEvent>();
+  held->event = std::move(event);
+  held->text = std::string(eventText);
+  held->row = row;
+  held->uins = std::move(resolved);
+  held->asking = asking.size();
+  const ChatOrder::Ticket ticket = order_.admit(chat, !asking.empty(), [this, held] {
+    process(held->event, held->text, *held->row, held->uins);
+    giveBackMemory(held->text.size());
+  });
+  for (const std::string& uid : asking) {
+    // False only while the intake stops: the event is dropped with the others held.
+    uins_->resolve(uid, [this, held, ticket, uid](std::optional<int64_t> uin) {
+      if (uin) {
+        std::lock_guard lock(held->mu);
+        held->uins.emplace_back(uid, *uin);
+      }
+      if (held->asking.fetch_sub(1) == 1) order_.finish(ticket);
+    });
+  }
 }
 
 void EventIntake::process(const JsonDocument& event, std::string_view eventText,
@@ -119,7 +183,7 @@ void EventIntake::process(const JsonDocument& event, std::string_view eventText,
       .account = services_.account,
       .uins = &uins,
   };
-  const EventOutcome outcome = row.translate(event, context);
+  EventOutcome outcome = row.translate(event, context);
 
   if (!outcome.unhandledKind.empty()) {
     const std::string kind = std::string(row.name) + " " + outcome.unhandledKind;
@@ -131,6 +195,15 @@ void EventIntake::process(const JsonDocument& event, std::string_view eventText,
   std::string wireJson;
   if (!outcome.eventJson.empty()) {
     wireJson = bridgeEscapesToJson(outcome.eventJson);
+    std::string().swap(outcome.eventJson);  // a large event is held once, not twice
+    const size_t cap = settings.maxFrameBytes;
+    if (std::optional<size_t> size = sizeOverCap(wireJson, cap)) {
+      // Its lines would carry the same text again.
+      services_.log("OPQ event " + std::string(row.name) + " not forwarded: as OneBot JSON it is " +
+                    std::to_string(*size) + " bytes, more than the " + std::to_string(cap) +
+                    " a frame may hold (--max-frame-bytes)");
+      return;
+    }
     services_.log(kTranslated + wireJson);
   }
   for (const std::string& line : outcome.lines) services_.log(line);
@@ -178,7 +251,13 @@ void releaseEventIntake() { processIntake.reset(); }
 
 void onOpqMessage(int messageType, int messageHandle) {
   if (messageType != kTextFrame) return;
-  handleOpqEvent(utf8JsonToLocal(opqLink().GetMessageData(messageHandle)));
+  size_t size = 0;
+  {
+    const std::string eventText = utf8JsonToLocal(opqLink().GetMessageData(messageHandle));
+    size = eventText.size();
+    handleOpqEvent(eventText);
+  }
+  giveBackMemory(size);
 }
 
 void handleOpqEvent(std::string_view eventText) { eventIntake().handle(eventText); }

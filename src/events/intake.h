@@ -5,18 +5,27 @@
 // that name are dropped without a word; none is forwarded. The same holds for each kind of an
 // event that its translator does not handle.
 //
-// Order: events reach the application in the order OPQ sent them. An event whose Uids all have
-// a known QQ number (and every chat message) is handled on the delivery thread at once; one that
-// needs QueryUinByUid is handed to the resolver thread, and so is every event after it until the
-// resolver has caught up, so nothing overtakes it and the delivery thread never waits for OPQ.
+// Order: the events of one chat (a group, a private peer; events/event_table.h, eventChat)
+// reach the application in the order OPQ sent them; events of different chats may pass each
+// other. An event whose Uids all have a known QQ number (every chat message) goes out at once,
+// on the delivery thread, unless an earlier event of its chat is still held. One that names a
+// Uid OPQ must be asked about (QueryUinByUid, events/uin_resolver.h) is held, with the later
+// events of its chat behind it, until the answer comes or the look-up fails or runs out of
+// time (a few seconds); it then goes out with the numbers that could be found, on the look-up
+// thread, and so do the events it held. The delivery thread never waits for OPQ.
 //
-// Threads (each intake): the caller's (OpqLink's delivery thread), which calls handle();
-// "event-resolver", which handles the events handed over; and its SenderDirectory's
-// "member-refresh". The set of names already logged sits under a mutex.
+// Size: an event whose OneBot JSON would be larger than a frame may be
+// (bridgeSettings().maxFrameBytes, counted in UTF-8 as the application receives it) is not
+// sent: one console line names it with its size instead of the usual lines. After a large
+// event the memory it took is handed back to the system.
+//
+// Threads (each intake): the caller's (OpqLink's delivery thread), which calls handle(); the
+// UinResolver's "uin-lookup" threads, which deliver the events they held; and the
+// SenderDirectory's "member-refresh". The set of names already logged sits under a mutex.
 #ifndef BRIDGE_EVENTS_INTAKE_H_
 #define BRIDGE_EVENTS_INTAKE_H_
 
-#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -25,10 +34,10 @@
 #include <string>
 #include <string_view>
 
+#include "events/chat_order.h"
 #include "events/event_table.h"
 #include "events/sender_directory.h"
 #include "events/uin_resolver.h"
-#include "events/worker_thread.h"
 
 namespace bridge {
 
@@ -62,7 +71,8 @@ struct IntakeServices {
 class EventIntake {
  public:
   explicit EventIntake(IntakeServices services);
-  // Stops the resolver thread (events still handed over are dropped) and the sender directory.
+  // Stops the look-ups (waiting for those under way, at most a few seconds; the events they
+  // hold go out) and the sender directory; events still held then are dropped.
   ~EventIntake();
 
   // One event text (code page 936, bridge escapes for what code page 936 cannot hold), read with
@@ -73,10 +83,14 @@ class EventIntake {
   // own message, never for a row that only changes state. Called from one thread at a time.
   void handle(std::string_view eventText);
 
-  // True when no event waits for the resolver thread (tests wait for this).
-  bool idle() const { return handedOver_.load() == 0; }
+  // True when no event is held (tests wait for this).
+  bool idle() const { return order_.pending() == 0; }
+  // Waits until no event is held; false when `limit` passes first.
+  bool waitUntilIdle(std::chrono::milliseconds limit) const { return order_.waitUntilIdle(limit); }
 
  private:
+  struct HeldEvent;
+
   // Translates, logs and forwards one event whose Uids are resolved as far as they can be.
   void process(const JsonDocument& event, std::string_view eventText, const EventRow& row,
                const ResolvedUins& uins);
@@ -85,16 +99,14 @@ class EventIntake {
 
   const IntakeServices services_;
   std::unique_ptr<SenderDirectory> senders_;  // when services_ has the cache and OPQ
-  std::unique_ptr<UinResolver> uins_;         // the same
 
   std::mutex mutex_;
   std::set<std::string, std::less<>> unknownNames_;  // guarded by mutex_
 
-  // Events handed to the resolver and not yet forwarded. Only the delivery thread adds, after
-  // reading it; the resolver takes one off after the event has gone out, so an event that finds
-  // it 0 cannot overtake one handed over.
-  std::atomic<int> handedOver_{0};
-  WorkerThread resolver_{"event-resolver"};  // last: stopped before what its tasks use
+  ChatOrder order_;
+  // When services_ has the cache and OPQ. Last: its threads deliver held events through
+  // order_ and process(), so it stops before the members they use go.
+  std::unique_ptr<UinResolver> uins_;
 };
 
 // The process's intake: it forwards on OneBotLink, logs with consoleLog, stores in messageStore(),

@@ -2,17 +2,20 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <utility>
 
 namespace bridge {
 
-WorkerThread::WorkerThread(std::string name) : name_(std::move(name)) {
-  thread_ = std::thread([this] { run(); });
+WorkerPool::WorkerPool(std::string name, int threads) : name_(std::move(name)) {
+  const int count = std::max(threads, 1);
+  threads_.reserve(static_cast<size_t>(count));
+  for (int i = 0; i < count; ++i) threads_.emplace_back([this] { run(); });
 }
 
-WorkerThread::~WorkerThread() { stop(); }
+WorkerPool::~WorkerPool() { stop(); }
 
-bool WorkerThread::post(std::function<void()> task) {
+bool WorkerPool::post(std::function<void()> task) {
   {
     std::lock_guard lock(mu_);
     if (stopping_) return false;
@@ -22,17 +25,21 @@ bool WorkerThread::post(std::function<void()> task) {
   return true;
 }
 
-void WorkerThread::stop() {
+void WorkerPool::stop() {
+  std::deque<std::function<void()>> dropped;
   {
     std::lock_guard lock(mu_);
     stopping_ = true;
-    tasks_.clear();
+    dropped.swap(tasks_);
   }
-  wake_.notify_one();
-  if (thread_.joinable()) thread_.join();
+  wake_.notify_all();
+  for (std::thread& thread : threads_) {
+    if (thread.joinable()) thread.join();
+  }
+  // What the dropped tasks hold is released once no worker runs any more.
 }
 
-void WorkerThread::run() {
+void WorkerPool::run() {
   pthread_setname_np(pthread_self(), name_.substr(0, 15).c_str());
   std::unique_lock lock(mu_);
   while (true) {
