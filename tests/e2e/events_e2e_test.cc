@@ -325,6 +325,121 @@ TEST_F(EventsE2eTest, JoinNoticeAndFriendRequestReachTheApplication) {
             R"("user_id":80008,"comment":"我是小明","flag":"friend:u_friend"})");
 }
 
+// ON_EVENT_GROUP_JOIN of group 20002 naming the member and the admin who let them in.
+std::string groupJoinEvent(std::string_view memberUid, std::string_view adminUid) {
+  return R"({"CurrentQQ":10000,"CurrentPacket":{"EventName":"ON_EVENT_GROUP_JOIN","EventData":{)"
+         R"("MsgHead":{"FromUin":20002,"ToUin":10000,"FromType":2,"SenderUin":0,"SenderUid":"",)"
+         R"("SenderNick":"","MsgType":33,"C2cCmd":0,"MsgSeq":0,"MsgTime":1700000500,)"
+         R"("MsgRandom":0,"MsgUid":0,"GroupInfo":{"GroupCard":"","GroupCode":20002,)"
+         R"("GroupName":"测试群"},"C2CTempMessageHead":null},"MsgBody":null,)"
+         R"("Event":{"Uid":")" +
+         std::string(memberUid) + R"(","AdminUid":")" + std::string(adminUid) + R"("}}}})";
+}
+
+// The Uid a QueryUinByUid request asks about.
+std::string queriedUid(const RecordedRequest& request) {
+  JsonDocument body;
+  body.parse(request.body);
+  return body.getText("CgiRequest.Uid");
+}
+
+// One QueryUinByUid that OPQ never answers while 1,000 messages of other chats pass: they all
+// go out while the join waits for it (they do not queue behind it, as they once did for the
+// HTTP client's minute); the join goes out once the look-up has run out of time, without the
+// number it could not get (the admin: the member stands in as operator), and the message of the
+// join's own group that came after it follows it.
+TEST_F(EventsE2eTest, ALookUpOpqNeverAnswersHoldsUpNoOtherChat) {
+  opq_.setHandler([](const RecordedRequest& request) {
+    sim::HttpReply reply;
+    reply.body = std::string(FakeOpq::kDefaultReply);
+    if (FakeOpq::cgiCmdOf(request) != "QueryUinByUid") return reply;
+    if (queriedUid(request) == "u_silent") {
+      reply.hang = true;
+    } else {
+      reply.body = R"({"CgiBaseResponse":{"Ret":0,"ErrMsg":""},"ResponseData":[{"Uin":40004,)"
+                   R"("Uid":"u_joiner","Nick":"newbie"}]})";
+    }
+    return reply;
+  });
+  ASSERT_TRUE(opq_.push(groupJoinEvent("u_joiner", "u_silent")));
+  OpqEvent sameGroup;
+  sameGroup.content = "after the join";
+  ASSERT_TRUE(opq_.push(sameGroup.text()));
+  ASSERT_TRUE(opq_.peer().waitForHttpRequest(
+      [](const RecordedRequest& request) {
+        return FakeOpq::cgiCmdOf(request) == "QueryUinByUid" && queriedUid(request) == "u_silent";
+      },
+      10s));
+
+  constexpr int kMessages = 1000;
+  for (int i = 0; i < kMessages; ++i) {
+    OpqEvent other;
+    other.fromUin = i % 2 == 0 ? "20003" : "20004";
+    other.msgSeq = std::to_string(10000 + i);
+    other.content = "m" + std::to_string(i);
+    ASSERT_TRUE(opq_.push(other.text()));
+  }
+
+  // What reaches the application, in order: the other groups' messages, the join, then the
+  // message that followed it in its group.
+  std::vector<std::string> arrived;  // "m<i>", "join", "after the join"
+  std::optional<std::string> join;
+  while (arrived.size() < kMessages + 2) {
+    const std::optional<std::string> frame = onebot_.nextFrame(30s);
+    ASSERT_TRUE(frame) << arrived.size() << " events arrived";
+    JsonDocument event;
+    ASSERT_TRUE(event.parse(*frame)) << *frame;
+    if (event.getText("notice_type") == "group_increase") {
+      join = *frame;
+      arrived.push_back("join");
+    } else if (event.getText("post_type") == "message") {
+      arrived.push_back(event.getText("raw_message"));
+    }
+  }
+  std::vector<std::string> expected;
+  for (int i = 0; i < kMessages; ++i) expected.push_back("m" + std::to_string(i));
+  expected.push_back("join");
+  expected.push_back("after the join");
+  // The messages of the two other groups keep their order among themselves and arrived before
+  // the join; compared in full, the order is the one they were pushed in.
+  EXPECT_EQ(arrived, expected);
+
+  ASSERT_TRUE(join);
+  JsonDocument notice;
+  ASSERT_TRUE(notice.parse(*join));
+  EXPECT_EQ(notice.getInt64("group_id"), 20002) << *join;
+  EXPECT_EQ(notice.getInt64("user_id"), 40004) << *join;
+  EXPECT_EQ(notice.getInt64("operator_id"), 40004) << *join;
+  // The join went out after its look-up ran out of time, which the client logged.
+  const std::optional<std::string> timedOut =
+      bridge_->waitForLine("OPQ QueryUinByUid failed: time-out");
+  ASSERT_TRUE(timedOut);
+  EXPECT_EQ(opq_.requestsFor("QueryUinByUid").size(), 2u);
+}
+
+// Uids OPQ cannot tell are asked once each, however many events name them, at once or later.
+TEST_F(EventsE2eTest, UnknownUidsAreAskedOnceEach) {
+  opq_.setReply("QueryUinByUid", R"({"CgiBaseResponse":{"Ret":-1,"ErrMsg":"no such user"}})");
+  const std::vector<std::string> uids = {"u_ghost1", "u_ghost2", "u_ghost3"};
+  constexpr int kRounds = 10;
+  for (int round = 0; round < kRounds; ++round) {
+    for (const std::string& uid : uids) ASSERT_TRUE(opq_.push(groupJoinEvent(uid, "")));
+  }
+  const std::string unresolved = "无法得知新成员的QQ号(Uid=";
+  ASSERT_TRUE(bridge_->waitForLine(unresolved, 20s, kRounds * static_cast<int>(uids.size())));
+  expectNothingForwardedBefore("after the unknown members");
+
+  // Later events naming them are not asked about again either.
+  for (const std::string& uid : uids) ASSERT_TRUE(opq_.push(groupJoinEvent(uid, "")));
+  ASSERT_TRUE(bridge_->waitForLine(unresolved, 20s, (kRounds + 1) * static_cast<int>(uids.size())));
+  std::vector<std::string> asked;
+  for (const RecordedRequest& request : opq_.requestsFor("QueryUinByUid")) {
+    asked.push_back(queriedUid(request));
+  }
+  std::sort(asked.begin(), asked.end());
+  EXPECT_EQ(asked, uids);
+}
+
 // OPQ reporting the account offline makes the heartbeat say so until OPQ reports a login.
 TEST_F(EventsE2eTest, HeartbeatFollowsTheAccountsLogin) {
   constexpr std::string_view kHeartbeat = R"("meta_event_type":"heartbeat")";
