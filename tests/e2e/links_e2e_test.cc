@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <regex>
@@ -462,19 +463,32 @@ TEST(LinksFailureE2eTest, AFailingLinkSaysWhyOnceAndKeepsTrying) {
 
 TEST_F(LinksE2eTest, ABinaryFrameFromTheApplicationGetsOneReply) {
   start();
-  ASSERT_TRUE(onebot_->peer().sendFrame(WsFrame{true, std::string("\x01\x00\xFF", 3)}));
-  ASSERT_TRUE(onebot_->send(R"({"action":"get_login_info","echo":"after"})"));
-  ASSERT_TRUE(onebot_->send(R"({"action":"get_login_info","echo":"last"})"));
-  // Every reply up to the last action's: the two actions' and the binary frame's, nothing else.
-  std::vector<std::string> replies;
-  while (replies.empty() || replies.back().find(R"("echo":"last")") == std::string::npos) {
-    const std::optional<std::string> reply = onebot_->nextFrameContaining(R"("retcode")");
-    ASSERT_TRUE(reply) << replies.size() << " replies so far";
-    replies.push_back(*reply);
-  }
   const std::string refusal =
       R"({"status":"failed","retcode":1400,"data":null,"message":"binary frames are not supported"})";
-  EXPECT_EQ(std::count(replies.begin(), replies.end(), refusal), 1);
+  std::vector<std::string> replies;
+  const auto count = [&](std::string_view part) {
+    return std::count_if(replies.begin(), replies.end(), [&](const std::string& reply) {
+      return reply.find(part) != std::string::npos;
+    });
+  };
+  // Takes replies until `done` holds for what has come.
+  const auto takeRepliesUntil = [&](const std::function<bool()>& done) {
+    while (!done()) {
+      const std::optional<std::string> reply = onebot_->nextFrameContaining(R"("retcode")");
+      if (!reply) return false;
+      replies.push_back(*reply);
+    }
+    return true;
+  };
+  ASSERT_TRUE(onebot_->peer().sendFrame(WsFrame{true, std::string("\x01\x00\xFF", 3)}));
+  ASSERT_TRUE(onebot_->send(R"({"action":"get_login_info","echo":"after"})"));
+  ASSERT_TRUE(takeRepliesUntil([&] { return count(refusal) > 0 && count(R"("echo":"after")"); }))
+      << replies.size() << " replies";
+  // The binary frame was answered on the link's own thread before the next frame was read: a
+  // second answer to it would come before the reply to an action sent now.
+  ASSERT_TRUE(onebot_->send(R"({"action":"get_login_info","echo":"sync"})"));
+  ASSERT_TRUE(takeRepliesUntil([&] { return count(R"("echo":"sync")") > 0; }));
+  EXPECT_EQ(count(refusal), 1);
   EXPECT_EQ(replies.size(), 3u);
   EXPECT_EQ(onebot_->connectionCount(), 1);
 }

@@ -4,6 +4,7 @@
 // The JSON on both sides is read with a strict reader, as the applications read it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
@@ -221,8 +222,14 @@ TEST_F(TextE2eTest, AQqUsersTextReachesTheApplicationExactly) {
   }
 }
 
+// A raw control byte inside a string is no JSON (RFC 8259): from the application such a frame
+// is refused with 1400 (the actions' strict-JSON cases), so only the escaped forms travel.
 TEST_F(TextE2eTest, AnApplicationsTextReachesOpqExactly) {
   for (const TextCase& c : textCases()) {
+    const bool rawControl = std::any_of(c.literal.begin(), c.literal.end(), [](char ch) {
+      return static_cast<unsigned char>(ch) < 0x20;
+    });
+    if (rawControl) continue;
     EXPECT_EQ(sentContent(c.literal), c.text) << c.name;
   }
 }
