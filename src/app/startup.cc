@@ -208,11 +208,7 @@ bool shutdownRoutine() {
   opqLink().stopReading();
   opqLink().waitForDelivery(actionsBy);
   // Only a bridge that has read OPQ has an intake with work in it.
-  if (opqLink().messagesTaken() > 0) {
-    while (!eventIntake().idle() && Clock::now() < actionsBy) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-  }
+  if (opqLink().messagesTaken() > 0) eventIntake().waitUntilIdle(left(actionsBy));
   // Running actions get what is left of their 2 s; a stuck OPQ call does not hold the exit.
   const bool actionsEnded = stopActions(left(actionsBy));
   // Both closing handshakes at once, each bounded, so a peer that never answers costs no more.
