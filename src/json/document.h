@@ -46,7 +46,8 @@ struct JsonParseOptions {
   // deeper is refused with error code -7. 0: any depth.
   uint32_t maxDepth = 0;
   // The text must be one JSON value as RFC 8259 writes it (no single quotes, bare keys, extra
-  // commas, or numbers such as 01, 1., .5, +1), or the parse fails (-4, -5, -6 as below; text
+  // commas, or numbers such as 01, 1., .5, +1, nor one beyond the range of a double, a limit
+  // the RFC allows and many readers hold to), or the parse fails (-4, -5, -6 as below; text
   // after the value, or only blanks, -6 at 0) and takes nothing. The empty key is taken, and
   // ignoreOuterText is not used. Inside strings the characters of \b \t \n \f \r may stand
   // raw: the local form of a peer's text carries them so (utf8JsonToLocal).

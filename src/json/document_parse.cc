@@ -2,6 +2,7 @@
 // open containers, so nesting depth never touches the call stack. Its strict mode first holds
 // the text to RFC 8259's grammar (StrictGrammar), which also reads a peer's UTF-8 bytes.
 #include <charconv>
+#include <cmath>
 #include <cstdlib>
 #include <new>
 #include <string>
@@ -170,12 +171,27 @@ class StrictGrammar {
       ++i;
       if (!digits()) return fail(-6, start);
     }
+    bool exponent = false;
     if (i < n_ && (s_[i] == 'e' || s_[i] == 'E')) {
+      exponent = true;
       ++i;
       if (i < n_ && (s_[i] == '+' || s_[i] == '-')) ++i;
       if (!digits()) return fail(-6, start);
     }
+    // RFC 8259 lets a reader limit the range of numbers. Past a double's, several readers
+    // refuse the whole text, and an echo goes back as it came; a shorter number cannot pass it.
+    if ((exponent || i - start > 300) && !withinDoubleRange(start, i)) return fail(-6, start);
     return true;
+  }
+
+  bool withinDoubleRange(size_t start, size_t end) const {
+    std::string narrow(end - start, '0');
+    for (size_t k = start; k < end; ++k) narrow[k - start] = static_cast<char>(s_[k]);
+    double value = 0;
+    const auto result = std::from_chars(narrow.data(), narrow.data() + narrow.size(), value);
+    // Out of range is also what a number too close to 0 gives; that one reads as 0.
+    if (result.ec == std::errc::result_out_of_range) value = std::strtod(narrow.c_str(), nullptr);
+    return std::isfinite(value);
   }
 
   bool quoted(size_t& i) {

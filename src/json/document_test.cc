@@ -165,7 +165,7 @@ TEST(JsonParseTest, PeerJsonIsRefusedPastItsDepthLimit) {
 // What a peer sends is read by RFC 8259: every form only the lenient grammar takes is refused
 // whole, and the strict grammar over the wire bytes agrees.
 TEST(JsonParseTest, StrictReadingRefusesWhatOnlyTheLenientGrammarTakes) {
-  const std::string_view bad[] = {
+  const std::string bad[] = {
       // numbers
       "1 2",
       "01",
@@ -181,6 +181,10 @@ TEST(JsonParseTest, StrictReadingRefusesWhatOnlyTheLenientGrammarTakes) {
       R"({"a":1.e3})",
       R"({"a":-.5})",
       R"({"a":1e+})",
+      "[1e309]",
+      "[-123456e8901234]",
+      // 400 digits: beyond a double's range.
+      "[1" + std::string(400, '0') + "]",
       // structure
       "[1 2]",
       "{'a':1}",
@@ -211,8 +215,8 @@ TEST(JsonParseTest, StrictReadingRefusesWhatOnlyTheLenientGrammarTakes) {
       R"(["a\"])",
       "[1\x01]",
   };
-  for (std::string_view text : bad) {
-    SCOPED_TRACE(std::string(text));
+  for (const std::string& text : bad) {
+    SCOPED_TRACE(text);
     JsonDocument peer;
     int code = 0;
     EXPECT_FALSE(peer.parse(text, kPeerJson, &code));
@@ -235,6 +239,7 @@ TEST(JsonParseTest, StrictReadingRefusesWhatOnlyTheLenientGrammarTakes) {
       {"{\t\"a\"\r\n:\ttrue , \"b\" : [ null , false ] }", R"({"a":true,"b":[null,false]})"},
       {"7", "7"},
       {R"("s")", R"("s")"},
+      {"[1e308,-1.5E+308,1e-400,0e999999]", "[1e308,-1.5E+308,1e-400,0e999999]"},
   };
   for (const Good& g : good) {
     SCOPED_TRACE(std::string(g.text));
