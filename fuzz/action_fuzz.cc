@@ -1,12 +1,16 @@
 // Feeds arbitrary bytes, taken as a UTF-8 text frame from the OneBot application, to the action
 // dispatcher with its worker threads, against the in-memory OPQ client. Bytes after the first
-// NUL, when there is one, are the body of every reply OPQ gives (the frame itself ends there,
-// as the link's decoding ends at a NUL). Any crash, sanitizer report, hang or broken property
-// is a finding:
+// NUL, when there is one, are the body of every reply OPQ gives (the frame itself ends there).
+// The frame goes in as the link hands it over: ill-formed UTF-8 repaired, the bytes unchanged
+// otherwise. Any crash, sanitizer report, hang or broken property is a finding:
 //  - every frame gets exactly one reply (a later second reply shows at the next frame);
-//  - the reply is a JSON object that reaches the application as valid UTF-8 JSON, with a status
-//    of "ok" (retcode 0), "failed" or "async", and the frame's echo unchanged;
+//  - whatever the frame and whatever OPQ answers, the reply reaches the application as strict
+//    JSON (RFC 8259, as nlohmann's reader takes it), an object with a status of "ok" (retcode
+//    0), "failed" or "async";
+//  - a frame that is JSON (an object, at most 1,000 deep) gets its echo back unchanged, one that
+//    is not gets no echo; the bridge's own reading of the grammar agrees with nlohmann's;
 //  - every request OPQ gets is a JSON object.
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -22,6 +26,7 @@
 #include "fuzz_support.h"
 #include "json/document.h"
 #include "json/text_templates.h"
+#include "links/frame_filter.h"
 #include "opq/testing/fake_opq_client.h"
 #include "store/member_cache.h"
 
@@ -53,7 +58,7 @@ class Harness {
       ++frames_;
     }
     opq_.clearCalls();
-    dispatcher_.onFrame(frame);
+    dispatcher_.onWireFrame(frame);
     std::unique_lock lock(mu_);
     CHECK(replied_.wait_for(lock, kReplyWait, [this] { return replies_ >= frames_; }));
     return last_;
@@ -88,49 +93,75 @@ Harness& harness() {
   return *instance;
 }
 
+// Whether `utf8` holds a \u escape of a UTF-16 surrogate: the grammar takes one alone, nlohmann's
+// reader does not. Also true for some texts that only look so ("\\ud800"); they are just skipped.
+bool holdsSurrogateEscape(std::string_view utf8) {
+  for (size_t i = utf8.find("\\u"); i != std::string_view::npos; i = utf8.find("\\u", i + 1)) {
+    if (i + 3 < utf8.size() && (utf8[i + 2] == 'd' || utf8[i + 2] == 'D') &&
+        std::string_view("89abcdefABCDEF").find(utf8[i + 3]) != std::string_view::npos) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// The nesting depth of a JSON text nlohmann took (brackets outside strings).
+size_t depthOf(std::string_view json) {
+  size_t depth = 0, deepest = 0;
+  bool inString = false;
+  for (size_t i = 0; i < json.size(); ++i) {
+    const char c = json[i];
+    if (inString) {
+      if (c == '\\') ++i;
+      if (c == '"') inString = false;
+    } else if (c == '"') {
+      inString = true;
+    } else if (c == '{' || c == '[') {
+      deepest = std::max(deepest, ++depth);
+    } else if (c == '}' || c == ']') {
+      --depth;
+    }
+  }
+  return deepest;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view bytes(reinterpret_cast<const char*>(data), size);
   const size_t nul = bytes.find('\0');
   const std::string_view opqReply = nul == std::string_view::npos ? "" : bytes.substr(nul + 1);
-  // The frame as the OneBot link hands it over.
-  const std::string frame = bridge::utf8JsonToLocal(bytes.substr(0, nul));
+  std::string frame(bytes.substr(0, nul));
+  bridge::replaceInvalidUtf8(frame);
 
-  bridge::JsonDocument action;
-  const bool isObject =
-      action.parse(frame, bridge::kPeerJson) && action.typeAt({}) == bridge::kJsonObject;
+  // What the frame is, by nlohmann's reader, and the bridge's grammar against it.
+  const bool json = nlohmann::json::accept(frame);
+  const bool grammar = bridge::isStrictJson(frame);
+  if (json) CHECK(grammar);
+  if (grammar && !holdsSurrogateEscape(frame)) CHECK(json);
+  nlohmann::json sent;
+  if (json) sent = nlohmann::json::parse(frame);
+  const bool action = json && sent.is_object() && depthOf(frame) <= bridge::kPeerJson.maxDepth;
 
   const std::string reply = harness().dispatch(frame, opqReply);
-  bridge::JsonDocument local;
-  CHECK(local.parse(reply) && local.typeAt({}) == bridge::kJsonObject);
-  const std::string status = local.getText("status");
-  CHECK(status == "ok" || status == "failed" || status == "async");
-  if (status == "ok") CHECK(local.getInt64("retcode") == 0);
-  CHECK(local.typeAt("retcode") == bridge::kJsonInteger);
-  CHECK(local.exists("echo") == (isObject && action.exists("echo")));
-
   const std::string wire = bridge::localToUtf8Plain(bridge::bridgeEscapesToJson(reply));
-  // What the parser takes of malformed JSON, from the application or from OPQ, may come back
-  // in the reply as it was taken (a known defect of json/).
-  const bool strict = bridge::fuzz::isStrictJson(bytes.substr(0, nul)) &&
-                      (opqReply.empty() || bridge::fuzz::isStrictJson(opqReply));
-  if (!isObject || strict) {
-    const nlohmann::json parsed = nlohmann::json::parse(wire, nullptr, false);
-    CHECK(!parsed.is_discarded() && parsed.is_object());
-    CHECK(parsed["status"] == status);
-    // The echo as the application wrote it. A frame the document refuses is answered without
-    // one (deliberately past the depth limit; for an empty key, a known defect of json/).
-    if (isObject) {
-      const nlohmann::json sent = nlohmann::json::parse(bytes.substr(0, nul));
-      if (sent.contains("echo")) CHECK(parsed["echo"] == sent["echo"]);
-    }
+  CHECK(nlohmann::json::accept(wire));
+  const nlohmann::json parsed = nlohmann::json::parse(wire);
+  CHECK(parsed.is_object());
+  CHECK(parsed.contains("status") && parsed["status"].is_string());
+  const std::string status = parsed["status"].get<std::string>();
+  CHECK(status == "ok" || status == "failed" || status == "async");
+  CHECK(parsed.contains("retcode") && parsed["retcode"].is_number_integer());
+  if (status == "ok") CHECK(parsed["retcode"] == 0);
+  if (action) {
+    CHECK(parsed.contains("echo") == sent.contains("echo"));
+    if (sent.contains("echo")) CHECK(parsed["echo"] == sent["echo"]);
+  } else if (!grammar || !holdsSurrogateEscape(frame)) {
+    CHECK(!parsed.contains("echo"));
   }
+
   for (const bridge::FakeOpqCall& call : harness().calls()) {
     const nlohmann::json body = nlohmann::json::parse(call.body, nullptr, false);
-    if (bridge::fuzz::isRawBase64Upload(call.cgiCmd, call.body)) {
-      continue;
-    }
     CHECK(!body.is_discarded() && body.is_object());
   }
   return 0;
