@@ -55,7 +55,7 @@ CREATE UNIQUE INDEX IF NOT EXISTS group_identity ON messages(group_id, msg_seq)
 CREATE UNIQUE INDEX IF NOT EXISTS private_identity ON messages(peer, msg_seq, msg_random)
   WHERE kind <> 2 AND msg_seq <> 0;
 CREATE INDEX IF NOT EXISTS by_age ON messages(kept_since);
-CREATE INDEX IF NOT EXISTS unnumbered ON messages(peer, msg_time)
+CREATE INDEX IF NOT EXISTS unnumbered_identity ON messages(peer, msg_random, msg_time)
   WHERE kind <> 2 AND msg_seq = 0;
 CREATE TABLE IF NOT EXISTS meta(key TEXT PRIMARY KEY, value INTEGER NOT NULL) WITHOUT ROWID;
 )sql";
@@ -248,9 +248,20 @@ std::int64_t matchTime(const StoredMessage& message, std::int64_t keptSince) {
   return message.msgTime != 0 ? message.msgTime : keptSince;
 }
 
-// Rows the time index holds: those a message without MsgSeq, or an own send, may be matched to.
-bool timeIndexed(const StoredMessage& message) {
-  return message.kind != kGroupTarget && (message.msgSeq == 0 || message.own);
+// The rows a message without MsgSeq, or the echo of such a send, may be matched to (see the
+// identity rules), each in an index of its own: a send reply that still lacks its MsgRandom;
+// an own message with one that no send reply named yet; a message without MsgSeq that has one.
+bool awaitsEcho(const StoredMessage& message) {
+  return message.kind != kGroupTarget && message.own && message.msgSeq == 0 &&
+         message.msgRandom == 0;
+}
+
+bool awaitsReply(const StoredMessage& message, bool namedBySend) {
+  return message.kind != kGroupTarget && message.own && message.msgRandom != 0 && !namedBySend;
+}
+
+bool unnumberedWithRandom(const StoredMessage& message) {
+  return message.kind != kGroupTarget && message.msgSeq == 0 && message.msgRandom != 0;
 }
 
 }  // namespace
@@ -344,7 +355,7 @@ struct MessageStore::Reader {
          select + "WHERE kind = 2 AND msg_seq <> 0 AND group_id = ?1 AND msg_seq = ?2"},
         {&matchPrivate, select + "WHERE kind <> 2 AND msg_seq <> 0 AND peer = ?1 AND msg_seq = ?2"},
         {&matchUnnumbered, select + "WHERE kind <> 2 AND msg_seq = 0 AND peer = ?1"
-                                    " AND msg_time BETWEEN ?2 AND ?3"},
+                                    " AND msg_random IN (0, ?4) AND msg_time BETWEEN ?2 AND ?3"},
     };
     bool ok = sqlite3_open_v2(location.c_str(), &db, flags, nullptr) == SQLITE_OK &&
               execute(db, "PRAGMA busy_timeout = 200; PRAGMA cache_size = -2048;");
@@ -388,6 +399,7 @@ OpenResult MessageStore::open(const fs::path& path) {
       path.empty() ? std::nullopt : readIdFile(idFilePath(path));
   std::int32_t nextId = 1;
   std::int64_t entries = 0;
+  std::int64_t newest = 0;
   {
     std::lock_guard lock(dbMutex_);
     if (!path.empty()) {
@@ -419,6 +431,7 @@ OpenResult MessageStore::open(const fs::path& path) {
     stopping_ = false;
     nextId = writtenNextId_;
     entries = entries_;
+    newest = newestInFile_;
     committedSerial_ = 0;
     drainedSerial_ = 0;
   }
@@ -439,6 +452,7 @@ OpenResult MessageStore::open(const fs::path& path) {
     idBlock_ = kIdBlock;
     reader_ = std::move(reader);
     memoryComplete_ = entries == 0;
+    onlyInFileUntil_ = newest;
     keptSerial_ = 0;
   }
   flusher_ = std::thread([this] { flushLoop(); });
@@ -497,7 +511,9 @@ void MessageStore::closeLocked() {
   keptOrder_.clear();
   groupIndex_.clear();
   privateIndex_.clear();
-  timeIndex_.clear();
+  awaitingEcho_.clear();
+  awaitingReply_.clear();
+  unnumberedIndex_.clear();
 }
 
 bool MessageStore::openDatabaseLocked(const std::string& location, std::int32_t floorNextId,
@@ -563,7 +579,8 @@ bool MessageStore::openDatabaseLocked(const std::string& location, std::int32_t 
   std::int64_t storedNextId = 1;
   if (sqlite3_prepare_v2(db_,
                          "SELECT (SELECT value FROM meta WHERE key = 'next_id'),"
-                         " (SELECT COUNT(*) FROM messages)",
+                         " (SELECT COUNT(*) FROM messages),"
+                         " (SELECT COALESCE(MAX(kept_since), 0) FROM messages)",
                          -1, &statement, nullptr) != SQLITE_OK ||
       sqlite3_step(statement) != SQLITE_ROW) {
     *error = sqliteError(db_, "read the next id");
@@ -573,6 +590,7 @@ bool MessageStore::openDatabaseLocked(const std::string& location, std::int32_t 
   }
   storedNextId = sqlite3_column_int64(statement, 0);
   const std::int64_t entries = sqlite3_column_int64(statement, 1);
+  const std::int64_t newest = sqlite3_column_int64(statement, 2);
   sqlite3_finalize(statement);
   std::int32_t nextId =
       storedNextId >= 1 && storedNextId <= kMaxId ? static_cast<std::int32_t>(storedNextId) : 1;
@@ -599,6 +617,7 @@ bool MessageStore::openDatabaseLocked(const std::string& location, std::int32_t 
   walFrames_ = 0;
   inTransaction_ = false;
   entries_ = entries;
+  newestInFile_ = newest;
   writtenNextId_ = nextId;
   nextIdDirty_ = false;
   return true;
@@ -789,8 +808,11 @@ void MessageStore::indexLocked(const Kept& kept) {
       privateIndex_.emplace(Key{message.peer, message.msgSeq}, message.id);
     }
   }
-  if (timeIndexed(message)) {
-    timeIndex_.emplace(Key{message.peer, matchTime(message, kept.keptSince)}, message.id);
+  const Key byTime{message.peer, matchTime(message, kept.keptSince)};
+  if (awaitsEcho(message)) awaitingEcho_.emplace(byTime, message.id);
+  if (awaitsReply(message, kept.namedBySend)) awaitingReply_.emplace(byTime, message.id);
+  if (unnumberedWithRandom(message)) {
+    unnumberedIndex_.emplace(Key{message.peer, message.msgRandom}, message.id);
   }
 }
 
@@ -812,8 +834,11 @@ void MessageStore::unindexLocked(const Kept& kept) {
       eraseFrom(privateIndex_, {message.peer, message.msgSeq});
     }
   }
-  if (timeIndexed(message)) {
-    eraseFrom(timeIndex_, {message.peer, matchTime(message, kept.keptSince)});
+  const Key byTime{message.peer, matchTime(message, kept.keptSince)};
+  if (awaitsEcho(message)) eraseFrom(awaitingEcho_, byTime);
+  if (awaitsReply(message, kept.namedBySend)) eraseFrom(awaitingReply_, byTime);
+  if (unnumberedWithRandom(message)) {
+    eraseFrom(unnumberedIndex_, {message.peer, message.msgRandom});
   }
 }
 
@@ -836,6 +861,8 @@ void MessageStore::trimLocked() {
       keptOrder_.pop_front();
     } else if (mayForget && kept_.size() > static_cast<size_t>(kKeptMessages) &&
                keptOrder_.front().first <= committedSerial_) {
+      const Kept& kept = kept_.at(keptOrder_.front().second);
+      onlyInFileUntil_ = std::max(onlyInFileUntil_, kept.keptSince);
       forgetLocked(keptOrder_.front().second);
       keptOrder_.pop_front();
       memoryComplete_ = false;
@@ -913,19 +940,28 @@ std::optional<AgedMessage> MessageStore::unnumberedMatchLocked(const StoredMessa
       bestRank = rank;
     }
   };
-  for (std::int64_t t = time - kSendEchoSlack; t <= time + kSendEchoSlack; ++t) {
-    auto [first, last] = timeIndex_.equal_range({message.peer, t});
+  auto considerAll = [&](const auto& index, const Key& key) {
+    auto [first, last] = index.equal_range(key);
     for (auto entry = first; entry != last; ++entry) {
       const Kept& kept = kept_.at(entry->second);
       consider(kept.message, kept.keptSince, kept.serial, true, kept.namedBySend);
     }
+  };
+  if (message.msgRandom != 0) considerAll(unnumberedIndex_, {message.peer, message.msgRandom});
+  for (std::int64_t t = time - kSendEchoSlack; t <= time + kSendEchoSlack; ++t) {
+    if (echo) considerAll(awaitingEcho_, {message.peer, t});
+    if (unnumberedReply) considerAll(awaitingReply_, {message.peer, t});
   }
-  if ((echo || byRandom) && !memoryComplete_ && reader_ != nullptr) {
+  // The file is read only when the window reaches back to rows memory does not hold (after a
+  // restart, or past what memory keeps).
+  if ((echo || byRandom) && !memoryComplete_ && reader_ != nullptr &&
+      time - kSendEchoSlack <= onlyInFileUntil_) {
     std::vector<AgedMessage> older;
     StatementUse use(reader_->matchUnnumbered);
     sqlite3_bind_int64(use.get(), 1, message.peer);
     sqlite3_bind_int64(use.get(), 2, time - kSendEchoSlack);
     sqlite3_bind_int64(use.get(), 3, time + kSendEchoSlack);
+    sqlite3_bind_int64(use.get(), 4, message.msgRandom);
     readAll(use.get(), &older);
     for (const AgedMessage& row : older) {
       // An id memory holds names what memory says; the file's rows are older than memory's.
@@ -949,8 +985,10 @@ StoreResult MessageStore::knownLocked(const AgedMessage& match, const StoredMess
     op.message = message;
     op.message.id = id;
     queue_.push_back(std::move(op));
-  } else if (kept != kept_.end()) {
+  } else if (kept != kept_.end() && namedBySend != kept->second.namedBySend) {
+    unindexLocked(kept->second);  // it leaves the echoes that wait for their reply
     kept->second.namedBySend = namedBySend;
+    indexLocked(kept->second);
   }
   return {id, true};
 }
@@ -1201,6 +1239,7 @@ void MessageStore::reopenLocked(FileChange change) {
     nextId_ = laterId(nextId_, writtenNextId_);
   }
   const bool fileWasEmpty = entries_ == 0;
+  const std::int64_t fileNewest = newestInFile_;
   {
     std::lock_guard lock(idsMutex_);
     idsWritten_ = 0;  // it may be gone with the database: written again whatever it says
@@ -1218,6 +1257,7 @@ void MessageStore::reopenLocked(FileChange change) {
     std::lock_guard lock(mutex_);
     if (persistent_) reader_ = std::move(reader);
     memoryComplete_ = !persistent_ || fileWasEmpty;
+    onlyInFileUntil_ = persistent_ ? fileNewest : 0;
     nextId = nextId_;
   }
   if (persistent_) {

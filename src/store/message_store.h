@@ -298,10 +298,16 @@ class MessageStore {
   std::deque<std::pair<std::uint64_t, std::int32_t>> keptOrder_;  // guarded by mutex_: oldest first
   std::uint64_t keptSerial_ = 0;  // guarded by mutex_: serial of the last remembered
   bool memoryComplete_ = true;    // guarded by mutex_: the database holds nothing more
+  // guarded by mutex_: no row the database holds and memory does not is newer (by keptSince)
+  std::int64_t onlyInFileUntil_ = 0;
   std::unordered_map<Key, std::int32_t, PairHash> groupIndex_;         // guarded by mutex_
   std::unordered_multimap<Key, std::int32_t, PairHash> privateIndex_;  // guarded by mutex_
-  // guarded by mutex_: (peer, MsgTime) of private messages without MsgSeq, and of own ones
-  std::unordered_multimap<Key, std::int32_t, PairHash> timeIndex_;
+  // guarded by mutex_: for the matches without MsgSeq, by (peer, MsgTime) the send replies
+  // still without MsgRandom and the own messages with one that no send reply named, and by
+  // (peer, MsgRandom) the private messages without MsgSeq
+  std::unordered_multimap<Key, std::int32_t, PairHash> awaitingEcho_;
+  std::unordered_multimap<Key, std::int32_t, PairHash> awaitingReply_;
+  std::unordered_multimap<Key, std::int32_t, PairHash> unnumberedIndex_;
 
   // The writer's state.
   std::mutex dbMutex_;
@@ -315,6 +321,7 @@ class MessageStore {
   std::int32_t writtenNextId_ = 0;          // guarded by dbMutex_: the next id once written
   bool nextIdDirty_ = false;                // guarded by dbMutex_: differs from the meta table
   std::int64_t entries_ = 0;                // guarded by dbMutex_
+  std::int64_t newestInFile_ = 0;           // guarded by dbMutex_: keptSince of the newest, at open
   std::int64_t walFrames_ = 0;              // guarded by dbMutex_: frames in the WAL at last commit
   std::uint64_t drainedSerial_ = 0;         // guarded by dbMutex_: remembered up to it is written
   std::uint64_t committedSerial_ = 0;       // guarded by dbMutex_: remembered up to it is committed

@@ -970,6 +970,8 @@ TEST_F(MessageStoreTest, MessagesBeyondWhatMemoryKeepsAreFoundInTheFile) {
   StoredMessage reply = privateMessage(300, 1, 0);  // a send reply: no random yet
   reply.senderNickname = "";
   const std::int32_t replyId = store->store(reply).id;
+  const std::int64_t unnumberedTime = kBaseTime + MessageStore::kKeptMessages + 50;
+  const std::int32_t unnumberedId = store->store(unnumberedReply(301, unnumberedTime)).id;
   const std::int32_t firstId = store->store(groupMessage(1, 1)).id;
   for (int i = 2; i <= MessageStore::kKeptMessages + 100; ++i) {
     store->store(groupMessage(1, i));
@@ -990,10 +992,12 @@ TEST_F(MessageStoreTest, MessagesBeyondWhatMemoryKeepsAreFoundInTheFile) {
   EXPECT_EQ(echo.id, replyId);
   ASSERT_TRUE(store->findPrivateMessage(300, 1).has_value());
   expectSameMessage(privateMessage(300, 1, 4242), *store->findPrivateMessage(300, 1));
+  // So does the echo of a send without MsgSeq, newer though its time is than what memory holds.
+  EXPECT_EQ(store->store(ownEcho(301, 0, 99, unnumberedTime)).id, unnumberedId);
   store->flush();
   EXPECT_EQ(sqlOnFile("SELECT msg_random FROM messages WHERE id = " + std::to_string(replyId)),
             4242);
-  EXPECT_EQ(store->size(), MessageStore::kKeptMessages + 101);
+  EXPECT_EQ(store->size(), MessageStore::kKeptMessages + 102);
 }
 
 TEST_F(MessageStoreTest, InMemoryFallbackIsBoundedToo) {
