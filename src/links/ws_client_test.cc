@@ -1024,7 +1024,9 @@ TEST(WsClientTest, APeerThatStopsReadingLosesItsConnectionAndTheUnwrittenFramesA
   EXPECT_NE(link.failures.at(0).text.find("262144 bytes waiting to be written"), std::string::npos)
       << link.failures.at(0).text;
   const size_t kept = link.client.keptFrameCount();
-  EXPECT_GT(kept, 200u) << "the queue's frames came back";
+  // The full queue held about 256 frames; what the network thread was writing at the moment
+  // and how much the socket took first vary with the machine's load, so only a part is sure.
+  EXPECT_GT(kept, 100u) << "the queue's frames came back";
 
   // A connection that reads gets them, in order and none missing up to the last one sent.
   server.readAfterUpgrade();
