@@ -174,8 +174,8 @@ std::optional<AppEndpoint> appEndpointOfUrl(std::string_view url, std::string* w
   return endpoint;
 }
 
-std::vector<SocketAddress> establishedRemotes(std::string_view procNetTcp) {
-  std::vector<SocketAddress> remotes;
+std::vector<TcpConnection> establishedConnections(std::string_view procNetTcp) {
+  std::vector<TcpConnection> connections;
   while (!procNetTcp.empty()) {
     const size_t newline = procNetTcp.find('\n');
     std::string_view line = procNetTcp.substr(0, newline);
@@ -195,24 +195,28 @@ std::vector<SocketAddress> establishedRemotes(std::string_view procNetTcp) {
     if (count < 4 || !fields[0].ends_with(':')) continue;
     uint32_t state = 0;
     if (!hexValue(fields[3], &state) || state != kEstablished) continue;
-    if (std::optional<SocketAddress> remote = procAddress(fields[2])) remotes.push_back(*remote);
+    std::optional<SocketAddress> local = procAddress(fields[1]);
+    std::optional<SocketAddress> remote = procAddress(fields[2]);
+    if (local && remote) connections.push_back(TcpConnection{*local, *remote});
   }
-  return remotes;
+  return connections;
 }
 
-AppProbeResult probeApp(const AppEndpoint& endpoint, std::chrono::milliseconds connectTimeout) {
+AppProbeResult AppProbe::probe(std::chrono::milliseconds connectTimeout) {
   const std::string where =
-      (endpoint.host.find(':') != std::string::npos ? "[" + endpoint.host + "]" : endpoint.host) +
-      ":" + std::to_string(endpoint.port);
+      (endpoint_.host.find(':') != std::string::npos ? "[" + endpoint_.host + "]"
+                                                     : endpoint_.host) +
+      ":" + std::to_string(endpoint_.port);
   AppProbeResult result;
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
   hints.ai_flags = AI_NUMERICSERV;
   addrinfo* found = nullptr;
-  const std::string service = std::to_string(endpoint.port);
-  if (const int error = ::getaddrinfo(endpoint.host.c_str(), service.c_str(), &hints, &found)) {
-    result.detail = "cannot resolve " + endpoint.host + ": " + ::gai_strerror(error);
+  const std::string service = std::to_string(endpoint_.port);
+  if (const int error = ::getaddrinfo(endpoint_.host.c_str(), service.c_str(), &hints, &found)) {
+    lastSeen_.clear();
+    result.detail = "cannot resolve " + endpoint_.host + ": " + ::gai_strerror(error);
     return result;
   }
   std::vector<const addrinfo*> candidates;
@@ -223,18 +227,27 @@ AppProbeResult probeApp(const AppEndpoint& endpoint, std::chrono::milliseconds c
     addresses.push_back(addressOf(address->ai_addr));
   }
 
-  // An open connection answers both questions, and costs the application nothing.
+  // A connection that stays open answers both questions, and costs the application nothing.
+  // One that is new may be a handshake about to be refused: it counts at the next look.
   bool readable = false;
   const std::string sockets =
       readFile("/proc/net/tcp", &readable) + readFile("/proc/net/tcp6", &readable);
   result.linkChecked = readable;
-  for (const SocketAddress& remote : establishedRemotes(sockets)) {
-    if (std::find(addresses.begin(), addresses.end(), remote) != addresses.end()) {
-      ::freeaddrinfo(found);
-      result.state = AppState::kLinked;
-      result.detail = "a connection to " + where + " is open";
-      return result;
+  std::vector<TcpConnection> seen;
+  for (const TcpConnection& connection : establishedConnections(sockets)) {
+    if (std::find(addresses.begin(), addresses.end(), connection.remote) != addresses.end()) {
+      seen.push_back(connection);
     }
+  }
+  const bool stayed = std::any_of(seen.begin(), seen.end(), [&](const TcpConnection& c) {
+    return std::find(lastSeen_.begin(), lastSeen_.end(), c) != lastSeen_.end();
+  });
+  lastSeen_ = std::move(seen);
+  if (stayed) {
+    ::freeaddrinfo(found);
+    result.state = AppState::kLinked;
+    result.detail = "a connection to " + where + " is open";
+    return result;
   }
 
   int lastError = EADDRNOTAVAIL;
@@ -249,7 +262,7 @@ AppProbeResult probeApp(const AppEndpoint& endpoint, std::chrono::milliseconds c
     return result;
   }
   result.state = AppState::kUp;
-  result.detail = readable ? where + " accepts connections, but no connection to it is open"
+  result.detail = readable ? where + " accepts connections, but no connection to it stays open"
                            : where +
                                  " accepts connections; whether the bridge is linked to it "
                                  "cannot be seen on this system";

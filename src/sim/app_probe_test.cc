@@ -72,7 +72,7 @@ SocketAddress v6(const char* text, uint16_t port) {
 }
 
 // Lines as a little-endian Linux writes them: the address words in the machine's order.
-TEST(EstablishedRemotesTest, ListsTheRemoteEndsOfEstablishedSocketsOfBothFamilies) {
+TEST(EstablishedConnectionsTest, ListsTheEstablishedSocketsOfBothFamilies) {
   if (htonl(1) == 1) GTEST_SKIP() << "the sample lines are a little-endian machine's";
   const std::string tcp =
       "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  "
@@ -83,7 +83,7 @@ TEST(EstablishedRemotesTest, ListsTheRemoteEndsOfEstablishedSocketsOfBothFamilie
       "0 2 1 0000000000000000 20 4 30 10 -1\n"
       "   2: 0100007F:D2F6 0100007F:1F90 06 00000000:00000000 03:00000F2A 00000000     0        "
       "0 0 3 0000000000000000\n"
-      "   3: 0A00020F:8CA2 0101A8C0:0050 01 00000000:00000000 00:00000000 00000000     0        "
+      "   3: 0F00020A:8CA2 0101A8C0:0050 01 00000000:00000000 00:00000000 00000000     0        "
       "0 3 1 0000000000000000 20 4 30 10 -1\n";
   const std::string tcp6 =
       "  sl  local_address                         remote_address                        st\n"
@@ -92,12 +92,14 @@ TEST(EstablishedRemotesTest, ListsTheRemoteEndsOfEstablishedSocketsOfBothFamilie
       "   1: 0000000000000000FFFF00000100007F:C352 0000000000000000FFFF00000100007F:1414 01 "
       "00000000:00000000\n"
       "   2: broken line\n";
-  EXPECT_EQ(establishedRemotes(tcp),
-            (std::vector<SocketAddress>{v4("127.0.0.1", 8080), v4("192.168.1.1", 80)}));
+  EXPECT_EQ(establishedConnections(tcp),
+            (std::vector<TcpConnection>{{v4("127.0.0.1", 0xD2F4), v4("127.0.0.1", 8080)},
+                                        {v4("10.2.0.15", 0x8CA2), v4("192.168.1.1", 80)}}));
   // An IPv4 peer of an IPv6 socket is the same address as the plain IPv4 one.
-  EXPECT_EQ(establishedRemotes(tcp6),
-            (std::vector<SocketAddress>{v6("::1", 8080), v4("127.0.0.1", 5140)}));
-  EXPECT_TRUE(establishedRemotes("").empty());
+  EXPECT_EQ(establishedConnections(tcp6),
+            (std::vector<TcpConnection>{{v6("::1", 0xC350), v6("::1", 8080)},
+                                        {v4("127.0.0.1", 0xC352), v4("127.0.0.1", 5140)}}));
+  EXPECT_TRUE(establishedConnections("").empty());
 }
 
 // A listening socket on 127.0.0.1 that the test accepts from by hand.
@@ -160,34 +162,51 @@ bool acceptPending(Listener& listener, std::chrono::milliseconds wait = 0ms) {
   return true;
 }
 
-TEST(ProbeAppTest, TellsDownFromUpFromLinked) {
+TEST(AppProbeTest, TellsDownFromUpFromLinked) {
   Listener listener;
-  const AppEndpoint endpoint{"127.0.0.1", listener.port()};
+  AppProbe probe(AppEndpoint{"127.0.0.1", listener.port()});
 
   // Bound but not listening: connections are refused, as when the application is not running.
-  AppProbeResult down = probeApp(endpoint, 1s);
+  AppProbeResult down = probe.probe(1s);
   EXPECT_EQ(down.state, AppState::kDown) << down.detail;
   EXPECT_NE(down.detail.find("nothing accepts"), std::string::npos) << down.detail;
 
   listener.listen();
-  AppProbeResult up = probeApp(endpoint, 1s);
+  AppProbeResult up = probe.probe(1s);
   ASSERT_TRUE(up.linkChecked) << "this test needs /proc/net/tcp";
   EXPECT_EQ(up.state, AppState::kUp) << up.detail;
-
   ASSERT_TRUE(acceptPending(listener, 5s)) << "the probe of a listener connected to it";
   {
     Link link(listener);
     ASSERT_TRUE(link.connected());
-    AppProbeResult linked = probeApp(endpoint, 1s);
+    // A connection just opened may be a handshake about to be refused: not yet a link.
+    EXPECT_EQ(probe.probe(1s).state, AppState::kUp);
+    ASSERT_TRUE(acceptPending(listener, 5s));
+    AppProbeResult linked = probe.probe(1s);
     EXPECT_EQ(linked.state, AppState::kLinked) << linked.detail;
-    // The open connection told it all: the application got no connection from the probe.
+    // The connection that stayed told it all: the application got no connection from the probe.
     EXPECT_FALSE(acceptPending(listener));
   }
   // The link's end is seen at once: its sockets are no longer established.
-  EXPECT_EQ(probeApp(endpoint, 1s).state, AppState::kUp);
+  EXPECT_EQ(probe.probe(1s).state, AppState::kUp);
 
   listener.close();
-  EXPECT_EQ(probeApp(endpoint, 1s).state, AppState::kDown);
+  EXPECT_EQ(probe.probe(1s).state, AppState::kDown);
+}
+
+// A bridge whose handshakes are refused opens a new connection each time: none of them stays,
+// so the application is never shown linked.
+TEST(AppProbeTest, ConnectionsThatComeAndGoAreNoLink) {
+  Listener listener;
+  listener.listen();
+  AppProbe probe(AppEndpoint{"127.0.0.1", listener.port()});
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    Link handshake(listener);
+    ASSERT_TRUE(handshake.connected());
+    AppProbeResult result = probe.probe(1s);
+    EXPECT_EQ(result.state, AppState::kUp) << "attempt " << attempt << ": " << result.detail;
+    acceptPending(listener, 5s);
+  }
 }
 
 }  // namespace

@@ -22,8 +22,8 @@ constexpr const char* kUsage =
     "                    changes and at exit\n"
     "  --onebot-url URL  the OneBot application's ws:// address that the bridge connects\n"
     "                    to: the page shows whether the application is up and linked,\n"
-    "                    from the connections open on this machine and, while none is,\n"
-    "                    a TCP connection to it every second that sends nothing\n"
+    "                    from the connections open on this machine and, while none stays\n"
+    "                    open, a TCP connection to it every second that sends nothing\n"
     "  --help            print this text\n";
 
 // A command line that cannot be used: what is wrong, then the usage, on standard error.

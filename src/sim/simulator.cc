@@ -235,10 +235,11 @@ void Simulator::saveLoop() {
 }
 
 void Simulator::probeLoop(const AppEndpoint& endpoint) {
+  AppProbe probe(endpoint);
   std::unique_lock lock(mu_);
   while (!stopping_) {
     lock.unlock();
-    const AppProbeResult probed = probeApp(endpoint, kAppConnectTimeout);
+    const AppProbeResult probed = probe.probe(kAppConnectTimeout);
     lock.lock();
     const Json seen{{"url", options_.oneBotUrl},
                     {"state", appStateName(probed.state)},

@@ -366,10 +366,10 @@ const APP_TEXTS = {
   checking: 'app: checking…',
   unwatched: 'app: not watched',
 };
-const APP_HOW = 'opq-sim never speaks to the application: every second it looks for a connection to '
-  + 'its address open on this machine, which in the playground is the bridge\'s link, and while '
-  + 'there is none it opens a TCP connection to the address and closes it at once, sending '
-  + 'nothing. "linked": a connection to the application is open; "up, not linked": it listens '
+const APP_HOW = 'opq-sim never speaks to the application: every second it looks at the connections '
+  + 'to its address open on this machine (in the playground, the bridge\'s link), and while none '
+  + 'stays open it opens a TCP connection to the address and closes it at once, sending nothing. '
+  + '"linked": a connection to the application has stayed open; "up, not linked": it listens '
   + 'but the bridge is not connected (a wrong path or token: the bridge\'s console says which); '
   + '"down": nothing listens there.';
 
