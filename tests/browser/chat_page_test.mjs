@@ -164,10 +164,23 @@ function answerPing(socket, frame) {
   }));
 }
 
-async function startApp() {
-  const server = new WebSocketServer({ host: '127.0.0.1', port: appPort, path: '/onebot/v11/ws' });
-  await new Promise((resolve, reject) => { server.on('listening', resolve); server.on('error', reject); });
+// An HTTP server on the application's port whose every connection is ended by close(), so that
+// closing never waits on a connection the bridge or the simulator still holds.
+async function listenOnAppPort(server) {
+  const sockets = new Set();
+  server.on('connection', (socket) => { sockets.add(socket); socket.on('close', () => sockets.delete(socket)); });
+  await new Promise((resolve, reject) => { server.once('error', reject); server.listen(appPort, '127.0.0.1', resolve); });
   appPort = server.address().port;
+  return () => new Promise((resolve) => {
+    server.close(() => resolve());
+    for (const socket of sockets) socket.destroy();
+  });
+}
+
+async function startApp() {
+  const httpServer = http.createServer((request, response) => { response.writeHead(404).end(); });
+  const server = new WebSocketServer({ server: httpServer, path: '/onebot/v11/ws' });
+  const close = await listenOnAppPort(httpServer);
   server.on('connection', (socket) => {
     appSocket = socket;
     socket.on('message', (data) => {
@@ -178,22 +191,16 @@ async function startApp() {
       if (frame.message_type === 'group' && JSON.stringify(frame.message).includes('/ping')) answerPing(socket, frame);
     });
   });
-  appServer = { close: () => new Promise((resolve) => {
+  appServer = { close: async () => {
     for (const client of server.clients) client.terminate();
-    server.close(resolve);
-  }) };
+    await close();
+  } };
 }
 
 async function startRefusingApp() {
-  const sockets = new Set();
   const server = http.createServer((request, response) => { response.writeHead(404).end(); });
-  server.on('connection', (socket) => { sockets.add(socket); socket.on('close', () => sockets.delete(socket)); });
   server.on('upgrade', (request, socket) => socket.end('HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\nConnection: close\r\n\r\n'));
-  await new Promise((resolve, reject) => { server.on('error', reject); server.listen(appPort, '127.0.0.1', resolve); });
-  appServer = { close: () => new Promise((resolve) => {
-    for (const socket of sockets) socket.destroy();
-    server.close(resolve);
-  }) };
+  appServer = { close: await listenOnAppPort(server) };
 }
 
 async function stopApp() {
@@ -213,8 +220,11 @@ const runDir = fs.mkdtempSync(path.join(os.tmpdir(), 'chat_page_test_'));
 const userDataDir = fs.mkdtempSync(path.join(os.tmpdir(), 'chat_page_chromium_'));
 let context = null;
 
+// The simulator answers at once; a request that takes this long is a failure, not a wait.
+const REQUEST_TIMEOUT_MS = 20000;
+
 async function simState() {
-  return (await fetch(`${simUrl}/sim/api/state`)).json();
+  return (await fetch(`${simUrl}/sim/api/state`, { signal: AbortSignal.timeout(REQUEST_TIMEOUT_MS) })).json();
 }
 
 async function sendAs(from, content, extra = {}) {
@@ -222,6 +232,7 @@ async function sendAs(from, content, extra = {}) {
     method: 'POST',
     headers: { 'Content-Type': 'application/json' },
     body: JSON.stringify({ chat: `group:${GROUP}`, from, content, ...extra }),
+    signal: AbortSignal.timeout(REQUEST_TIMEOUT_MS),
   });
   const result = await response.json();
   if (!result.ok) fail(`the simulator refused "${content}": ${result.error}`);
@@ -335,24 +346,29 @@ async function leavesAReaderWhereTheyAre(page) {
   await page.waitForSelector('#messages[data-following="true"]');
 }
 
+// What the application's badge says, for a failure message.
+async function appBadge(page) {
+  return page.evaluate(() => { const b = document.getElementById('app-status'); return `"${b.textContent}" (${b.dataset.state}): ${b.title.split('\n')[0]}`; });
+}
+
 async function showsBothSides(page) {
   await page.waitForSelector('#bridge-status:not([data-connections="0"])');
-  await page.waitForSelector('#app-status[data-state="linked"]').catch(() => fail('the application is not shown linked'));
+  await page.waitForSelector('#app-status[data-state="linked"]').catch(async () => fail(`the application is not shown linked: ${await appBadge(page)}`));
   const title = await page.getAttribute('#app-status', 'title');
   if (!title.includes(appUrl)) fail(`the application's tooltip does not name its address: ${title}`);
 
   await stopApp();
-  await page.waitForSelector('#app-status[data-state="down"]').catch(() => fail('the application stopped, but is not shown down'));
+  await page.waitForSelector('#app-status[data-state="down"]').catch(async () => fail(`the application stopped, but is not shown down: ${await appBadge(page)}`));
   const bridgeSide = await page.getAttribute('#bridge-status', 'data-connections');
   if (bridgeSide === '0') fail('the bridge side went down with the application');
 
   await startRefusingApp();
-  await page.waitForSelector('#app-status[data-state="up"]').catch(() => fail('an application that refuses the bridge is not shown up and unlinked'));
+  await page.waitForSelector('#app-status[data-state="up"]').catch(async () => fail(`an application that refuses the bridge is not shown up and unlinked: ${await appBadge(page)}`));
   await stopApp();
 
   await startApp();
   await waitFor('the bridge to reach the application again', () => appSocket && appSocket.readyState === 1);
-  await page.waitForSelector('#app-status[data-state="linked"]').catch(() => fail('the application is back, but not shown linked'));
+  await page.waitForSelector('#app-status[data-state="linked"]').catch(async () => fail(`the application is back, but not shown linked: ${await appBadge(page)}`));
 }
 
 async function keepsTheIdentityPerChat(page) {
@@ -421,7 +437,7 @@ async function servesItsIcon(page, failedRequests) {
     return [response.status, response.headers.get('content-type')];
   });
   if (status !== 200 || !type.startsWith('image/')) fail(`the page's icon answers ${status} ${type}`);
-  const legacy = await fetch(`${simUrl}/favicon.ico`);
+  const legacy = await fetch(`${simUrl}/favicon.ico`, { signal: AbortSignal.timeout(REQUEST_TIMEOUT_MS) });
   if (legacy.status !== 200 || !legacy.headers.get('content-type').startsWith('image/')) {
     fail(`/favicon.ico answers ${legacy.status} ${legacy.headers.get('content-type')}`);
   }
@@ -431,6 +447,15 @@ async function servesItsIcon(page, failedRequests) {
 // --- running them -----------------------------------------------------------------------------
 let passed = 0;
 let failed = 0;
+let step = 'setting up';
+// Every wait above has its own time-out; this names the step should something wait past them all
+// (CTest would end the test silently).
+const watchdog = setTimeout(() => {
+  console.error(`FAILED: ${step}: still waiting after 240 s`);
+  console.log(`${passed} passed, ${failed + 1} failed`);
+  cleanUp();
+  process.exit(1);
+}, 240000);
 try {
   const simLine = await waitFor('the simulator to start', () => /OPQ on port (\d+), bot QQ (\d+)/.exec(sim.output()));
   const simPort = simLine[1];
@@ -469,10 +494,12 @@ try {
     ['no failed request, the icon included', (p) => servesItsIcon(p, failedRequests)],
   ];
   for (const [name, run] of cases) {
+    step = name;
     try {
+      const began = Date.now();
       await run(page);
       passed++;
-      console.log(`ok: ${name}`);
+      console.log(`ok: ${name} (${((Date.now() - began) / 1000).toFixed(1)} s)`);
     } catch (error) {
       failed++;
       console.error(`FAILED: ${name}: ${error instanceof Failure ? error.message : error.stack}`);
@@ -482,11 +509,13 @@ try {
   failed++;
   console.error(`FAILED: setting up: ${error instanceof Failure ? error.message : error.stack}`);
 } finally {
+  step = 'closing';
   if (context) await context.close();
   await stopApp();
   cleanUp();
   fs.rmSync(userDataDir, { recursive: true, force: true });
   fs.rmSync(runDir, { recursive: true, force: true });
 }
+clearTimeout(watchdog);
 console.log(`${passed} passed, ${failed} failed`);
 process.exit(failed === 0 && passed > 0 ? 0 : 1);
