@@ -1,10 +1,15 @@
 // The cost of the action work: a send through the fake OPQ on loopback (plain text, and with a
 // 1 MiB inline Base64 image that is written straight into the upload body), a 500-member page
-// and a segment array through the dispatcher's path, and the concurrency of the workers.
+// and a segment array through the dispatcher's path, the concurrency of the workers, and the
+// memory a flood of sends to one group costs with the queue bounded and without bounds.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
+#include <fstream>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -194,6 +199,67 @@ void BM_QueryDuringSlowUpload(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_QueryDuringSlowUpload)->Iterations(20)->UseManualTime()->Unit(benchmark::kMicrosecond);
+
+// This process's resident memory in MiB (VmRSS of /proc/self/status); -1 when unreadable.
+double residentMiB() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with("VmRSS:")) return std::strtod(line.c_str() + 6, nullptr) / 1024.0;
+  }
+  return -1;
+}
+
+// An application that sends range(0) sends to one group as fast as the dispatcher takes them
+// while OPQ answers each in 50 ms; range(1) 1 runs with the default queue bounds, 0 with none.
+// Counters: the largest growth of resident memory seen during the flood (sampled every 10,000
+// frames), the same per frame, and how many were answered "busy" at once. After the flood OPQ
+// answers at once, so the queue drains and the dispatcher stops cleanly.
+void BM_FloodOfSendsToOneGroup(benchmark::State& state) {
+  const int frames = static_cast<int>(state.range(0));
+  const ActionQueueLimits limits =
+      state.range(1) != 0 ? ActionQueueLimits{} : ActionQueueLimits{.total = 0, .perChat = 0};
+  for (auto _ : state) {
+    FakeOpqClient fake;
+    std::atomic<bool> slow{true};
+    fake.setHandler([&slow](const FakeOpqCall&) {
+      if (slow) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      return FakeOpqReply::data(R"({"MsgSeq":1,"MsgTime":2})");
+    });
+    MemberCache members;
+    ActionContext context{fake, members, nullptr, "10000"};
+    std::atomic<int64_t> busy{0}, replies{0};
+    const double before = residentMiB();
+    double peak = before;
+    {
+      ActionDispatcher dispatcher(
+          context,
+          [&](std::string_view reply) {
+            ++replies;
+            if (reply.find("\"busy: ") != std::string_view::npos) ++busy;
+          },
+          [](std::string_view) {}, ActionRunner::kDefaultWorkers, limits);
+      const std::string head = R"({"action":"send_group_msg","params":{"group_id":20002,)"
+                               R"("message":"flood message number )";
+      for (int i = 0; i < frames; ++i) {
+        dispatcher.onFrame(head + std::to_string(i) + R"("},"echo":)" + std::to_string(i) + "}");
+        if (i % 10000 == 0) peak = std::max(peak, residentMiB());
+      }
+      peak = std::max(peak, residentMiB());
+      slow = false;
+      while (replies < frames) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      dispatcher.stop(std::chrono::seconds(10));
+    }
+    state.counters["rss_growth_mb"] = peak - before;
+    state.counters["bytes_per_frame"] = (peak - before) * 1024 * 1024 / frames;
+    state.counters["busy"] = static_cast<double>(busy);
+  }
+}
+BENCHMARK(BM_FloodOfSendsToOneGroup)
+    ->Args({1000000, 1})
+    ->Args({200000, 0})
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond);
 
 }  // namespace
 }  // namespace bridge
