@@ -443,8 +443,9 @@ class StreamingServer {
 // reading, so a reply that never ends costs neither the time-out nor memory.
 TEST(HttpRequestCapTest, BodiesPastTheCapFailAsTooLarge) {
   constexpr size_t kCap = kMaxResponseBodyBytes;
-  // What may be on its way in socket buffers when the client stops reading.
-  constexpr size_t kInFlight = size_t{16} << 20;
+  // What may be on its way in socket buffers when the client stops reading, and what the
+  // server writes before it hears the connection is gone (20 MiB seen on a loaded machine).
+  constexpr size_t kInFlight = size_t{32} << 20;
   struct Case {
     const char* name;
     StreamingServer::Body body;
