@@ -86,6 +86,9 @@ EventIntake::EventIntake(IntakeServices services) : services_(std::move(services
 }
 
 EventIntake::~EventIntake() {
+  // Look-ups that end from now on, and the events they held, are dropped: what the deliveries
+  // use (the links) may be gone already.
+  stopping_ = true;
   if (uins_) uins_->stop();
 }
 
@@ -145,6 +148,7 @@ void EventIntake::handle(std::string_view eventText) {
   held->uins = std::move(resolved);
   held->asking = asking.size();
   const ChatOrder::Ticket ticket = order_.admit(chat, !asking.empty(), [this, held] {
+    if (stopping_) return;
     process(held->event, held->text, *held->row, held->uins);
     giveBackMemory(held->text.size());
   });
@@ -155,7 +159,7 @@ void EventIntake::handle(std::string_view eventText) {
         std::lock_guard lock(held->mu);
         held->uins.emplace_back(uid, *uin);
       }
-      if (held->asking.fetch_sub(1) == 1) order_.finish(ticket);
+      if (held->asking.fetch_sub(1) == 1 && !stopping_) order_.finish(ticket);
     });
   }
 }

@@ -25,6 +25,7 @@
 #ifndef BRIDGE_EVENTS_INTAKE_H_
 #define BRIDGE_EVENTS_INTAKE_H_
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -71,8 +72,8 @@ struct IntakeServices {
 class EventIntake {
  public:
   explicit EventIntake(IntakeServices services);
-  // Stops the look-ups (waiting for those under way, at most a few seconds; the events they
-  // hold go out) and the sender directory; events still held then are dropped.
+  // Stops the look-ups (waiting for those under way, at most a few seconds) and the sender
+  // directory; events still held are dropped, none goes out from then on.
   ~EventIntake();
 
   // One event text (code page 936, bridge escapes for what code page 936 cannot hold), read with
@@ -104,6 +105,7 @@ class EventIntake {
   std::set<std::string, std::less<>> unknownNames_;  // guarded by mutex_
 
   ChatOrder order_;
+  std::atomic<bool> stopping_{false};  // the destructor has begun
   // When services_ has the cache and OPQ. Last: its threads deliver held events through
   // order_ and process(), so it stops before the members they use go.
   std::unique_ptr<UinResolver> uins_;
