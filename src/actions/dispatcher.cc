@@ -131,9 +131,13 @@ ActionDispatcher::ActionDispatcher(ActionContext& context,
       runner_(
           workers, [this](std::string reply) { sendReply(reply); }, limits) {}
 
-void ActionDispatcher::sendReply(std::string_view frame) {
+void ActionDispatcher::sendReply(std::string_view frame, const ReplySink& sink) {
   if (context_.stats != nullptr) ++context_.stats->packetSent;
-  send_(frame);
+  if (sink) {
+    sink(frame);
+  } else {
+    send_(frame);
+  }
 }
 
 void ActionDispatcher::logReceived(std::string_view text) {
@@ -141,29 +145,29 @@ void ActionDispatcher::logReceived(std::string_view text) {
   log_(std::string(kActionReceived) + cutForLog(text, kLoggedActionBytes));
 }
 
-void ActionDispatcher::onWireFrame(std::string_view utf8) {
+void ActionDispatcher::onWireFrame(std::string_view utf8, ReplySink sink) {
   // The local form hides some faults of the text as sent (a raw control character or a bad
   // escape in a string becomes an escape of the bridge's), so the wire bytes are checked too.
   // Depth is left to the parse, which names it.
   if (!isStrictJson(utf8)) {
     logReceived(utf8JsonToLocal(utf8));
-    sendReply(refusedFrame("the frame is not valid JSON"));
+    sendReply(refusedFrame("the frame is not valid JSON"), sink);
     return;
   }
-  onFrame(utf8JsonToLocal(utf8));
+  onFrame(utf8JsonToLocal(utf8), std::move(sink));
 }
 
-void ActionDispatcher::onBinaryFrame() {
+void ActionDispatcher::onBinaryFrame(ReplySink sink) {
   if (context_.stats != nullptr) ++context_.stats->packetReceived;
   log_(kBinaryReceived);
-  sendReply(refusedFrame("binary frames are not supported"));
+  sendReply(refusedFrame("binary frames are not supported"), sink);
 }
 
-void ActionDispatcher::onFrame(std::string_view text) {
+void ActionDispatcher::onFrame(std::string_view text, ReplySink sink) {
   logReceived(text);
   Plan next = plan(context_, text);
   if (next.immediateReply) {
-    sendReply(*next.immediateReply);
+    sendReply(*next.immediateReply, sink);
     return;
   }
   if (next.row == nullptr) return;
@@ -172,26 +176,32 @@ void ActionDispatcher::onFrame(std::string_view text) {
   const bool async = next.async;
   JsonDocument action = std::move(next.action);
   const ActionRunner::Admission admission =
-      runner_.submit(std::move(next.chatKey), [this, &row, action, async]() -> std::string {
+      runner_.submit(std::move(next.chatKey), [this, &row, action, async, sink]() -> std::string {
         std::string reply = run(row, action, context_);
         if (row.logsExchange || async) log_(std::string(row.name) + ":" + reply);
         // The async reply went out already; the result is only logged.
-        return async ? std::string() : reply;
+        if (async) return std::string();
+        if (!sink) return reply;
+        // The frame's own session gets it; the runner's routine sends nothing for "".
+        sendReply(reply, sink);
+        return std::string();
       });
   switch (admission.outcome) {
     case ActionRunner::Admission::kQueued:
       // Sent after the job is queued, so an async action the queue refuses gets that refusal
       // as its one reply; the job's own result never goes out, so no order is at stake.
-      if (async) sendReply(asyncFrame(action));
+      if (async) sendReply(asyncFrame(action), sink);
       break;
     case ActionRunner::Admission::kBusy:
-      sendReply(replyFrame(
-          ActionReply::failure(kRetcodeBusy,
+      sendReply(replyFrame(ActionReply::failure(
+                               kRetcodeBusy,
                                "busy: " + std::to_string(admission.waiting) + " actions waiting"),
-          action));
+                           action),
+                sink);
       break;
     case ActionRunner::Admission::kStopping:
-      sendReply(replyFrame(ActionReply::failure(kRetcodeFailed, "the bridge is stopping"), action));
+      sendReply(replyFrame(ActionReply::failure(kRetcodeFailed, "the bridge is stopping"), action),
+                sink);
       break;
   }
 }

@@ -45,19 +45,24 @@ class ActionDispatcher {
                    std::function<void(std::string_view line)> log,
                    size_t workers = ActionRunner::kDefaultWorkers, ActionQueueLimits limits = {});
 
+  // Where one frame's reply goes (local JSON text): the session that sent the frame, and no
+  // other. Empty: the dispatcher's own send routine. Called once, from any thread.
+  using ReplySink = std::function<void(std::string_view reply)>;
+
   // One text frame from the application as it came (UTF-8): held to the JSON grammar as sent,
   // then handled as onFrame handles its local text.
-  void onWireFrame(std::string_view utf8);
+  void onWireFrame(std::string_view utf8, ReplySink sink = {});
   // One text frame from the application as local text (utf8JsonToLocal of the wire text).
-  void onFrame(std::string_view text);
+  void onFrame(std::string_view text, ReplySink sink = {});
   // One binary frame from the application: answered failed, 1400.
-  void onBinaryFrame();
+  void onBinaryFrame(ReplySink sink = {});
 
   // Waits for running actions for at most `deadline`; see ActionRunner::stop.
   bool stop(std::chrono::milliseconds deadline);
 
  private:
-  void sendReply(std::string_view frame);  // counts and sends one reply frame
+  // Counts one reply frame and hands it to `sink`, or to send_ when the sink is empty.
+  void sendReply(std::string_view frame, const ReplySink& sink = {});
   void logReceived(std::string_view text);
 
   ActionContext& context_;
