@@ -48,6 +48,8 @@ std::string_view kindName(ParamKind kind) {
       return "a string";
     case ParamKind::kMessage:
       return "a message (a string, a segment array or a segment)";
+    case ParamKind::kObject:
+      return "an object";
   }
   return "valid";
 }
@@ -70,6 +72,8 @@ bool fitsKind(const JsonDocument& action, std::string_view path, ParamKind kind)
       const JsonType type = action.typeAt(path);
       return type == kJsonString || type == kJsonArray || type == kJsonObject;
     }
+    case ParamKind::kObject:
+      return action.typeAt(path) == kJsonObject;
   }
   return false;
 }

@@ -28,6 +28,7 @@ enum class ParamKind {
   kFlag,       // a boolean
   kText,       // a string (numbers are taken as their text)
   kMessage,    // a message: CQ-code string, segment array or one segment object
+  kObject,     // a JSON object (read by the handler itself)
 };
 
 struct ParamSpec {

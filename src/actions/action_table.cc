@@ -70,6 +70,32 @@ const std::vector<ActionRow>& rows() {
         {"type", K::kText},
         {"approve", K::kFlag},
         {"reason", K::kText}}},
+      // The answer to an event: a reply, a recall, a kick or a ban, or a request's answer, each
+      // carried out as its own action (quick_operation.cc). The fields it reads are checked
+      // here, before any step runs.
+      {".handle_quick_operation",
+       handleQuickOperation,
+       {{"context", K::kObject, true},
+        {"operation", K::kObject, true},
+        {"context.post_type", K::kText},
+        {"context.message_type", K::kText},
+        {"context.sub_type", K::kText},
+        {"context.request_type", K::kText},
+        {"context.group_id", K::kId},
+        {"context.user_id", K::kId},
+        {"context.message_id", K::kMessageId},
+        {"context.flag", K::kText},
+        {"operation.reply", K::kMessage},
+        {"operation.auto_escape", K::kFlag},
+        {"operation.at_sender", K::kFlag},
+        {"operation.delete", K::kFlag},
+        {"operation.kick", K::kFlag},
+        {"operation.ban", K::kFlag},
+        {"operation.ban_duration", K::kDuration},
+        {"operation.approve", K::kFlag},
+        {"operation.remark", K::kText},
+        {"operation.reason", K::kText}},
+       ChatOrder::kEventChat},
       // The account, other accounts, the bridge.
       {"get_login_info", getLoginInfo, {}, ChatOrder::kNone, true},
       {"get_guild_service_profile", getGuildServiceProfile, {}, ChatOrder::kNone, true},
@@ -142,6 +168,19 @@ std::string chatKeyOf(const ActionRow& row, const ActionParams& params,
       if (!message) return {};
       if (message->kind == kGroupTarget) return "group:" + std::to_string(message->group);
       return "user:" + std::to_string(message->peer);
+    }
+    case ChatOrder::kEventChat: {
+      // The answer to a message keeps its place among the other sends to that chat; an
+      // answer to anything else has no chat.
+      if (params.text("context.post_type") != "message") return {};
+      const std::string type = params.text("context.message_type");
+      if (type == "group" && params.has("context.group_id")) {
+        return "group:" + std::to_string(params.id("context.group_id"));
+      }
+      if (type == "private" && params.has("context.user_id")) {
+        return "user:" + std::to_string(params.id("context.user_id"));
+      }
+      return {};
     }
   }
   return {};

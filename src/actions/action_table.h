@@ -26,6 +26,7 @@ enum class ChatOrder {
   kGroup,          // params.group_id
   kSendTarget,     // where a send goes (group, or user)
   kStoredMessage,  // the chat of the stored message params.message_id
+  kEventChat,      // the chat of the message event params.context (group, or user)
 };
 
 struct ActionRow {

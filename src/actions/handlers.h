@@ -1,6 +1,7 @@
 // The handlers of the action table, grouped by kin: messaging.cc (sends and stored messages),
 // group_queries.cc (group and member look-ups), moderation.cc (operations on groups and members),
-// requests.cc (friend and group requests), account.cc (the bot's account, friends, the bridge).
+// requests.cc (friend and group requests), account.cc (the bot's account, friends, the bridge),
+// quick_operation.cc (the answer to an event, carried out through the other handlers).
 // Each takes the checked parameters and the context and returns the reply; see
 // actions/action_table.h.
 #ifndef BRIDGE_ACTIONS_HANDLERS_H_
@@ -44,6 +45,9 @@ ActionReply getStatus(const ActionParams& params, ActionContext& context);
 ActionReply getVersionInfo(const ActionParams& params, ActionContext& context);
 ActionReply canSend(const ActionParams& params, ActionContext& context);
 ActionReply cleanCache(const ActionParams& params, ActionContext& context);
+
+// quick_operation.cc
+ActionReply handleQuickOperation(const ActionParams& params, ActionContext& context);
 
 }  // namespace bridge
 
