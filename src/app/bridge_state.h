@@ -32,6 +32,14 @@ void createOpqClient(const BridgeSettings& settings);
 // cache, then resets the settings. Safe when they were never created.
 void releaseGlobals();
 
+// Makes the sessions of every way in settings.ways beside OneBotLink's (which carries the
+// first Universal reverse WebSocket) and starts them: clients connect, servers listen. False
+// with `*problem` set when a server cannot listen (a port in use). After createOpqClient.
+bool startOneBotWays(const BridgeSettings& settings, std::string* problem);
+// Ends every way of startOneBotWays: what the HTTP POST ways hold gets at most `limit`, the
+// clients' closing handshakes the same; servers end their connections. Main thread, at the stop.
+void stopOneBotWays(std::chrono::milliseconds limit);
+
 // Stops the action workers: no more actions start, running ones get at most `deadline` (the
 // shutdown gives them 2 s). False when some were still running; what they use is then not
 // released. Main thread, before releaseGlobals().

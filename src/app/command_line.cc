@@ -283,29 +283,39 @@ std::optional<BridgeSettings> settingsFromConfig(const std::string& path,
     for (const std::string& line : problems) lines += (lines.empty() ? "" : "\n") + line;
     return fail(lines);
   }
-  // This build carries events and actions over one Universal reverse WebSocket; the other
-  // ways are read and checked so that a file written for them is refused here, not ignored.
-  if (config.ways.size() != 1 || config.ways[0].kind != WayKind::kWsReverse ||
-      config.ways[0].url.empty()) {
-    return fail(path +
-                ": this build connects to one application through one [[ws_reverse]] table "
-                "with url; api_url/event_url, [[ws]], [[http]] and [[http_post]] are not "
-                "served yet");
-  }
-  const OneBotWay& way = config.ways[0];
-  if (!isUsableWsUrl(way.url)) {
-    return fail(path + ": ws_reverse url needs a ws:// or wss:// address with a host, not " +
-                quotedValue(way.url));
-  }
   Parsed parsed;
   parsed.settings = config.settings;
-  parsed.settings.oneBotUrl = way.url;
-  parsed.settings.accessToken = way.accessToken;
   for (const std::string& option : options) {
     std::string bad = takeOption(option, parsed);
     if (!bad.empty()) return fail(bad);
   }
-  parsed.settings.messageFormat = parsed.messageFormat.value_or(way.messageFormat);
+  BridgeSettings& settings = parsed.settings;
+  settings.ways = std::move(config.ways);
+  // Flags outweigh the file: --access-token and --message-format hold for every way.
+  for (OneBotWay& way : settings.ways) {
+    if (parsed.tokenGiven) way.accessToken = settings.accessToken;
+    if (parsed.messageFormat) way.messageFormat = *parsed.messageFormat;
+    for (const std::string* url : {&way.url, &way.apiUrl, &way.eventUrl}) {
+      if (way.kind == WayKind::kWsReverse && !url->empty() && !isUsableWsUrl(*url)) {
+        return fail(path + ": a ws_reverse address needs ws:// or wss:// and a host, not " +
+                    quotedValue(*url));
+      }
+    }
+  }
+  // The first Universal client is OneBotLink's; the console's banner and stop lines are its.
+  settings.oneBotUrl.clear();
+  for (const OneBotWay& way : settings.ways) {
+    if (way.kind == WayKind::kWsReverse && !way.url.empty()) {
+      settings.oneBotUrl = way.url;
+      settings.accessToken = way.accessToken;
+      break;
+    }
+  }
+  // The intake writes arrays when any way wants them; the string form is made from those.
+  settings.messageFormat = MessageFormat::kString;
+  for (const OneBotWay& way : settings.ways) {
+    if (way.messageFormat == MessageFormat::kArray) settings.messageFormat = MessageFormat::kArray;
+  }
   return std::move(parsed.settings);
 }
 
@@ -359,6 +369,12 @@ std::optional<BridgeSettings> settingsFromArguments(const std::vector<std::strin
   if (count >= 4) settings.webAddress = *positional[3];
   settings.messageFormat = parsed.messageFormat.value_or(
       settings.oneBotUrl == kHostedServiceAddress ? MessageFormat::kArray : MessageFormat::kString);
+  OneBotWay way;
+  way.kind = WayKind::kWsReverse;
+  way.url = settings.oneBotUrl;
+  way.accessToken = settings.accessToken;
+  way.messageFormat = settings.messageFormat;
+  settings.ways = {way};
   return std::move(settings);
 }
 

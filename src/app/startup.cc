@@ -102,12 +102,7 @@ int startupRoutine(const std::vector<std::string>& arguments, std::string_view p
       arguments, &problem, environmentToken != nullptr ? environmentToken : "");
   if (settings && asksForCheck(arguments)) {
     // The configuration in effect, secrets hidden; nothing is opened or connected.
-    BridgeConfig effective{*settings, {}};
-    OneBotWay way;
-    way.url = settings->oneBotUrl;
-    way.accessToken = settings->accessToken;
-    way.messageFormat = settings->messageFormat;
-    effective.ways.push_back(way);
+    const BridgeConfig effective{*settings, settings->ways};
     consoleLogBlock(utf8ToLocalEscaped(describeConfig(effective)));
     return 0;
   }
@@ -164,8 +159,14 @@ int startupRoutine(const std::vector<std::string>& arguments, std::string_view p
     if (!active.accessToken.empty()) headers.add("Authorization", "Bearer " + active.accessToken);
     oneBotLink().SetRequestHeaders(headers);
     watchInput = !active.noStdin;
+    // The other ways: servers listen now, so a port in use ends the start before anything
+    // connects.
+    if (std::string unusable; !startOneBotWays(active, &unusable)) {
+      consoleLog(utf8ToLocalEscaped(unusable));
+      return kExitBadOption;
+    }
     // Both links come back by themselves whenever they fail or drop.
-    oneBotLink().keepConnected(active.oneBotUrl);
+    if (!active.oneBotUrl.empty()) oneBotLink().keepConnected(active.oneBotUrl);
     opqLink().keepConnected("ws://127.0.0.1:" + active.opqPort + "/ws");
     running = true;
   } else if (!problem.empty()) {
@@ -215,6 +216,7 @@ bool shutdownRoutine() {
   // The OneBot link writes its queue and the events it keeps before its close frame.
   const std::chrono::milliseconds closeRest = left(stopBegan + kLinksClosedBy);
   const std::chrono::milliseconds closeLimit = closeRest > kCloseLimit ? closeRest : kCloseLimit;
+  stopOneBotWays(closeLimit);
   oneBotLink().close(closeLimit);
   opqLink().close(closeLimit);
   oneBotLink().waitUntilEnded(Clock::now() + closeLimit + kEndMargin);

@@ -8,8 +8,10 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/enums.h"
+#include "core/onebot_ways.h"
 
 namespace bridge {
 
@@ -53,6 +55,9 @@ struct BridgeSettings {
   size_t writeQueueBytes = size_t{64} << 20;  // --write-queue-bytes=N: per link, unwritten
   std::string accessToken;  // --access-token=TOKEN: "Authorization: Bearer TOKEN"; never logged
   bool noStdin = false;     // --no-stdin: standard input is not read; only a signal stops
+  // Every way an application connects. The first Universal [[ws_reverse]] (or the command
+  // line's ONEBOT_WS_URL) is also oneBotUrl, carried by OneBotLink; the others by their own.
+  std::vector<OneBotWay> ways;
 };
 
 BridgeSettings& bridgeSettings();

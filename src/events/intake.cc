@@ -239,9 +239,10 @@ EventIntake& eventIntake() {
   return *processIntake;
 }
 
-void createEventIntake(MemberCache& members, OpqClient& opq, BridgeStats* stats) {
+void createEventIntake(MemberCache& members, OpqClient& opq, BridgeStats* stats,
+                       std::function<void(std::string_view)> forward) {
   processIntake = std::make_unique<EventIntake>(IntakeServices{
-      .forward = sendEventToOneBot,
+      .forward = forward ? std::move(forward) : sendEventToOneBot,
       .log = consoleLog,
       .store = messageStore,
       .members = &members,

@@ -117,7 +117,9 @@ class EventIntake {
 // exists between createEventIntake() and releaseEventIntake() (main thread, before the links
 // connect and after they are gone); using it outside that span is a programming error (it aborts).
 EventIntake& eventIntake();
-void createEventIntake(MemberCache& members, OpqClient& opq, BridgeStats* stats);
+// `forward` takes each event instead of OneBotLink when given (the process's hub of sessions).
+void createEventIntake(MemberCache& members, OpqClient& opq, BridgeStats* stats,
+                       std::function<void(std::string_view)> forward = {});
 void releaseEventIntake();
 
 // The message routine of OpqLink. `messageType` 1 is a text frame; any other kind is ignored

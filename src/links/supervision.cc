@@ -57,6 +57,8 @@ std::mutex g_loopMutex;
 std::thread g_loopThread;   // guarded by g_loopMutex
 bool g_loopClosed = false;  // guarded by g_loopMutex: set by stopSupervision, never cleared
 std::function<void(std::string_view)> g_signInRoutine;  // guarded by g_loopMutex
+std::function<bool()> g_heartbeatDue;                   // guarded by g_loopMutex
+std::function<void(std::string_view)> g_heartbeatSend;  // guarded by g_loopMutex
 std::atomic<bool> g_stopRequested{false};
 
 std::mutex g_waitMutex;
@@ -179,6 +181,13 @@ SupervisionSeam processSupervisionSeam() {
   seam.opqStatus = [] { return opqLink().GetConnectStatus(); };
   seam.accountOnline = [] { return accountState().online(); };
   seam.sendToOneBot = [](std::string_view text) { oneBotLink().SendTextTo(text); };
+  {
+    std::lock_guard<std::mutex> lock(g_loopMutex);
+    if (g_heartbeatDue && g_heartbeatSend) {
+      seam.oneBotStatus = [due = g_heartbeatDue] { return due() ? 1 : -1; };
+      seam.sendToOneBot = g_heartbeatSend;
+    }
+  }
   seam.sendSignIn = [](std::string_view groupId) {
     std::function<void(std::string_view)> routine;
     {
@@ -188,6 +197,12 @@ SupervisionSeam processSupervisionSeam() {
     if (routine) routine(groupId);
   };
   return seam;
+}
+
+void setHeartbeatRoutines(std::function<bool()> due, std::function<void(std::string_view)> send) {
+  std::lock_guard<std::mutex> lock(g_loopMutex);
+  g_heartbeatDue = std::move(due);
+  g_heartbeatSend = std::move(send);
 }
 
 void setSignInRoutine(std::function<void(std::string_view groupId)> routine) {

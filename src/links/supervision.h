@@ -93,6 +93,11 @@ std::string localDateText();
 // the sign-in does nothing. Any thread.
 void setSignInRoutine(std::function<void(std::string_view groupId)> routine);
 
+// Where heartbeats go when the process has more OneBot sessions than its OneBot link: `due` says
+// whether any application that takes events is connected, `send` hands one heartbeat to each.
+// Without them the loop uses OneBotLink alone. Set before the links connect; any thread.
+void setHeartbeatRoutines(std::function<bool()> due, std::function<void(std::string_view)> send);
+
 // The seam of the real process: bridgeSettings(), oneBotLink(), opqLink(), accountState(), the
 // sign-in routine,
 // consoleLog, the local clock, waitMilliseconds and randomBetween.

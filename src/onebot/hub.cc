@@ -1,0 +1,179 @@
+#include "onebot/hub.h"
+
+#include <algorithm>
+
+#include "core/encoding.h"
+
+namespace bridge {
+namespace {
+
+// Code page 936's lead bytes: the byte after one is a trail byte, which may be '"' or '\\' in
+// value but never means them.
+bool isLeadByte(unsigned char c) { return c >= 0x81 && c <= 0xFE; }
+
+// The end of the string that starts at json[at] ('"'), one past its closing quote; npos when
+// it does not end.
+size_t stringEnd(std::string_view json, size_t at) {
+  for (size_t i = at + 1; i < json.size(); ++i) {
+    const auto c = static_cast<unsigned char>(json[i]);
+    if (c == '\\' || isLeadByte(c)) {
+      ++i;
+    } else if (c == '"') {
+      return i + 1;
+    }
+  }
+  return std::string_view::npos;
+}
+
+// The end of the value that starts at json[at] (after blanks), one past it; npos when broken.
+size_t valueEnd(std::string_view json, size_t at) {
+  if (at >= json.size()) return std::string_view::npos;
+  if (json[at] == '"') return stringEnd(json, at);
+  if (json[at] == '{' || json[at] == '[') {
+    int depth = 0;
+    for (size_t i = at; i < json.size(); ++i) {
+      const char c = json[i];
+      if (c == '"') {
+        i = stringEnd(json, i);
+        if (i == std::string_view::npos) return i;
+        --i;
+      } else if (c == '{' || c == '[') {
+        ++depth;
+      } else if (c == '}' || c == ']') {
+        if (--depth == 0) return i + 1;
+      }
+    }
+    return std::string_view::npos;
+  }
+  size_t i = at;
+  while (i < json.size() && json[i] != ',' && json[i] != '}' && json[i] != ']' && json[i] != ' ' &&
+         json[i] != '\n' && json[i] != '\r' && json[i] != '\t') {
+    ++i;
+  }
+  return i;
+}
+
+size_t skipBlanks(std::string_view json, size_t i) {
+  while (i < json.size() &&
+         (json[i] == ' ' || json[i] == '\n' || json[i] == '\r' || json[i] == '\t')) {
+    ++i;
+  }
+  return i;
+}
+
+struct MemberSpan {
+  size_t valueBegin = 0, valueEnd = 0;
+};
+
+std::optional<MemberSpan> findMember(std::string_view json, std::string_view key) {
+  size_t i = skipBlanks(json, 0);
+  if (i >= json.size() || json[i] != '{') return std::nullopt;
+  ++i;
+  for (;;) {
+    i = skipBlanks(json, i);
+    if (i >= json.size() || json[i] != '"') return std::nullopt;
+    const size_t keyEnd = stringEnd(json, i);
+    if (keyEnd == std::string_view::npos) return std::nullopt;
+    const std::string_view name = json.substr(i + 1, keyEnd - i - 2);
+    i = skipBlanks(json, keyEnd);
+    if (i >= json.size() || json[i] != ':') return std::nullopt;
+    i = skipBlanks(json, i + 1);
+    const size_t end = valueEnd(json, i);
+    if (end == std::string_view::npos) return std::nullopt;
+    if (name == key) return MemberSpan{i, end};
+    i = skipBlanks(json, end);
+    if (i >= json.size() || json[i] != ',') return std::nullopt;
+    ++i;
+  }
+}
+
+}  // namespace
+
+std::optional<std::string_view> topLevelMember(std::string_view json, std::string_view key) {
+  const std::optional<MemberSpan> span = findMember(json, key);
+  if (!span) return std::nullopt;
+  return json.substr(span->valueBegin, span->valueEnd - span->valueBegin);
+}
+
+std::string withStringMessage(std::string_view arrayEvent) {
+  const std::optional<MemberSpan> message = findMember(arrayEvent, "message");
+  const std::optional<std::string_view> raw = topLevelMember(arrayEvent, "raw_message");
+  if (!message || !raw) return std::string(arrayEvent);
+  std::string out;
+  out.reserve(arrayEvent.size());
+  out.append(arrayEvent.substr(0, message->valueBegin));
+  out.append(*raw);
+  out.append(arrayEvent.substr(message->valueEnd));
+  return out;
+}
+
+EventForms::EventForms(std::string_view local, MessageFormat format) : given_(format) {
+  form(format).local = std::string(local);
+}
+
+const std::string& EventForms::local(MessageFormat format) {
+  Form& wanted = form(format);
+  if (wanted.local) return *wanted.local;
+  // Only the string form can be made from the other; an array is asked of the intake.
+  if (format == MessageFormat::kString) {
+    wanted.local = withStringMessage(*form(given_).local);
+    return *wanted.local;
+  }
+  return *form(given_).local;
+}
+
+const std::string& EventForms::utf8(MessageFormat format) {
+  const bool made = form(format).local.has_value() || format == MessageFormat::kString;
+  Form& wanted = made ? form(format) : form(given_);
+  if (!wanted.utf8) wanted.utf8 = localToUtf8Plain(local(made ? format : given_));
+  return *wanted.utf8;
+}
+
+void OneBotHub::add(std::shared_ptr<OneBotSession> session) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  sessions_.push_back(std::move(session));
+}
+
+void OneBotHub::remove(const OneBotSession* session) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::erase_if(sessions_, [&](const auto& s) { return s.get() == session; });
+}
+
+std::vector<std::shared_ptr<OneBotSession>> OneBotHub::snapshot() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return sessions_;
+}
+
+bool OneBotHub::wants(MessageFormat format) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return std::any_of(sessions_.begin(), sessions_.end(), [&](const auto& s) {
+    return s->takesEvents() && s->messageFormat() == format;
+  });
+}
+
+void OneBotHub::publishEvent(std::string_view local, MessageFormat format) {
+  EventForms forms(local, format);
+  for (const auto& session : snapshot()) {
+    if (session->takesEvents()) session->deliverEvent(forms);
+  }
+}
+
+void OneBotHub::publishHeartbeat(std::string_view heartbeat) {
+  for (const auto& session : snapshot()) {
+    if (session->takesEvents() && session->connected()) session->deliverHeartbeat(heartbeat);
+  }
+}
+
+bool OneBotHub::anyEventTakerConnected() const {
+  for (const auto& session : snapshot()) {
+    if (session->takesEvents() && session->connected()) return true;
+  }
+  return false;
+}
+
+size_t OneBotHub::size() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return sessions_.size();
+}
+
+}  // namespace bridge

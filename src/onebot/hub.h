@@ -1,0 +1,94 @@
+// OneBotHub: the one fan-out of events to every OneBot session that takes them, whatever carries
+// it (a reverse WebSocket, a client of the forward WebSocket, the HTTP POST way).
+//
+// Each event comes in once, in the message format the intake writes; the hub makes the other
+// format once when some session wants it, never once per session, and hands every session the
+// same text. A session keeps (or drops) what it cannot deliver by its own rules, so one slow or
+// absent application never holds up another.
+//
+// Texts are the links' local JSON text (code page 936, the bridge's escapes already JSON
+// escapes); a session that writes UTF-8 takes utf8(), made once per event and format.
+//
+// Threads: add(), remove() and the publish operations may be called from any thread at once
+// (events of different chats are published from several threads); the session list sits under a
+// mutex and is copied out before any session is called, so a session may remove itself.
+#ifndef BRIDGE_ONEBOT_HUB_H_
+#define BRIDGE_ONEBOT_HUB_H_
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/enums.h"
+
+namespace bridge {
+
+// One event in each form a session may ask for, each made on first use.
+class EventForms {
+ public:
+  EventForms(std::string_view local, MessageFormat format);
+  // The event with its message in `format`, local JSON text.
+  const std::string& local(MessageFormat format);
+  // The same as UTF-8, as the wire carries it.
+  const std::string& utf8(MessageFormat format);
+
+ private:
+  struct Form {
+    std::optional<std::string> local, utf8;
+  };
+  Form& form(MessageFormat format) { return format == MessageFormat::kArray ? array_ : string_; }
+  Form string_, array_;
+  const MessageFormat given_;
+};
+
+class OneBotSession {
+ public:
+  virtual ~OneBotSession() = default;
+  // Whether events go to this session (a session for actions only says false).
+  virtual bool takesEvents() const = 0;
+  virtual MessageFormat messageFormat() const = 0;
+  // One event; never blocks. What the session cannot write now it keeps or drops by its rules.
+  virtual void deliverEvent(EventForms& event) = 0;
+  // One heartbeat (local JSON text, ASCII); of the moment, never kept.
+  virtual void deliverHeartbeat(std::string_view heartbeat) = 0;
+  // Whether an application is connected through this session right now.
+  virtual bool connected() const = 0;
+};
+
+class OneBotHub {
+ public:
+  void add(std::shared_ptr<OneBotSession> session);
+  void remove(const OneBotSession* session);
+
+  // Whether some event-taking session wants events in `format`.
+  bool wants(MessageFormat format) const;
+  // One event in `format` to every session that takes events, in the order of the calls.
+  void publishEvent(std::string_view local, MessageFormat format);
+  // The heartbeat to every event-taking session that is connected.
+  void publishHeartbeat(std::string_view heartbeat);
+  // Whether any event-taking session is connected (heartbeats are due).
+  bool anyEventTakerConnected() const;
+  size_t size() const;
+
+ private:
+  std::vector<std::shared_ptr<OneBotSession>> snapshot() const;
+
+  mutable std::mutex mutex_;
+  std::vector<std::shared_ptr<OneBotSession>> sessions_;  // guarded by mutex_
+};
+
+// The event in string form, given it in array form: its top-level "message" takes the value of
+// its "raw_message" (the CQ-code text of the same message). Events without both members come
+// back unchanged.
+std::string withStringMessage(std::string_view arrayEvent);
+
+// The value text of a top-level member of a JSON object text (local or UTF-8), as written;
+// nullopt when it has no such member.
+std::optional<std::string_view> topLevelMember(std::string_view json, std::string_view key);
+
+}  // namespace bridge
+
+#endif  // BRIDGE_ONEBOT_HUB_H_
