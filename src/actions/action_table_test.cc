@@ -237,6 +237,10 @@ TEST_F(ActionTableTest, FramesThatAreNoActionsAreRefused) {
         R"({"status":"failed","retcode":1400,"data":null,"message":"the frame is not valid JSON"})")
         << frame;
   }
+  // Deeper than anything an application sends: refused before any of it is built.
+  const std::string deep = "{\"action\":" + std::string(1000, '[') + std::string(1000, ']') + "}";
+  EXPECT_EQ(call(deep), R"({"status":"failed","retcode":1400,"data":null,)"
+                        R"("message":"the frame nests deeper than 1000 levels"})");
   for (const char* frame : {"[1,2]", "\"s\"", "7"}) {
     EXPECT_EQ(
         call(frame),
