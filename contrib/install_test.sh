@@ -16,7 +16,7 @@ fail() {
 }
 
 unit_rel=lib/systemd/system/opqbridge.service
-env_rel=share/opqbridge/opqbridge.env
+example_rel=share/opqbridge/bridge.toml
 
 if [ "$mode" = verify ]; then
   out=${2:?usage: install_test.sh verify OUT_DIR}
@@ -52,7 +52,7 @@ fi
 
 [ -x "$prefix/bin/opqbridge" ] || fail "no program at bin/opqbridge"
 [ -f "$prefix/$unit_rel" ] || fail "no unit at $unit_rel"
-[ -f "$prefix/$env_rel" ] || fail "no example settings at $env_rel"
+[ -f "$prefix/$example_rel" ] || fail "no example configuration at $example_rel"
 [ $failures -eq 0 ] || exit 1
 
 "$prefix/bin/opqbridge" --version </dev/null >"$out/version.txt" 2>&1 ||
@@ -69,14 +69,32 @@ grep -qx "WorkingDirectory=/var/lib/opqbridge" "$unit" ||
   fail "the working directory is not the state directory"
 grep -qE "^(DynamicUser=yes|User=.+)$" "$unit" || fail "no user of its own"
 grep -qE "^After=.*opq\.service" "$unit" || fail "no After= for OPQ's unit"
-env_file=$(sed -n 's/^EnvironmentFile=-\{0,1\}//p' "$unit")
-[ "$env_file" = /etc/opqbridge/opqbridge.env ] || fail "EnvironmentFile is '$env_file'"
+grep -q "EnvironmentFile=" "$unit" && fail "the unit still reads an EnvironmentFile"
+grep -qx "RuntimeDirectory=opqbridge" "$unit" || fail "no RuntimeDirectory=opqbridge"
+grep -qx "Environment=XDG_RUNTIME_DIR=/run/opqbridge" "$unit" ||
+  fail "the account lock's directory is not /run/opqbridge"
 
-# Every variable ExecStart uses is set by the example, and the example sets nothing else.
-used=$(grep -oE '\$\{?[A-Z_]+' <<<"$exec_start" | tr -d '${' | sort -u)
-set_names=$(sed -n 's/^\([A-Z_][A-Z_0-9]*\)=.*/\1/p' "$prefix/$env_rel" | sort -u)
-[ "$used" = "$set_names" ] ||
-  fail "ExecStart uses [$(echo $used)], the example sets [$(echo $set_names)]"
+# The service reads /etc/opqbridge/bridge.toml through systemd's copy of it, which only its
+# own user can read: --config names that copy, and the copy is of that file.
+grep -qx "LoadCredential=bridge.toml:/etc/opqbridge/bridge.toml" "$unit" ||
+  fail "the unit does not load /etc/opqbridge/bridge.toml as its credential bridge.toml"
+config_arg=$(sed -n 's/.*--config \([^ ]*\).*/\1/p' <<<"$exec_start")
+[ "$config_arg" = '${CREDENTIALS_DIRECTORY}/bridge.toml' ] ||
+  fail "ExecStart reads '--config $config_arg', not the credential bridge.toml"
+
+# The example is a configuration the installed program takes as it is, given as ExecStart
+# gives it: the unit's command line, with a credentials directory holding a copy of the
+# example, and --check added.
+credentials=$out/credentials
+mkdir -p "$credentials"
+cp "$prefix/$example_rel" "$credentials/bridge.toml"
+read -r -a command <<<"${exec_start//'${CREDENTIALS_DIRECTORY}'/$credentials}"
+if ! (cd "$out" && env -u OPQBRIDGE_ACCESS_TOKEN "${command[@]}" --check </dev/null \
+  >"$out/check.txt" 2>&1); then
+  fail "the installed program refuses the example as ExecStart gives it: $(cat "$out/check.txt")"
+elif ! grep -q '^\[opq\]$' "$out/check.txt"; then
+  fail "--check on the example printed no settings: $(cat "$out/check.txt")"
+fi
 
 # A staged install (DESTDIR, as packages are built) still names the final path.
 stage=$out/stage
@@ -87,5 +105,5 @@ staged=$(sed -n 's/^ExecStart=//p' "$stage/usr/local/$unit_rel" 2>/dev/null)
   fail "a DESTDIR install runs '${staged%% *}', not /usr/local/bin/opqbridge"
 [ -x "$stage/usr/local/bin/opqbridge" ] || fail "a DESTDIR install has no program"
 
-[ $failures -eq 0 ] && echo "installed: bin/opqbridge, $unit_rel, $env_rel"
+[ $failures -eq 0 ] && echo "installed: bin/opqbridge, $unit_rel, $example_rel"
 exit $((failures > 0))
