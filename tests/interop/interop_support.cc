@@ -38,17 +38,30 @@ AppEnvironment appEnvironment(const std::string& directory, const std::string& a
   return environment;
 }
 
+std::string BridgeUnderTest::prepareDirectory() {
+  // A saved login beside the executable keeps the QR-code login out of the way.
+  std::filesystem::create_directories(directory_.path() + "/UsersConf");
+  std::ofstream(directory_.path() + "/UsersConf/" + std::to_string(kBotQq) + ".conf") << "";
+  return fakes::copyExecutable(BRIDGE_BINARY_PATH, directory_.path());
+}
+
 BridgeUnderTest::BridgeUnderTest(const fakes::FakeOpq& opq, const std::string& oneBotUrl,
                                  std::vector<std::string> options) {
   const std::string bot = std::to_string(kBotQq);
-  // A saved login beside the executable keeps the QR-code login out of the way.
-  std::filesystem::create_directories(directory_.path() + "/UsersConf");
-  std::ofstream(directory_.path() + "/UsersConf/" + bot + ".conf") << "";
-  const std::string binary = fakes::copyExecutable(BRIDGE_BINARY_PATH, directory_.path());
+  const std::string binary = prepareDirectory();
   std::vector<std::string> args{opq.portText(), oneBotUrl, bot};
   args.insert(args.end(), options.begin(), options.end());
   process_ = std::make_unique<fakes::BridgeProcess>(
       fakes::BridgeLaunch{binary, std::move(args), directory_.path()});
+}
+
+BridgeUnderTest::BridgeUnderTest(const fakes::FakeOpq& opq, const Ways& ways) {
+  const std::string binary = prepareDirectory();
+  const std::string file = directory_.path() + "/bridge.toml";
+  std::ofstream(file) << "[opq]\nport = " << opq.portText() << "\nqq = " << kBotQq << "\n\n"
+                      << ways.wayTables;
+  process_ = std::make_unique<fakes::BridgeProcess>(
+      fakes::BridgeLaunch{binary, {"--config", file}, directory_.path()});
 }
 
 std::string OpqMessage::eventFrame() {

@@ -45,9 +45,18 @@ class BridgeUnderTest {
  public:
   BridgeUnderTest(const fakes::FakeOpq& opq, const std::string& oneBotUrl,
                   std::vector<std::string> options = {});
+  // The same bridge run with `--config` and a file in its directory: the [opq] table for `opq`
+  // and kBotQq, then `wayTables`, the TOML of the ways ("[[ws]]\nport = 6700\n").
+  struct Ways {
+    std::string wayTables;
+  };
+  BridgeUnderTest(const fakes::FakeOpq& opq, const Ways& ways);
   fakes::BridgeProcess& process() { return *process_; }
 
  private:
+  // Puts the saved login and the binary into the directory; the binary's path.
+  std::string prepareDirectory();
+
   fakes::TempDirectory directory_;
   std::unique_ptr<fakes::BridgeProcess> process_;
 };

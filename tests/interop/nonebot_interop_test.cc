@@ -1,7 +1,8 @@
 // A real NoneBot2 2.5.0 with nonebot-adapter-onebot 2.4.6 (the app and plugin in nonebot/)
 // through the real bridge to FakeOpq: the bridge connects as the bot, a QQ "/ping" runs the
 // plugin's command, and its answer `send("pong", at_sender=True, reply_message=True)` reaches
-// OPQ as a message that mentions the sender and quotes the message.
+// OPQ as a message that mentions the sender and quotes the message. Most cases use the reverse
+// WebSocket; the last ones the other ways NoneBot has (ONEBOT_WS_URLS, HTTP POST with the API).
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -36,11 +37,13 @@ class NoneBotInteropTest : public ::testing::Test {
     printTranscript(HasFailure(), "NoneBot", app_.get(), bridge_.get(), opq_);
   }
 
-  // Starts NoneBot (with ONEBOT_ACCESS_TOKEN when `token` is given) and waits until it listens.
-  void startNoneBot(const std::string& token = {}) {
+  // Starts NoneBot (with ONEBOT_ACCESS_TOKEN when `token` is given, and the `settings`, NAME=value
+  // as its .env would hold them) and waits until it listens.
+  void startNoneBot(const std::string& token = {}, const std::vector<std::string>& settings = {}) {
     port_ = fakes::unusedPort();
     std::vector<std::string> environment{"PYTHONUNBUFFERED=1", "PYTHONDONTWRITEBYTECODE=1"};
     if (!token.empty()) environment.push_back("ONEBOT_ACCESS_TOKEN=" + token);
+    environment.insert(environment.end(), settings.begin(), settings.end());
     // Run in a directory of its own: NoneBot reads a .env file from its working directory.
     app_ = std::make_unique<AppProcess>(
         AppLaunch{{environment_.interpreter, INTEROP_NONEBOT_APP, std::to_string(port_)},
@@ -57,6 +60,15 @@ class NoneBotInteropTest : public ::testing::Test {
     bridge_ = std::make_unique<BridgeUnderTest>(opq_, url(), std::move(options));
     ASSERT_TRUE(bridge_->process().started());
     ASSERT_TRUE(opq_.waitForConnections(opqConnections + 1, 20s));
+  }
+
+  // The bridge run from a configuration file with these way tables, waiting until it logs
+  // `listening` (the line of the server NoneBot needs) and has connected to OPQ.
+  void startConfiguredBridge(const std::string& wayTables, const std::string& listening) {
+    bridge_ = std::make_unique<BridgeUnderTest>(opq_, BridgeUnderTest::Ways{wayTables});
+    ASSERT_TRUE(bridge_->process().started());
+    ASSERT_TRUE(bridge_->process().waitForLine(listening, 20s)) << "the bridge does not listen";
+    ASSERT_TRUE(opq_.waitForConnection(20s));
   }
 
   // NoneBot and the bridge, connected.
@@ -319,6 +331,58 @@ TEST_F(NoneBotInteropTest, RefusalsAreNamedWithTheirLikelyCauses) {
   EXPECT_THAT(*line, HasSubstr("the application at " + url()));
   EXPECT_EQ(second.process().countLines("[OneBot link] connection"), 1)
       << second.process().output();
+}
+
+// NoneBot as a client of the bridge's WebSocket server (ONEBOT_WS_URLS, its websockets driver):
+// it takes the bot from the lifecycle event, which must be the connection's first frame, sends
+// the token as a Bearer header, and answers on the same connection.
+TEST_F(NoneBotInteropTest, GroupPingAnsweredThroughTheForwardWebSocket) {
+  const std::string token = "forward-token";
+  const uint16_t bridgePort = fakes::unusedPort();
+  ASSERT_NO_FATAL_FAILURE(startConfiguredBridge(
+      "[[ws]]\nport = " + std::to_string(bridgePort) + "\naccess_token = \"" + token + "\"\n",
+      "[ws[0]] listening on ws://127.0.0.1:" + std::to_string(bridgePort)));
+  ASSERT_NO_FATAL_FAILURE(startNoneBot(
+      token, {"DRIVER=~fastapi+~websockets",
+              "ONEBOT_WS_URLS=[\"ws://127.0.0.1:" + std::to_string(bridgePort) + "/\"]"}));
+  ASSERT_TRUE(app_->waitForLine(kConnected)) << "NoneBot did not take the bot";
+  EXPECT_TRUE(bridge_->process().waitForLine("[ws[0]] 127.0.0.1:"));
+  OpqMessage message;
+  const Json sent = answerToPing(message, "GroupMessageEvent message_type=group", kGroup);
+  ASSERT_TRUE(sent.is_object());
+  EXPECT_EQ(sent.value("ToType", Json()), 2);
+  EXPECT_THAT(contentOf(sent), HasSubstr("pong"));
+  EXPECT_THAT(mentionedUins(sent), Contains(kSender));
+  EXPECT_EQ(sent.value("ReplyTo", Json()), message.replyTo());
+}
+
+// NoneBot over HTTP (its httpx driver): the bridge posts the event to /onebot/v11/http, signed
+// with ONEBOT_SECRET over the body's bytes (NoneBot answers 403 to a wrong signature and 401 to
+// none, and the command never runs), and NoneBot calls send_msg on the bridge's HTTP API from
+// ONEBOT_API_ROOTS with its token as a Bearer header.
+TEST_F(NoneBotInteropTest, GroupPingAnsweredThroughHttpPostAndTheHttpApi) {
+  const std::string token = "api-token";
+  const std::string secret = "post-secret";
+  const uint16_t apiPort = fakes::unusedPort();
+  ASSERT_NO_FATAL_FAILURE(startNoneBot(token, {"DRIVER=~fastapi+~httpx", "ONEBOT_SECRET=" + secret,
+                                               R"(ONEBOT_API_ROOTS={"10000": "http://127.0.0.1:)" +
+                                                   std::to_string(apiPort) + R"(/"})"}));
+  ASSERT_NO_FATAL_FAILURE(startConfiguredBridge(
+      "[[http]]\nport = " + std::to_string(apiPort) + "\naccess_token = \"" + token +
+          "\"\n\n[[http_post]]\nurl = \"http://127.0.0.1:" + std::to_string(port_) +
+          "/onebot/v11/http\"\nsecret = \"" + secret + "\"\n",
+      "[http[0]] listening on http://127.0.0.1:" + std::to_string(apiPort)));
+  OpqMessage message;
+  // Text beyond ASCII: the signature covers the body's UTF-8 bytes as they were sent.
+  message.content = "/ping 你好";
+  const Json sent = answerToPing(message, "GroupMessageEvent message_type=group", kGroup);
+  EXPECT_TRUE(app_->waitForLine(kConnected)) << "NoneBot took no bot from the post";
+  ASSERT_TRUE(sent.is_object());
+  EXPECT_EQ(sent.value("ToType", Json()), 2);
+  EXPECT_THAT(contentOf(sent), HasSubstr("pong"));
+  EXPECT_THAT(mentionedUins(sent), Contains(kSender));
+  EXPECT_EQ(sent.value("ReplyTo", Json()), message.replyTo());
+  EXPECT_EQ(app_->countLines("Signature"), 0);
 }
 
 }  // namespace

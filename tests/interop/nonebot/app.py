@@ -1,8 +1,11 @@
-"""A NoneBot2 application as a bot operator writes one: a reverse-WebSocket server for OneBot v11
-on 127.0.0.1:PORT (the first argument) at /onebot/v11/ws, with the ping plugin beside this file.
+"""A NoneBot2 application as a bot operator writes one: a server for OneBot v11 on
+127.0.0.1:PORT (the first argument), reverse WebSocket at /onebot/v11/ws and HTTP POST at
+/onebot/v11/http, with the ping plugin beside this file.
 
-The access token, when the test sets one, comes from the ONEBOT_ACCESS_TOKEN environment variable,
-which NoneBot reads by itself."""
+NoneBot reads the rest from the environment by itself, as it would from a .env file:
+ONEBOT_ACCESS_TOKEN, ONEBOT_WS_URLS (it connects to the bridge's WebSocket server),
+ONEBOT_API_ROOTS and ONEBOT_SECRET (HTTP POST); DRIVER, when set, replaces the drivers below."""
+import os
 import sys
 from pathlib import Path
 
@@ -10,7 +13,7 @@ import nonebot
 from nonebot.adapters.onebot.v11 import Adapter
 
 nonebot.init(
-    driver="~fastapi+~websockets",
+    driver=os.environ.get("DRIVER", "~fastapi+~websockets"),
     host="127.0.0.1",
     port=int(sys.argv[1]),
     command_start={"/"},
