@@ -1,10 +1,13 @@
 // A real Koishi 4.18.11 with koishi-plugin-adapter-onebot 6.9.4 (the app in koishi/) through the
 // real bridge to FakeOpq: the bot comes online (the adapter's get_login_info and
 // get_guild_service_profile answered), a QQ "/ping" runs the command, and its answer (a quote of
-// the message, a mention of the sender and " pong") reaches OPQ as such.
+// the message, a mention of the sender and " pong") reaches OPQ as such. Most cases use
+// `protocol: ws-reverse`; the last ones `ws` and `http`.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -37,11 +40,14 @@ class KoishiInteropTest : public ::testing::Test {
     printTranscript(HasFailure(), "Koishi", app_.get(), bridge_.get(), opq_);
   }
 
-  // Koishi, listening for its bot at url().
-  void startKoishi() {
-    port_ = fakes::unusedPort();
+  // Koishi on port_, its adapter waiting for its bot at url(), or with these connection
+  // settings (JSON, see koishi/app.js).
+  void startKoishi(const std::string& connection = {}) {
+    std::vector<std::string> argv{environment_.interpreter, INTEROP_KOISHI_APP,
+                                  std::to_string(port_)};
+    if (!connection.empty()) argv.push_back(connection);
     app_ = std::make_unique<AppProcess>(
-        AppLaunch{{environment_.interpreter, INTEROP_KOISHI_APP, std::to_string(port_)},
+        AppLaunch{std::move(argv),
                   {std::string("NODE_PATH=") + INTEROP_KOISHI_ENV + "/node_modules"},
                   appDirectory_.path()});
     ASSERT_TRUE(app_->started());
@@ -49,6 +55,15 @@ class KoishiInteropTest : public ::testing::Test {
   }
 
   std::string url() const { return "ws://127.0.0.1:" + std::to_string(port_) + "/onebot"; }
+
+  // The bridge run from a configuration file with these way tables, waiting until it logs
+  // `listening` (the line of the server Koishi needs) and has connected to OPQ.
+  void startConfiguredBridge(const std::string& wayTables, const std::string& listening) {
+    bridge_ = std::make_unique<BridgeUnderTest>(opq_, BridgeUnderTest::Ways{wayTables});
+    ASSERT_TRUE(bridge_->process().started());
+    ASSERT_TRUE(bridge_->process().waitForLine(listening, 20s)) << "the bridge does not listen";
+    ASSERT_TRUE(opq_.waitForConnection(20s));
+  }
 
   // Koishi and the bridge, connected and online.
   void startBoth() {
@@ -83,7 +98,8 @@ class KoishiInteropTest : public ::testing::Test {
   fakes::FakeOpq opq_;
   std::unique_ptr<AppProcess> app_;
   std::unique_ptr<BridgeUnderTest> bridge_;
-  uint16_t port_ = 0;
+  // Koishi's server.
+  uint16_t port_ = fakes::unusedPort();
 };
 
 // The adapter makes both calls at connect and the bot goes online only when both have been
@@ -149,6 +165,70 @@ TEST_F(KoishiInteropTest, ABotKoishiDoesNotHaveIsNamedAsTheLikelyCause) {
   EXPECT_EQ(other.countLines("反向ws服务器连接成功"), 0);
   other.closeStdin();
   EXPECT_EQ(other.waitExit(), 0);
+}
+
+// Koishi's `protocol: ws`: it connects to the bridge's WebSocket server with its token as a
+// Bearer header, comes online through its calls on that connection and answers there.
+TEST_F(KoishiInteropTest, GroupPingAnsweredThroughTheForwardWebSocket) {
+  const std::string token = "forward-token";
+  const std::string bridgePort = std::to_string(fakes::unusedPort());
+  ASSERT_NO_FATAL_FAILURE(
+      startConfiguredBridge("[[ws]]\nport = " + bridgePort + "\naccess_token = \"" + token + "\"\n",
+                            "[ws[0]] listening on ws://127.0.0.1:" + bridgePort));
+  ASSERT_NO_FATAL_FAILURE(startKoishi(Json{
+      {"protocol", "ws"},
+      {"endpoint", "ws://127.0.0.1:" + bridgePort + "/"},
+      {"token", token}}.dump()));
+  ASSERT_TRUE(app_->waitForLine(kOnline)) << "the bot did not come online";
+  EXPECT_TRUE(bridge_->process().waitForLine("[ws[0]] 127.0.0.1:"));
+  OpqMessage message;
+  const Json sent = answerToPing(message, "group", kGroup);
+  ASSERT_TRUE(sent.is_object());
+  EXPECT_EQ(sent.value("ToType", Json()), 2);
+  EXPECT_THAT(contentOf(sent), HasSubstr("pong"));
+  EXPECT_THAT(mentionedUins(sent), Contains(kSender));
+  EXPECT_EQ(sent.value("ReplyTo", Json()), message.replyTo());
+}
+
+// Koishi's `protocol: http`: it calls the bridge's HTTP API at `endpoint` with its token as
+// "Authorization: Token ..." and takes events posted to its own `path`, where it checks the
+// signature over its own re-serialization of the body (JSON.stringify of what it parsed), so the
+// body must be compact with UTF-8 text as itself. Koishi's event route as published (adapter
+// 6.9.4) reads the response's body in place of the request's; this test's installed copy is
+// patched by koishi/patch-http-route.js, and the bridge has nothing for it.
+TEST_F(KoishiInteropTest, GroupPingAnsweredThroughTheHttpApiAndHttpPost) {
+  const std::string patched = std::string(INTEROP_KOISHI_ENV) + "/HTTP_ROUTE_PATCHED";
+  if (!std::filesystem::exists(patched)) {
+    std::ifstream reason(std::string(INTEROP_KOISHI_ENV) + "/HTTP_ROUTE_UNPATCHED");
+    std::string line;
+    std::getline(reason, line);
+    GTEST_SKIP() << "Koishi's HTTP event route is not patched in this installation: "
+                 << (line.empty() ? "its setup test did not patch it" : line);
+  }
+  const std::string token = "api-token";
+  const std::string secret = "post-secret";
+  const std::string apiPort = std::to_string(fakes::unusedPort());
+  ASSERT_NO_FATAL_FAILURE(startConfiguredBridge(
+      "[[http]]\nport = " + apiPort + "\naccess_token = \"" + token +
+          "\"\n\n[[http_post]]\nurl = \"http://127.0.0.1:" + std::to_string(port_) +
+          "/onebot\"\nsecret = \"" + secret + "\"\n",
+      "[http[0]] listening on http://127.0.0.1:" + apiPort));
+  ASSERT_NO_FATAL_FAILURE(startKoishi(Json{
+      {"protocol", "http"},
+      {"endpoint", "http://127.0.0.1:" + apiPort},
+      {"path", "/onebot"},
+      {"secret", secret},
+      {"token", token}}.dump()));
+  ASSERT_TRUE(app_->waitForLine(kOnline)) << "the bot did not come online";
+  OpqMessage message;
+  // Text beyond ASCII and a "/": JSON.stringify writes both as themselves.
+  message.content = "/ping 你好";
+  const Json sent = answerToPing(message, "group", kGroup);
+  ASSERT_TRUE(sent.is_object());
+  EXPECT_EQ(sent.value("ToType", Json()), 2);
+  EXPECT_THAT(contentOf(sent), HasSubstr("pong"));
+  EXPECT_THAT(mentionedUins(sent), Contains(kSender));
+  EXPECT_EQ(sent.value("ReplyTo", Json()), message.replyTo());
 }
 
 }  // namespace

@@ -1,7 +1,12 @@
 // A Koishi application as a bot operator writes one: Koishi's server on 127.0.0.1:PORT (the first
-// argument), the OneBot adapter waiting for the bridge as a reverse WebSocket at /onebot for the
-// bot 10000, and a "ping" command that answers with a quote of the message, a mention of its
-// sender and " pong". Lines starting with "INTEROP" are what the test waits for.
+// argument), the OneBot adapter for the bot 10000, and a "ping" command that answers with a quote
+// of the message, a mention of its sender and " pong". Lines starting with "INTEROP" are what the
+// test waits for.
+//
+// The adapter waits for the bridge as a reverse WebSocket at /onebot, unless the second argument
+// gives its connection settings as JSON, as koishi.yml would: {"protocol": "ws", "endpoint":
+// "ws://...", "token": "..."} or {"protocol": "http", "endpoint": "http://...", "path": "/onebot",
+// "secret": "...", "token": "..."}.
 const { Context, Logger, h } = require('koishi')
 
 const report = (...words) => console.log('INTEROP', ...words)
@@ -14,12 +19,14 @@ Logger.levels.base = 3
 const ctx = new Context({ prefix: ['/'] })
 ctx.plugin(plugin('@koishijs/plugin-http'))
 ctx.plugin(plugin('@koishijs/plugin-server'), { host: '127.0.0.1', port: Number(process.argv[2]) })
+const connection = process.argv[3] ? JSON.parse(process.argv[3]) : { protocol: 'ws-reverse', path: '/onebot' }
 ctx.plugin(plugin('koishi-plugin-adapter-onebot'), {
-  protocol: 'ws-reverse',
   selfId: '10000',
-  path: '/onebot',
   // A call the bridge never answers keeps the bot offline for this long: seconds, not a minute.
   responseTimeout: 10000,
+  // The same for an HTTP API call.
+  timeout: 10000,
+  ...connection,
 })
 
 // The adapter calls get_login_info and get_guild_service_profile at connect; the bot goes online

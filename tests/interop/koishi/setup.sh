@@ -7,6 +7,10 @@
 #
 # Exit 0: ready, DEST/READY names node. Exit 77 (CTest's "skipped"): not installed, the reason
 # on standard output and in DEST.skipped, where the tests read it.
+#
+# The adapter's HTTP event route is broken as published; patch-http-route.js mends this
+# installed copy, and DEST/HTTP_ROUTE_PATCHED (or DEST/HTTP_ROUTE_UNPATCHED, with the reason,
+# which the HTTP case skips with) says how that went.
 set -uo pipefail
 dest=${1:?usage: setup.sh DEST}
 here=$(cd "$(dirname "$0")" && pwd)
@@ -15,6 +19,17 @@ skip() {
   mkdir -p "$(dirname "$dest")"
   echo "SKIPPED: the Koishi interop tests do not run: $*" | tee "$dest.skipped"
   exit 77
+}
+
+# Idempotent: it knows a route it mended before.
+patch_http_route() {
+  rm -f "$dest/HTTP_ROUTE_PATCHED" "$dest/HTTP_ROUTE_UNPATCHED"
+  local said
+  if said=$("$node" "$here/patch-http-route.js" "$dest/node_modules/koishi-plugin-adapter-onebot" 2>&1); then
+    echo "$said" | tee "$dest/HTTP_ROUTE_PATCHED"
+  else
+    echo "$said" | tee "$dest/HTTP_ROUTE_UNPATCHED"
+  fi
 }
 
 rm -f "$dest.skipped"
@@ -28,6 +43,7 @@ key=$({ "$node" --version; cat "$here/package.json" "$here/package-lock.json"; }
 if [ -f "$dest/READY" ] && [ "$(cat "$dest/KEY" 2>/dev/null)" = "$key" ] &&
   [ -f "$dest/node_modules/koishi-plugin-adapter-onebot/package.json" ]; then
   echo "Koishi ready in $dest (installed before)"
+  patch_http_route
   exit 0
 fi
 
@@ -45,3 +61,4 @@ fi
 echo "$key" >"$dest/KEY"
 echo "$node" >"$dest/READY"
 echo "Koishi installed in $dest"
+patch_http_route
