@@ -391,13 +391,14 @@ TEST(StartupE2eTest, StopSignalsEndTheBridgeCleanlyAndInTime) {
       ASSERT_TRUE(opq.waitForConnection());
       ASSERT_TRUE(onebot.nextFrameContaining(R"("sub_type": "connect")"));
       if (c.peers == Peers::kOneBotNeverReads) {
-        // The read already waiting takes one more frame; after it the application reads nothing.
-        // Counted before the pause: a heartbeat taken by that read in between would otherwise
-        // leave the reply waited for unread.
-        const size_t before = onebot.frames().size();
+        // An exchange first, so the link is busy both ways; then the application reads nothing
+        // more (a read already waiting may take one frame, which does not matter: the stop is
+        // bounded either way). Waiting for a frame after the pause would depend on whether
+        // that read was still waiting, which a loaded machine decides.
+        // get_version_info asks OPQ nothing (this case's OPQ hangs its group list).
+        ASSERT_TRUE(onebot.send(R"({"action":"get_version_info","echo":"last"})"));
+        ASSERT_TRUE(onebot.nextFrameContaining(R"("echo":"last")")) << bridge.output();
         onebot.peer().pauseReading();
-        ASSERT_TRUE(onebot.send(R"({"action":"get_login_info","echo":"last"})"));
-        while (onebot.frames().size() <= before) ASSERT_TRUE(onebot.nextFrame());
       }
       if (c.peers == Peers::kActionRunning) {
         ASSERT_TRUE(onebot.send(R"({"action":"get_group_list","echo":"slow"})"));
