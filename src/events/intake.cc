@@ -208,22 +208,24 @@ void EventIntake::process(const JsonDocument& event, std::string_view eventText,
                     " a frame may hold (--max-frame-bytes)");
       return;
     }
-    services_.log(kTranslated + wireJson);
   }
-  for (const std::string& line : outcome.lines) services_.log(line);
-
-  if (wireJson.empty() || !outcome.forwardable || context.otherAccount) return;
+  bool forwarded = !wireJson.empty() && outcome.forwardable && !context.otherAccount;
   switch (row.forward) {
     case ForwardRule::kNever:
-      return;
+      forwarded = false;
+      break;
     case ForwardRule::kMessage:
       // Forwarding the bot's own messages would make a bot that answers what it receives
       // answer itself for ever.
-      if (outcome.fromBot) return;
+      if (outcome.fromBot) forwarded = false;
       break;
     case ForwardRule::kAlways:
       break;
   }
+  // Only what goes to the application is said to be converted for it.
+  if (forwarded) services_.log(kTranslated + wireJson);
+  for (const std::string& line : outcome.lines) services_.log(line);
+  if (!forwarded) return;
   services_.forward(wireJson);
   if (services_.stats != nullptr) {
     ++services_.stats->packetSent;
