@@ -276,6 +276,13 @@ std::optional<BridgeSettings> settingsFromConfig(const std::string& path,
     return std::nullopt;
   };
   if (path.empty()) return fail("--config needs a file: --config FILE");
+  // --access-token outweighs the environment as the default token, so the file's checks (a
+  // server off loopback needs one) see it too.
+  Parsed flags;
+  for (const std::string& option : options) {
+    if (option.starts_with("--access-token=")) (void)takeOption(option, flags);
+  }
+  if (flags.tokenGiven) environmentToken = flags.settings.accessToken;
   BridgeConfig config;
   std::vector<std::string> problems;
   if (!readConfigFile(path, environmentToken, &config, &problems)) {

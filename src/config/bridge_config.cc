@@ -156,8 +156,9 @@ class TableReader {
     if (node == nullptr) return;
     if (!node->is_string()) return wrongType(key, *node, "a string");
     const std::string& value = node->as_string()->get();
+    // An empty token is none: a way may leave the default token off for itself.
     // The token itself never appears in a problem line.
-    if (!isUsableAccessToken(value)) {
+    if (!value.empty() && !isUsableAccessToken(value)) {
       return badValue(key, *node,
                       "a token of letters, digits and - . _ ~ + / (then any '='), without "
                       "spaces or control characters");
@@ -224,7 +225,6 @@ void readWay(WayKind kind, const toml::table& table, size_t index, std::string_v
       reader.text("url", &way.url);
       reader.text("api_url", &way.apiUrl);
       reader.text("event_url", &way.eventUrl);
-      reader.number("reconnect_interval", &way.reconnectIntervalMs, 0, 3600000);
       const bool universal = !way.url.empty();
       const bool split = !way.apiUrl.empty() || !way.eventUrl.empty();
       if (universal == split || (split && (way.apiUrl.empty() || way.eventUrl.empty()))) {
@@ -446,7 +446,6 @@ std::string describeConfig(const BridgeConfig& config) {
         if (!way.url.empty()) out << "url = " << quoted(way.url) << "\n";
         if (!way.apiUrl.empty()) out << "api_url = " << quoted(way.apiUrl) << "\n";
         if (!way.eventUrl.empty()) out << "event_url = " << quoted(way.eventUrl) << "\n";
-        out << "reconnect_interval = " << way.reconnectIntervalMs << "\n";
         break;
       case WayKind::kWs:
       case WayKind::kHttp:

@@ -7,14 +7,14 @@
 //                chat_queue, max_frame_bytes, event_buffer, event_buffer_bytes, event_max_age,
 //                write_queue_bytes, no_stdin
 //   [event]      message_format ("string" or "array"), the default of every way
-//   [[ws_reverse]] url, or api_url and event_url; access_token, message_format,
-//                reconnect_interval (ms)
+//   [[ws_reverse]] url, or api_url and event_url; access_token, message_format (the clients
+//                reconnect by the bridge's own back-off: at once, then 0.5 s up to 5 s)
 //   [[ws]], [[http]]  host (default "127.0.0.1"), port (default 6700, 5700), access_token,
 //                message_format
 //   [[http_post]] url, secret, timeout (s, default 5), access_token, message_format
 //
 // A way's token defaults to the top-level one, which defaults to the environment's
-// OPQBRIDGE_ACCESS_TOKEN. Every problem is reported, each as one line that names the file, the
+// OPQBRIDGE_ACCESS_TOKEN; access_token = "" leaves a way without one. Every problem is reported, each as one line that names the file, the
 // line and column and the key; one problem makes the whole file unusable.
 //
 // Threads: pure functions (the file reader reads the file and the token file); any thread.

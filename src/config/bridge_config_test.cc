@@ -158,7 +158,7 @@ TEST(BridgeConfigTest, EveryProblemNamesItsPlaceAndKey) {
 }
 
 TEST(BridgeConfigTest, ATokenThatCannotGoIntoAHeaderIsRefusedWithoutBeingShown) {
-  for (const char* token : {"abc\r\nX-Injected: yes", " lead", "日本", "a b", ""}) {
+  for (const char* token : {"abc\r\nX-Injected: yes", " lead", "日本", "a b"}) {
     const Read r =
         read(std::string(kMinimal) + "access_token = \"" +
              (std::string(token) == "abc\r\nX-Injected: yes" ? "abc\\r\\nX-Injected: yes" : token) +
@@ -169,7 +169,7 @@ TEST(BridgeConfigTest, ATokenThatCannotGoIntoAHeaderIsRefusedWithoutBeingShown) 
     EXPECT_NE(r.problems[0].find("\"ws_reverse[0].access_token\" must be a token"),
               std::string::npos)
         << r.problems[0];
-    if (*token != '\0') EXPECT_EQ(r.problems[0].find(token), std::string::npos);
+    EXPECT_EQ(r.problems[0].find(token), std::string::npos);
   }
   for (const char* token : {"abc", "A-Z.a_z~0+9/", "dG9rZW4=", "x=="}) {
     EXPECT_TRUE(isUsableAccessToken(token)) << token;
@@ -177,6 +177,14 @@ TEST(BridgeConfigTest, ATokenThatCannotGoIntoAHeaderIsRefusedWithoutBeingShown) 
   for (const char* token : {"=", "a=b", "a\tb", "ab\x7f"}) {
     EXPECT_FALSE(isUsableAccessToken(token)) << token;
   }
+}
+
+TEST(BridgeConfigTest, AnEmptyTokenLeavesAWayWithoutOne) {
+  const Read r =
+      read(std::string("access_token = \"top\"\n") + kMinimal + "access_token = \"\"\n[[ws]]\n");
+  ASSERT_TRUE(r.ok) << r.problems[0];
+  EXPECT_EQ(r.config.ways[0].accessToken, "");
+  EXPECT_EQ(r.config.ways[1].accessToken, "top");
 }
 
 TEST(BridgeConfigTest, TheEnvironmentsTokenIsTheDefaultBelowTheFiles) {

@@ -40,9 +40,6 @@ struct OneBotWay {
   // may take.
   std::string secret;
   int timeoutSeconds = 5;
-  // ws_reverse: the pause between attempts after a failure, in milliseconds; 0 keeps the
-  // bridge's own back-off.
-  int reconnectIntervalMs = 0;
 };
 
 // True for "127.0.0.1", "::1", "localhost" and the rest of 127.0.0.0/8.
