@@ -93,6 +93,23 @@ void bindText(sqlite3_stmt* statement, int index, const std::string& text) {
   sqlite3_bind_text(statement, index, text.data(), static_cast<int>(text.size()), SQLITE_STATIC);
 }
 
+// The thirteen columns of a message row, in the order of the insert and replace statements.
+void bindMessageRow(sqlite3_stmt* s, const StoredMessage& message, std::int64_t keptSince) {
+  sqlite3_bind_int64(s, 1, message.id);
+  sqlite3_bind_int64(s, 2, static_cast<std::int64_t>(message.kind));
+  sqlite3_bind_int64(s, 3, message.group);
+  sqlite3_bind_int64(s, 4, message.peer);
+  sqlite3_bind_int64(s, 5, message.sender);
+  bindText(s, 6, message.senderNickname);
+  sqlite3_bind_int64(s, 7, message.msgSeq);
+  sqlite3_bind_int64(s, 8, message.msgRandom);
+  sqlite3_bind_int64(s, 9, message.msgTime);
+  sqlite3_bind_int64(s, 10, message.msgUid);
+  sqlite3_bind_int(s, 11, message.own ? 1 : 0);
+  bindText(s, 12, message.segments);
+  sqlite3_bind_int64(s, 13, keptSince);
+}
+
 std::string columnText(sqlite3_stmt* statement, int column) {
   const unsigned char* text = sqlite3_column_text(statement, column);
   if (text == nullptr) return {};
@@ -758,19 +775,7 @@ bool MessageStore::applyLocked(const Op& op) {
   for (int attempt = 0;; ++attempt) {
     StatementUse use(statements_->insert);
     sqlite3_stmt* s = use.get();
-    sqlite3_bind_int64(s, 1, message.id);
-    sqlite3_bind_int64(s, 2, static_cast<std::int64_t>(message.kind));
-    sqlite3_bind_int64(s, 3, message.group);
-    sqlite3_bind_int64(s, 4, message.peer);
-    sqlite3_bind_int64(s, 5, message.sender);
-    bindText(s, 6, message.senderNickname);
-    sqlite3_bind_int64(s, 7, message.msgSeq);
-    sqlite3_bind_int64(s, 8, message.msgRandom);
-    sqlite3_bind_int64(s, 9, message.msgTime);
-    sqlite3_bind_int64(s, 10, message.msgUid);
-    sqlite3_bind_int(s, 11, message.own ? 1 : 0);
-    bindText(s, 12, message.segments);
-    sqlite3_bind_int64(s, 13, op.keptSince);
+    bindMessageRow(s, message, op.keptSince);
     if (sqlite3_step(s) == SQLITE_DONE) break;
     // After the sequence wrapped, the id may still be held by an old entry: evict it.
     if (attempt > 0 || sqlite3_extended_errcode(db_) != SQLITE_CONSTRAINT_PRIMARYKEY) {
@@ -1295,19 +1300,7 @@ bool MessageStore::carryOverOnceLocked() {
     const StoredMessage& message = row.message;
     StatementUse use(statements_->replace);
     sqlite3_stmt* s = use.get();
-    sqlite3_bind_int64(s, 1, message.id);
-    sqlite3_bind_int64(s, 2, static_cast<std::int64_t>(message.kind));
-    sqlite3_bind_int64(s, 3, message.group);
-    sqlite3_bind_int64(s, 4, message.peer);
-    sqlite3_bind_int64(s, 5, message.sender);
-    bindText(s, 6, message.senderNickname);
-    sqlite3_bind_int64(s, 7, message.msgSeq);
-    sqlite3_bind_int64(s, 8, message.msgRandom);
-    sqlite3_bind_int64(s, 9, message.msgTime);
-    sqlite3_bind_int64(s, 10, message.msgUid);
-    sqlite3_bind_int(s, 11, message.own ? 1 : 0);
-    bindText(s, 12, message.segments);
-    sqlite3_bind_int64(s, 13, row.keptSince);
+    bindMessageRow(s, message, row.keptSince);
     if (sqlite3_step(s) != SQLITE_DONE) return failLocked("carry the messages over");
   }
   writtenNextId_ = nextId;
