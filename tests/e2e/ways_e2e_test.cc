@@ -6,6 +6,7 @@
 #include <openssl/hmac.h>
 
 #include <chrono>
+#include <ctime>
 #include <fstream>
 #include <functional>
 #include <optional>
@@ -29,14 +30,16 @@ constexpr std::string_view kMessageEvent = R"("post_type":"message")";
 constexpr std::string_view kLifecycle = R"("meta_event_type": "lifecycle")";
 constexpr std::string_view kToken = "s3cret-token";
 
-// A group message of group 20002 from alice (30003) with this Content (as it stands in JSON).
+// A group message of group 20002 from alice (30003) with this Content (as it stands in JSON),
+// sent now: the store prunes messages by their age, so an older one could be gone before a
+// quick operation recalls it.
 std::string groupEvent(std::string_view content, int msgSeq = 1234, int msgRandom = 42) {
   return std::string(R"({"CurrentQQ":10000,"CurrentPacket":{"EventName":"ON_EVENT_GROUP_NEW_MSG",)"
                      R"("EventData":{"MsgHead":{"FromUin":20002,"ToUin":10000,"FromType":2,)"
                      R"("SenderUin":30003,"SenderNick":"alice","MsgType":82,"C2cCmd":0,)"
                      R"("MsgSeq":)") +
-         std::to_string(msgSeq) + R"(,"MsgTime":1700000000,"MsgRandom":)" +
-         std::to_string(msgRandom) +
+         std::to_string(msgSeq) + R"(,"MsgTime":)" + std::to_string(std::time(nullptr)) +
+         R"(,"MsgRandom":)" + std::to_string(msgRandom) +
          R"(,"MsgUid":7300000000000000001,"GroupInfo":{"GroupCard":"",)"
          R"("GroupCode":20002,"GroupName":"g"}},"MsgBody":{"SubMsgType":0,"Content":")" +
          std::string(content) + R"(","AtUinLists":null,"Images":null}}}})";
@@ -426,20 +429,20 @@ TEST_F(WaysE2eTest, HttpPostSignsTheExactBodyAndCarriesOutEachKindOfQuickOperati
   // A group reply with the sender mentioned.
   ASSERT_TRUE(opq_.push(groupEvent("ping", 2001, 71)));
   const std::optional<RecordedRequest> reply = opq_.waitForRequest("MessageSvc.PbSendMsg");
-  ASSERT_TRUE(reply);
+  ASSERT_TRUE(reply) << bridge_->output();
   EXPECT_EQ(reply->body, sendBody(R"("ToUin":20002,"ToType":2,"Content":"@alice pong",)"
                                   R"("AtUinLists":[{"Uin":30003,"Nick":"alice"}])"));
   // A recall of the message answered.
   ASSERT_TRUE(opq_.push(groupEvent("recall me", 2002, 77)));
   const std::optional<RecordedRequest> recall = opq_.waitForRequest("GroupRevokeMsg");
-  ASSERT_TRUE(recall);
+  ASSERT_TRUE(recall) << bridge_->output();
   EXPECT_EQ(
       recall->body,
       R"({"CgiCmd":"GroupRevokeMsg","CgiRequest":{"Uin":20002,"MsgSeq":2002,"MsgRandom":77}})");
   // A friend request approved.
   ASSERT_TRUE(opq_.push(kFriendRequest));
   const std::optional<RecordedRequest> approval = opq_.waitForRequest("SystemMsgAction.Friend");
-  ASSERT_TRUE(approval);
+  ASSERT_TRUE(approval) << bridge_->output();
   EXPECT_EQ(approval->body,
             R"({"CgiCmd":"SystemMsgAction.Friend","CgiRequest":{"ReqUid":"u_friend","OpCode":3}})");
 
