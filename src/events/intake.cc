@@ -222,8 +222,13 @@ void EventIntake::process(const JsonDocument& event, std::string_view eventText,
     case ForwardRule::kAlways:
       break;
   }
-  // Only what goes to the application is said to be converted for it.
-  if (forwarded) services_.log(kTranslated + wireJson);
+  // Only what goes to the application is said to be converted for it; the bot's own messages
+  // are stored (for recalls and replies) and their form shown as such, with the id they got.
+  if (forwarded) {
+    services_.log(kTranslated + wireJson);
+  } else if (!wireJson.empty() && outcome.fromBot && !context.otherAccount) {
+    services_.log("own message, stored and not forwarded: " + wireJson);
+  }
   for (const std::string& line : outcome.lines) services_.log(line);
   if (!forwarded) return;
   services_.forward(wireJson);

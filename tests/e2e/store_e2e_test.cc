@@ -122,7 +122,7 @@ class StoreE2eTest : public ::testing::Test {
   }
 
   // The message_id the bridge gave the bot's own message with this content: own messages are
-  // not forwarded, but their OneBot form is logged.
+  // not forwarded, but their OneBot form is logged as an own message.
   std::int64_t loggedMessageId(std::string_view content) {
     const std::optional<std::string> line =
         bridge_->waitForLine("\"raw_message\":\"" + std::string(content) + "\"");
@@ -130,6 +130,7 @@ class StoreE2eTest : public ::testing::Test {
       ADD_FAILURE() << "no OneBot form logged for " << content;
       return 0;
     }
+    EXPECT_NE(line->find("own message, stored and not forwarded: "), std::string::npos) << *line;
     return parsed(line->substr(line->find('{'))).getInt64("message_id");
   }
 
