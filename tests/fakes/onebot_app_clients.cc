@@ -19,7 +19,7 @@ using Clock = std::chrono::steady_clock;
 
 // Runs the handlers of `ioc` on this thread until `done()` holds or the deadline passes; false
 // when it does not hold then (also when nothing is left to run that could make it hold).
-bool runUntil(net::io_context& ioc, const std::function<bool()>& done, Clock::time_point deadline) {
+bool runUntil(net::io_context& ioc, Clock::time_point deadline, const std::function<bool()>& done) {
   while (!done()) {
     const Clock::time_point now = Clock::now();
     if (now >= deadline) return false;
@@ -66,8 +66,7 @@ struct WsAppClient::Impl {
     beast::error_code ignored;
     beast::get_lowest_layer(ws).socket().close(ignored);
     open = false;
-    runUntil(
-        ioc, [this] { return !reading; }, Clock::now() + 5s);
+    runUntil(ioc, Clock::now() + 5s, [this] { return !reading; });
   }
 };
 
@@ -88,9 +87,7 @@ int WsAppClient::connect(uint16_t port, const std::string& target, const HeaderL
     connected = !ec;
     done = true;
   });
-  if (!runUntil(
-          impl.ioc, [&] { return done; }, deadline) ||
-      !connected) {
+  if (!runUntil(impl.ioc, deadline, [&] { return done; }) || !connected) {
     impl.cut();
     return 0;
   }
@@ -106,8 +103,7 @@ int WsAppClient::connect(uint16_t port, const std::string& target, const HeaderL
     result = ec;
     done = true;
   });
-  if (!runUntil(
-          impl.ioc, [&] { return done; }, deadline)) {
+  if (!runUntil(impl.ioc, deadline, [&] { return done; })) {
     impl.cut();
     return 0;
   }
@@ -124,8 +120,7 @@ int WsAppClient::connect(uint16_t port, const std::string& target, const HeaderL
 std::optional<std::string> WsAppClient::nextFrame(Milliseconds timeout) {
   Impl& impl = *impl_;
   impl.startRead();
-  runUntil(
-      impl.ioc, [&] { return !impl.frames.empty() || !impl.open; }, Clock::now() + timeout);
+  runUntil(impl.ioc, Clock::now() + timeout, [&] { return !impl.frames.empty() || !impl.open; });
   if (impl.frames.empty()) return std::nullopt;
   std::string frame = std::move(impl.frames.front());
   impl.frames.pop_front();
@@ -165,13 +160,11 @@ bool WsAppClient::send(std::string_view text, Milliseconds timeout) {
     written = !ec;
     done = true;
   });
-  if (!runUntil(
-          impl.ioc, [&] { return done; }, Clock::now() + timeout)) {
+  if (!runUntil(impl.ioc, Clock::now() + timeout, [&] { return done; })) {
     // The write still refers to this frame and to `done`: end it before they go.
     beast::error_code ignored;
     beast::get_lowest_layer(impl.ws).socket().close(ignored);
-    runUntil(
-        impl.ioc, [&] { return done; }, Clock::now() + 5s);
+    runUntil(impl.ioc, Clock::now() + 5s, [&] { return done; });
     impl.open = false;
   }
   return written;
@@ -182,12 +175,10 @@ void WsAppClient::close(Milliseconds timeout) {
   if (!impl.open) return;
   bool done = false;
   impl.ws.async_close(websocket::close_code::normal, [&](beast::error_code) { done = true; });
-  if (!runUntil(
-          impl.ioc, [&] { return done && !impl.reading; }, Clock::now() + timeout)) {
+  if (!runUntil(impl.ioc, Clock::now() + timeout, [&] { return done && !impl.reading; })) {
     beast::error_code ignored;
     beast::get_lowest_layer(impl.ws).socket().close(ignored);
-    runUntil(
-        impl.ioc, [&] { return done; }, Clock::now() + 5s);
+    runUntil(impl.ioc, Clock::now() + 5s, [&] { return done; });
   }
   impl.open = false;
 }
@@ -214,12 +205,10 @@ HttpAppClient::HttpAppClient(uint16_t port, Milliseconds timeout)
     impl.connected = !ec;
     done = true;
   });
-  if (!runUntil(
-          impl.ioc, [&] { return done; }, Clock::now() + timeout)) {
+  if (!runUntil(impl.ioc, Clock::now() + timeout, [&] { return done; })) {
     beast::error_code ignored;
     impl.stream.socket().close(ignored);
-    runUntil(
-        impl.ioc, [&] { return done; }, Clock::now() + 5s);
+    runUntil(impl.ioc, Clock::now() + 5s, [&] { return done; });
     impl.connected = false;
   }
 }
@@ -258,13 +247,11 @@ std::optional<HttpAnswer> HttpAppClient::request(const std::string& method,
       done = true;
     });
   });
-  if (!runUntil(
-          impl.ioc, [&] { return done; }, Clock::now() + timeout)) {
+  if (!runUntil(impl.ioc, Clock::now() + timeout, [&] { return done; })) {
     // The operations refer to this call's locals: end them before they go.
     beast::error_code ignored;
     impl.stream.socket().close(ignored);
-    runUntil(
-        impl.ioc, [&] { return done; }, Clock::now() + 5s);
+    runUntil(impl.ioc, Clock::now() + 5s, [&] { return done; });
     impl.connected = false;
     return std::nullopt;
   }
