@@ -133,19 +133,19 @@ bool ActionParams::flag(std::string_view name, bool fallback) const {
 std::string ActionParams::text(std::string_view name) const { return action_.getText(path(name)); }
 
 std::optional<std::string> checkParams(const JsonDocument& action,
-                                       std::span<const ParamSpec> specs) {
+                                       std::span<const ParamRule> rules) {
   const JsonType paramsType = action.typeAt("params");
   if (paramsType != kJsonMissing && paramsType != kJsonNull && paramsType != kJsonObject) {
     return std::string("params must be an object");
   }
-  for (const ParamSpec& spec : specs) {
-    const std::string path = "params." + std::string(spec.name);
+  for (const ParamRule& rule : rules) {
+    const std::string path = "params." + std::string(rule.name);
     if (!given(action, path)) {
-      if (spec.required) return "missing parameter " + std::string(spec.name);
+      if (rule.required) return "missing parameter " + std::string(rule.name);
       continue;
     }
-    if (!fitsKind(action, path, spec.kind)) {
-      return "parameter " + std::string(spec.name) + " must be " + std::string(kindName(spec.kind));
+    if (!fitsKind(action, path, rule.kind)) {
+      return "parameter " + std::string(rule.name) + " must be " + std::string(kindName(rule.kind));
     }
   }
   return std::nullopt;

@@ -31,7 +31,7 @@ enum class ParamKind {
   kObject,     // a JSON object (read by the handler itself)
 };
 
-struct ParamSpec {
+struct ParamRule {
   std::string_view name;
   ParamKind kind;
   bool required = false;
@@ -65,11 +65,11 @@ std::optional<int64_t> readId(const JsonDocument& document, std::string_view pat
 std::optional<int64_t> readDuration(const JsonDocument& document, std::string_view path);
 std::optional<bool> readFlag(const JsonDocument& document, std::string_view path);
 
-// Checks the action's params against `specs`: "params" absent or null counts as {}, any other
+// Checks the action's params against `rules`: "params" absent or null counts as {}, any other
 // non-object is refused; every required parameter must be given; every given one must be of its
 // kind. The failure text (for a retcode 100 reply) names the parameter; nullopt when all is well.
 std::optional<std::string> checkParams(const JsonDocument& action,
-                                       std::span<const ParamSpec> specs);
+                                       std::span<const ParamRule> rules);
 
 }  // namespace bridge
 

@@ -32,7 +32,7 @@ enum class ChatOrder {
 struct ActionRow {
   std::string_view name;
   ActionHandler handler;
-  std::vector<ParamSpec> params;
+  std::vector<ParamRule> params;
   ChatOrder order = ChatOrder::kNone;
   // The action and its reply are logged as "name:<frame>" lines.
   bool logsExchange = false;

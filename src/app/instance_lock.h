@@ -43,7 +43,7 @@ std::string dataDirectoryProblem(const std::string& dataDirectory);
 InstanceLock lockDataDirectory(const std::string& dataDirectory, const std::string& botQq);
 
 // Where the account's lock lives: `xdgRuntimeDir` ($XDG_RUNTIME_DIR, may be null) when it is
-// an absolute path to a directory, as the XDG base directory specification asks, else "/tmp".
+// an absolute path to a directory, as the XDG base directory rules ask, else "/tmp".
 std::string accountLockDirectory(const char* xdgRuntimeDir);
 
 // As lockDataDirectory, on "<runtimeDirectory>/opqbridge-<opqPort>-<botQq>.lock". A file that

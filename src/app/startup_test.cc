@@ -433,7 +433,7 @@ TEST(InstanceLockTest, TheAccountLockLivesInTheRuntimeDirectoryElseTmp) {
   const Case cases[] = {
       {nullptr, "/tmp"},
       {"", "/tmp"},
-      {"relative/run", "/tmp"},  // the specification says to ignore a relative one
+      {"relative/run", "/tmp"},  // XDG says a relative one is to be ignored
       {"/nonexistent/run/user/1000", "/tmp"},
       {file.c_str(), "/tmp"},
       {scratch.path().c_str(), scratch.path()},
