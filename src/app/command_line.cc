@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "config/bridge_config.h"
+#include "core/ascii.h"
 #include "json/text_templates.h"
 
 namespace bridge {
@@ -42,17 +43,6 @@ bool isQqNumber(std::string_view text) {
 
 std::string quotedValue(std::string_view value) { return "\"" + std::string(value) + "\""; }
 
-bool startsWithNoCase(std::string_view text, std::string_view lowerPrefix) {
-  if (text.size() < lowerPrefix.size()) return false;
-  for (size_t i = 0; i < lowerPrefix.size(); ++i) {
-    const char c = text[i];
-    if ((c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c) != lowerPrefix[i]) {
-      return false;
-    }
-  }
-  return true;
-}
-
 // "ws://" or "wss://" (any case, as URL schemes are), a host, a port from 1 to 65535 when one
 // is written, and nothing the handshake's request line could not carry: a blank or a control
 // character in the path would end the line early and let the rest pass for headers.
@@ -60,9 +50,9 @@ bool isUsableWsUrl(std::string_view url) {
   for (char c : url) {
     if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7F) return false;
   }
-  if (startsWithNoCase(url, "wss://")) {
+  if (startsWithIgnoringCase(url, "wss://")) {
     url.remove_prefix(6);
-  } else if (startsWithNoCase(url, "ws://")) {
+  } else if (startsWithIgnoringCase(url, "ws://")) {
     url.remove_prefix(5);
   } else {
     return false;

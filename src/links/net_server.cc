@@ -17,6 +17,7 @@
 #include <set>
 #include <thread>
 
+#include "core/ascii.h"
 namespace bridge {
 namespace {
 
@@ -32,17 +33,6 @@ constexpr auto kStopLimit = std::chrono::milliseconds(500);
 // A closing handshake the peer does not finish within this ends with the socket closed; at a
 // stop it must end well within kStopLimit.
 constexpr auto kCloseLimit = std::chrono::milliseconds(300);
-
-bool equalsNoCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 int hexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -95,7 +85,7 @@ NetRequest toNetRequest(const http::request<http::string_body>& request, std::st
 
 std::string_view NetRequest::header(std::string_view name) const {
   for (const auto& [key, value] : headers) {
-    if (equalsNoCase(key, name)) return value;
+    if (equalsIgnoringCase(key, name)) return value;
   }
   return {};
 }

@@ -20,6 +20,7 @@
 #include <thread>
 #include <type_traits>
 
+#include "core/ascii.h"
 #include "core/encoding.h"
 #include "core/enums.h"
 #include "json/text_templates.h"
@@ -61,23 +62,13 @@ struct WsUrl {
   std::string target;      // path and query, at least "/"
 };
 
-bool startsWithNoCase(std::string_view text, std::string_view prefix) {
-  if (text.size() < prefix.size()) return false;
-  for (size_t i = 0; i < prefix.size(); ++i) {
-    char c = text[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != prefix[i]) return false;
-  }
-  return true;
-}
-
 // Splits "ws://host[:port][/path][?query]" (or wss://, or [v6]:port); false when unusable.
 bool parseWsUrl(std::string_view url, WsUrl* out) {
   WsUrl result;
-  if (startsWithNoCase(url, "wss://")) {
+  if (startsWithIgnoringCase(url, "wss://")) {
     result.secure = true;
     url.remove_prefix(6);
-  } else if (startsWithNoCase(url, "ws://")) {
+  } else if (startsWithIgnoringCase(url, "ws://")) {
     url.remove_prefix(5);
   } else {
     return false;

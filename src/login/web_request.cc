@@ -8,6 +8,7 @@
 #include <regex>
 #include <vector>
 
+#include "core/ascii.h"
 #include "core/encoding.h"
 #include "json/text_templates.h"
 #include "opq/curl_support.h"
@@ -21,28 +22,14 @@ constexpr std::string_view kCrLf = "\r\n";
 // Source literals are UTF-8; the bridge's texts are code page 936.
 std::string local(std::string_view utf8) { return utf16ToLocal(utf8ToUtf16(utf8)); }
 
-char lowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
 bool containsNoCase(std::string_view text, std::string_view needle) {
   if (needle.size() > text.size()) return false;
   for (size_t i = 0; i + needle.size() <= text.size(); ++i) {
     size_t j = 0;
-    while (j < needle.size() && lowerAscii(text[i + j]) == lowerAscii(needle[j])) ++j;
+    while (j < needle.size() && asciiLower(text[i + j]) == asciiLower(needle[j])) ++j;
     if (j == needle.size()) return true;
   }
   return false;
-}
-
-bool startsWithNoCase(std::string_view text, std::string_view prefix) {
-  if (prefix.size() > text.size()) return false;
-  for (size_t i = 0; i < prefix.size(); ++i) {
-    if (lowerAscii(text[i]) != lowerAscii(prefix[i])) return false;
-  }
-  return true;
-}
-
-bool equalsNoCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && startsWithNoCase(a, b);
 }
 
 std::string_view trimBlanks(std::string_view text) {
@@ -81,9 +68,9 @@ std::string removeAll(std::string_view text, std::string_view what) {
 // information dropped. Empty when the URL is not http or https or has no host.
 std::string urlOrigin(std::string_view url) {
   std::string scheme;
-  if (startsWithNoCase(url, "http://")) {
+  if (startsWithIgnoringCase(url, "http://")) {
     scheme = "http://";
-  } else if (startsWithNoCase(url, "https://")) {
+  } else if (startsWithIgnoringCase(url, "https://")) {
     scheme = "https://";
   } else {
     return {};
@@ -154,9 +141,9 @@ bool wireHeaders(std::string_view text, curl_slist** list) {
     const size_t colon = line.find(':');
     if (colon == std::string_view::npos) return false;
     const std::string_view name = trimBlanks(line.substr(0, colon));
-    sawAccept = sawAccept || equalsNoCase(name, "accept");
-    sawExpect = sawExpect || equalsNoCase(name, "expect");
-    sawContentType = sawContentType || equalsNoCase(name, "content-type");
+    sawAccept = sawAccept || equalsIgnoringCase(name, "accept");
+    sawExpect = sawExpect || equalsIgnoringCase(name, "expect");
+    sawContentType = sawContentType || equalsIgnoringCase(name, "content-type");
     // A line "Name:" with nothing after it is libcurl's way of removing a header; "Name;" sends
     // it empty, as it was written.
     std::string wire(line);

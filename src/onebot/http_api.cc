@@ -3,18 +3,9 @@
 #include <utility>
 #include <vector>
 
+#include "core/ascii.h"
 namespace bridge {
 namespace {
-
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool startsWithNoCase(std::string_view text, std::string_view prefix) {
-  if (text.size() < prefix.size()) return false;
-  for (size_t i = 0; i < prefix.size(); ++i) {
-    if (lower(text[i]) != lower(prefix[i])) return false;
-  }
-  return true;
-}
 
 std::string_view trimmed(std::string_view text) {
   while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
@@ -34,7 +25,7 @@ bool sameSecret(std::string_view a, std::string_view b) {
 // The media type of a Content-Type value, lower case, without parameters.
 std::string mediaType(std::string_view contentType) {
   std::string out;
-  for (char c : trimmed(contentType.substr(0, contentType.find(';')))) out += lower(c);
+  for (char c : trimmed(contentType.substr(0, contentType.find(';')))) out += asciiLower(c);
   return out;
 }
 
@@ -95,7 +86,7 @@ int accessTokenStatus(const NetRequest& request, std::string_view token) {
   if (!authorization.empty()) {
     any = true;
     for (std::string_view scheme : {"bearer ", "token "}) {
-      if (startsWithNoCase(authorization, scheme)) {
+      if (startsWithIgnoringCase(authorization, scheme)) {
         presented = trimmed(authorization.substr(scheme.size()));
       }
     }

@@ -6,6 +6,7 @@
 #include <memory>
 #include <vector>
 
+#include "core/ascii.h"
 #include "opq/curl_support.h"
 
 namespace bridge {
@@ -37,12 +38,11 @@ void reportSetupFailure(HttpExchange* exchange) {
 
 constexpr std::string_view kCrLf = "\r\n";
 
-char lowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 char upperAscii(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
 
 std::string lowerText(std::string_view text) {
   std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(), lowerAscii);
+  std::transform(out.begin(), out.end(), out.begin(), asciiLower);
   return out;
 }
 
@@ -51,17 +51,13 @@ size_t findText(std::string_view haystack, std::string_view needle, size_t from,
   if (from > haystack.size()) return std::string_view::npos;
   if (!ignoreCase) return haystack.find(needle, from);
   auto it = std::search(haystack.begin() + from, haystack.end(), needle.begin(), needle.end(),
-                        [](char a, char b) { return lowerAscii(a) == lowerAscii(b); });
+                        [](char a, char b) { return asciiLower(a) == asciiLower(b); });
   if (it == haystack.end() && !needle.empty()) return std::string_view::npos;
   return static_cast<size_t>(it - haystack.begin());
 }
 
 bool containsNoCase(std::string_view haystack, std::string_view needle) {
   return findText(haystack, needle, 0, true) != std::string_view::npos;
-}
-
-bool startsWithNoCase(std::string_view text, std::string_view prefix) {
-  return text.size() >= prefix.size() && lowerText(text.substr(0, prefix.size())) == prefix;
 }
 
 std::string_view trimSpaces(std::string_view text) {
@@ -236,7 +232,7 @@ std::string urlHost(std::string_view url, bool keepPort) {
 int urlPort(std::string_view url) {
   const std::string host = urlHost(url, true);
   const size_t colon = host.rfind(':');
-  if (colon == std::string::npos) return startsWithNoCase(url, "https") ? 443 : 80;
+  if (colon == std::string::npos) return startsWithIgnoringCase(url, "https") ? 443 : 80;
   int port = 0;
   for (char c : std::string_view(host).substr(colon + 1)) {
     if (c < '0' || c > '9' || port > 99999) break;
@@ -250,9 +246,9 @@ std::string urlPath(std::string_view url) {
   // The host is looked for after the scheme, so that a host such as "h" or "tp" is not found
   // inside "http://" itself.
   size_t from = 0;
-  if (startsWithNoCase(url, "https://")) {
+  if (startsWithIgnoringCase(url, "https://")) {
     from = 8;
-  } else if (startsWithNoCase(url, "http://")) {
+  } else if (startsWithIgnoringCase(url, "http://")) {
     from = 7;
   }
   const size_t at = findText(url, host, from, true);
@@ -307,7 +303,7 @@ std::string HttpRequest(std::string_view url, HttpRequestArgs args) {
 
   std::string headers = args.headers ? *args.headers : std::string();
   if (args.normaliseHeaderNames.value_or(true)) headers = capitaliseHeaderNames(headers);
-  const bool https = startsWithNoCase(url, "https://");
+  const bool https = startsWithIgnoringCase(url, "https://");
   const std::string userAgent = userAgentFor(headers);
 
   if (args.completeHeaders.value_or(true)) {
