@@ -43,38 +43,6 @@ bool isQqNumber(std::string_view text) {
 
 std::string quotedValue(std::string_view value) { return "\"" + std::string(value) + "\""; }
 
-// "ws://" or "wss://" (any case, as URL schemes are), a host, a port from 1 to 65535 when one
-// is written, and nothing the handshake's request line could not carry: a blank or a control
-// character in the path would end the line early and let the rest pass for headers.
-bool isUsableWsUrl(std::string_view url) {
-  for (char c : url) {
-    if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7F) return false;
-  }
-  if (startsWithIgnoringCase(url, "wss://")) {
-    url.remove_prefix(6);
-  } else if (startsWithIgnoringCase(url, "ws://")) {
-    url.remove_prefix(5);
-  } else {
-    return false;
-  }
-  std::string_view authority = url.substr(0, url.find_first_of("/?#"));
-  if (authority.find('@') != std::string_view::npos) return false;
-  std::string_view port;
-  if (authority.starts_with('[')) {
-    const size_t close = authority.find(']');
-    if (close == std::string_view::npos || close == 1) return false;
-    const std::string_view after = authority.substr(close + 1);
-    if (!after.empty() && !after.starts_with(':')) return false;
-    if (!after.empty()) port = after.substr(1);
-  } else {
-    const size_t colon = authority.find(':');
-    if (colon == 0 || authority.empty()) return false;
-    if (colon != std::string_view::npos) port = authority.substr(colon + 1);
-    if (colon != std::string_view::npos && port.empty()) return false;
-  }
-  return port.empty() || numberIn(port, 1, 65535).has_value();
-}
-
 // What the options have set so far.
 struct Parsed {
   BridgeSettings settings;
@@ -219,7 +187,7 @@ std::string takeRequired(std::string_view opqPort, std::string_view oneBotUrl,
                          std::string_view botQq, BridgeSettings& settings) {
   const std::optional<uint64_t> port = numberIn(opqPort, 1, 65535);
   if (!port) return "OPQ_PORT needs a port number from 1 to 65535, not " + quotedValue(opqPort);
-  if (!isUsableWsUrl(oneBotUrl)) {
+  if (!isUsableWebSocketUrl(oneBotUrl)) {
     return "ONEBOT_WS_URL needs a ws:// or wss:// address with a host (ws://HOST[:PORT]/PATH), "
            "not " +
            quotedValue(oneBotUrl);
@@ -292,12 +260,6 @@ std::optional<BridgeSettings> settingsFromConfig(const std::string& path,
   for (OneBotWay& way : settings.ways) {
     if (parsed.tokenGiven) way.accessToken = settings.accessToken;
     if (parsed.messageFormat) way.messageFormat = *parsed.messageFormat;
-    for (const std::string* url : {&way.url, &way.apiUrl, &way.eventUrl}) {
-      if (way.kind == WayKind::kWsReverse && !url->empty() && !isUsableWsUrl(*url)) {
-        return fail(path + ": a ws_reverse address needs ws:// or wss:// and a host, not " +
-                    quotedValue(*url));
-      }
-    }
   }
   // The first Universal client is OneBotLink's; the console's banner and stop lines are its.
   settings.oneBotUrl.clear();

@@ -201,9 +201,6 @@ class TableReader {
   std::set<std::string> taken_;
 };
 
-bool isWebSocketUrl(std::string_view url) {
-  return url.starts_with("ws://") || url.starts_with("wss://");
-}
 bool isHttpUrl(std::string_view url) {
   return url.starts_with("http://") || url.starts_with("https://");
 }
@@ -231,7 +228,7 @@ void readWay(WayKind kind, const toml::table& table, size_t index, std::string_v
         reader.problemAtTable(quoted(path) + " needs either url, or both api_url and event_url");
       }
       for (const std::string* url : {&way.url, &way.apiUrl, &way.eventUrl}) {
-        if (!url->empty() && !isWebSocketUrl(*url)) {
+        if (!url->empty() && !isUsableWebSocketUrl(*url)) {
           reader.problemAtTable(quoted(path) + ": " + quoted(*url) +
                                 " is not a ws:// or wss:// address");
         }

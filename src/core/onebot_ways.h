@@ -42,6 +42,10 @@ struct OneBotWay {
   int timeoutSeconds = 5;
 };
 
+// True for "ws://" or "wss://" (any case), a host, a port from 1 to 65535 when one is written,
+// and no blank or control character (which would end the handshake's request line early).
+bool isUsableWebSocketUrl(std::string_view url);
+
 // True for "127.0.0.1", "::1", "localhost" and the rest of 127.0.0.0/8.
 bool isLoopbackHost(std::string_view host);
 
