@@ -1242,6 +1242,8 @@ bool WsClient::sendKeptText(std::string_view localText) {
   return impl_->sendFrame(localTextToWire(localText), true);
 }
 
+bool WsClient::sendKeptWire(std::string utf8) { return impl_->sendFrame(std::move(utf8), true); }
+
 void WsClient::setGreeting(std::function<std::string()> makeLocalText) {
   std::lock_guard<std::mutex> lock(impl_->mutex);
   impl_->greeting = std::move(makeLocalText);

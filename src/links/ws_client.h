@@ -185,6 +185,9 @@ class WsClient {
   // False only when the kept frames are off (KeptFrameLimits::maxFrames 0) and no connection
   // took it.
   bool sendKeptText(std::string_view localText);
+  // sendKeptText for a text already converted to UTF-8 (a hub's event, converted once for all
+  // its sessions).
+  bool sendKeptWire(std::string utf8);
 
   // The routine that makes the first frame of every connection (local text), run on the network
   // thread the moment the upgrade succeeds; nothing goes out before it. Empty: no greeting.

@@ -55,7 +55,7 @@ class WsClientSession : public OneBotSession {
       : client_(client), takesEvents_(takesEvents), format_(format) {}
   bool takesEvents() const override { return takesEvents_; }
   MessageFormat messageFormat() const override { return format_; }
-  void deliverEvent(EventForms& event) override { client_.sendKeptText(event.local(format_)); }
+  void deliverEvent(EventForms& event) override { client_.sendKeptWire(event.utf8(format_)); }
   void deliverHeartbeat(std::string_view heartbeat) override { client_.SendTextTo(heartbeat); }
   bool connected() const override { return client_.GetConnectStatus() == 1; }
 
