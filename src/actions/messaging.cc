@@ -3,7 +3,7 @@
 
 #include "actions/handlers.h"
 #include "actions/send_message.h"
-#include "events/translate.h"
+#include "message/segments.h"
 #include "store/message_store.h"
 
 namespace bridge {
@@ -41,16 +41,6 @@ ActionReply sendTo(ActionContext& context, const SendTarget& target, const Actio
   data.load();
   data.setInt64("message_id", sentMessageId(context, target, outcome));
   return ActionReply::success(data);
-}
-
-// The segments kept in the store, read back.
-std::vector<MessageSegment> storedSegments(const std::string& json) {
-  JsonDocument holder;
-  holder.load();
-  holder.mergeText("message", json.empty() ? std::string("[]") : json);
-  std::string ignored;
-  return messageSegments(holder, "message", false, &ignored)
-      .value_or(std::vector<MessageSegment>{});
 }
 
 std::optional<StoredMessage> storedMessage(ActionContext& context, int64_t id) {
@@ -105,7 +95,7 @@ ActionReply getMsg(const ActionParams& params, ActionContext& context) {
   data.setInt64("sender.user_id", message->sender);
   data.setText("sender.nickname", message->senderNickname);
   if (message->kind == kGroupTarget) data.setInt64("group_id", message->group);
-  const std::vector<MessageSegment> segments = storedSegments(message->segments);
+  const std::vector<MessageSegment> segments = segmentsOfArrayText(message->segments);
   if (context.messageFormat == MessageFormat::kArray) {
     data.mergeText("message", segmentArrayText(segments));
   } else {

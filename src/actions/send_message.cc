@@ -16,41 +16,12 @@
 namespace bridge {
 namespace {
 
-constexpr std::string_view kCodeStart = "[CQ:";
 // "@全体成员" and "[表情" in the local code page.
 constexpr std::string_view kAtAll = "@\xC8\xAB\xCC\xE5\xB3\xC9\xD4\xB1";
 constexpr std::string_view kFaceOpen = "[\xB1\xED\xC7\xE9";
 
 // The ideographic space "　" in the local code page.
 constexpr std::string_view kIdeographicSpace = "\xA1\xA1";
-
-// Code page 936 lead bytes start a two-byte character whose trail byte may look like ASCII.
-bool isLeadByte(char c) { return static_cast<unsigned char>(c) >= 0x81; }
-
-// The position of `piece` in `text` at or after `from`, found only where a character starts.
-size_t findAtCharacter(std::string_view text, std::string_view piece, size_t from) {
-  for (size_t i = from; i < text.size();) {
-    if (text.compare(i, piece.size(), piece) == 0) return i;
-    i += isLeadByte(text[i]) && i + 1 < text.size() ? 2 : 1;
-  }
-  return std::string_view::npos;
-}
-
-std::vector<std::string_view> splitAtCommas(std::string_view text) {
-  std::vector<std::string_view> parts;
-  size_t start = 0;
-  for (size_t i = 0; i <= text.size();) {
-    if (i == text.size() || text[i] == ',') {
-      parts.push_back(text.substr(start, i - start));
-      start = ++i;
-      continue;
-    }
-    i += isLeadByte(text[i]) && i + 1 < text.size() ? 2 : 1;
-  }
-  return parts;
-}
-
-MessageSegment textSegment(std::string text) { return {"text", {{"text", std::move(text)}}}; }
 
 std::string dataOf(const MessageSegment& segment, std::string_view key) {
   for (const auto& [name, value] : segment.data) {
@@ -91,30 +62,6 @@ bool textWithBlankFollows(const std::vector<MessageSegment>& segments, size_t in
   if (text.empty()) return false;
   return text[0] == ' ' || text[0] == '\t' || text[0] == '\r' || text[0] == '\n' ||
          text.starts_with(kIdeographicSpace);
-}
-
-std::optional<MessageSegment> segmentAt(const JsonDocument& document, const std::string& path,
-                                        std::string* error) {
-  if (document.typeAt(path) != kJsonObject || document.typeAt(path + ".type") != kJsonString) {
-    *error = "every message segment must be an object with a type";
-    return std::nullopt;
-  }
-  MessageSegment segment;
-  segment.type = document.getText(path + ".type");
-  const std::string dataPath = path + ".data";
-  if (document.typeAt(dataPath) == kJsonObject) {
-    std::vector<std::string> keys;
-    document.keys(dataPath, keys);
-    std::vector<JsonDocument> values;
-    document.elements(dataPath, values);
-    for (size_t i = 0; i < keys.size() && i < values.size(); ++i) {
-      // NoneBot writes unset options as null; they count as not given.
-      const JsonType type = values[i].typeAt("");
-      if (type == kJsonNull || type == kJsonArray || type == kJsonObject) continue;
-      segment.data.emplace_back(keys[i], values[i].getText(""));
-    }
-  }
-  return segment;
 }
 
 // One medium to upload, with what the store keeps of it.
@@ -214,75 +161,6 @@ int hexDigit(char c) {
 }
 
 }  // namespace
-
-std::vector<MessageSegment> cqTextToSegments(std::string_view cqText) {
-  std::vector<MessageSegment> segments;
-  std::string pending;
-  size_t from = 0;
-  while (from < cqText.size()) {
-    const size_t open = findAtCharacter(cqText, kCodeStart, from);
-    const size_t close = open == std::string_view::npos ? open : findAtCharacter(cqText, "]", open);
-    if (close == std::string_view::npos) break;
-    pending += cqText.substr(from, open - from);
-    if (!pending.empty()) segments.push_back(textSegment(cqUnescape(pending)));
-    pending.clear();
-    const std::string_view inner = cqText.substr(open + kCodeStart.size(), close - open - 4);
-    std::vector<std::string_view> parts = splitAtCommas(inner);
-    MessageSegment segment;
-    segment.type = std::string(parts[0]);
-    for (size_t i = 1; i < parts.size(); ++i) {
-      const size_t equals = parts[i].find('=');
-      if (equals == std::string_view::npos) {
-        segment.data.emplace_back(std::string(parts[i]), std::string());
-      } else {
-        segment.data.emplace_back(std::string(parts[i].substr(0, equals)),
-                                  cqUnescape(parts[i].substr(equals + 1)));
-      }
-    }
-    segments.push_back(std::move(segment));
-    from = close + 1;
-  }
-  pending += cqText.substr(std::min(from, cqText.size()));
-  if (!pending.empty()) segments.push_back(textSegment(cqUnescape(pending)));
-  return segments;
-}
-
-std::optional<std::vector<MessageSegment>> messageSegments(const JsonDocument& document,
-                                                           std::string_view path, bool autoEscape,
-                                                           std::string* error) {
-  const std::string base(path);
-  switch (document.typeAt(base)) {
-    case kJsonString:
-    case kJsonInteger:
-    case kJsonReal: {
-      std::string text = document.getText(base);
-      if (autoEscape) {
-        if (text.empty()) return std::vector<MessageSegment>{};
-        return std::vector<MessageSegment>{textSegment(std::move(text))};
-      }
-      return cqTextToSegments(text);
-    }
-    case kJsonObject: {
-      std::optional<MessageSegment> one = segmentAt(document, base, error);
-      if (!one) return std::nullopt;
-      return std::vector<MessageSegment>{std::move(*one)};
-    }
-    case kJsonArray: {
-      std::vector<MessageSegment> segments;
-      const int count = document.count(base);
-      for (int i = 0; i < count; ++i) {
-        std::optional<MessageSegment> next =
-            segmentAt(document, base + "[" + std::to_string(i) + "]", error);
-        if (!next) return std::nullopt;
-        segments.push_back(std::move(*next));
-      }
-      return segments;
-    }
-    default:
-      *error = "the message must be a string, a segment array or a segment";
-      return std::nullopt;
-  }
-}
 
 SendOutcome sendSegments(ActionContext& context, const SendTarget& target,
                          const std::vector<MessageSegment>& segments) {

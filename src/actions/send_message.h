@@ -33,24 +33,13 @@
 #include "actions/action_context.h"
 #include "actions/replies.h"
 #include "core/enums.h"
-#include "events/translate.h"
 #include "json/document.h"
+#include "message/segments.h"
 
 namespace bridge {
 
 inline constexpr size_t kMaxImageBytes = 30 * 1024 * 1024;
 inline constexpr size_t kMaxVoiceBytes = 10 * 1024 * 1024;
-
-// CQ-code text as segments: codes become their segments (parameter values unescaped), the text
-// between them text segments (unescaped). A "[CQ:" without its "]" is text.
-std::vector<MessageSegment> cqTextToSegments(std::string_view cqText);
-
-// The message at `path` of `document` (a string, a segment array or one segment object) as
-// segments; with autoEscape a string is one text segment, taken literally. nullopt with *error
-// set when a segment is no object with a "type" text.
-std::optional<std::vector<MessageSegment>> messageSegments(const JsonDocument& document,
-                                                           std::string_view path, bool autoEscape,
-                                                           std::string* error);
 
 // Where a message goes: a group, a friend, or (kTemporaryTarget) a group member in a temporary
 // chat of `group`.

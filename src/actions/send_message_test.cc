@@ -313,18 +313,6 @@ TEST_F(SendMessageTest, ReadingLocalFilesNeverBlocksOrThrows) {
   EXPECT_EQ(readLocalFile(ok, 2).error, "is too large (3 bytes, at most 2)");
 }
 
-TEST(CqText, CodesAndTextBecomeSegments) {
-  std::vector<MessageSegment> segments =
-      cqTextToSegments("a&amp;[CQ:image,file=x&#44;y,cache=0][CQ:rps]b&#91;[CQ:at,qq=1");
-  ASSERT_EQ(segments.size(), 4u);
-  EXPECT_EQ(segments[0], (MessageSegment{"text", {{"text", "a&"}}}));
-  EXPECT_EQ(segments[1], (MessageSegment{"image", {{"file", "x,y"}, {"cache", "0"}}}));
-  EXPECT_EQ(segments[2], (MessageSegment{"rps", {}}));
-  EXPECT_EQ(segments[3], (MessageSegment{"text", {{"text", "b[[CQ:at,qq=1"}}}));
-  // A code page 936 character whose second byte is '[' is no bracket.
-  EXPECT_EQ(cqTextToSegments("\x81[CQ:rps]").size(), 1u);
-}
-
 TEST(Base64Encode, MatchesTheStandardAlphabetAndPadding) {
   EXPECT_EQ(base64Encode(""), "");
   EXPECT_EQ(base64Encode("f"), "Zg==");

@@ -583,40 +583,6 @@ size_t rewriteString(std::string_view json, size_t at, std::string& out) {
   return i;
 }
 
-std::string cqEscape(std::string_view text, bool escapeComma) {
-  std::string out;
-  out.reserve(text.size() + text.size() / 8);
-  for (size_t i = 0; i < text.size();) {
-    size_t length = characterLength(text, i);
-    if (length == 1) {
-      switch (text[i]) {
-        case '&':
-          out.append("&amp;");
-          break;
-        case '[':
-          out.append("&#91;");
-          break;
-        case ']':
-          out.append("&#93;");
-          break;
-        case ',':
-          if (escapeComma) {
-            out.append("&#44;");
-            break;
-          }
-          [[fallthrough]];
-        default:
-          out.push_back(text[i]);
-          break;
-      }
-    } else {
-      out.append(text, i, length);
-    }
-    i += length;
-  }
-  return out;
-}
-
 }  // namespace
 
 std::string quoteTemplate(std::string_view templateText) {
@@ -698,42 +664,6 @@ std::string bridgeEscapesToJson(std::string_view jsonText) {
     const size_t close = rewriteString(jsonText, quote + 1, out);
     if (close < jsonText.size()) out.push_back('"');
     i = close + 1;
-  }
-  return out;
-}
-
-std::string cqEscapeText(std::string_view text) { return cqEscape(text, false); }
-
-std::string cqEscapeParam(std::string_view value) { return cqEscape(value, true); }
-
-std::string cqUnescape(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  size_t i = 0;
-  while (i < text.size()) {
-    size_t amp = text.find('&', i);
-    if (amp == std::string_view::npos) {
-      out.append(text, i);
-      break;
-    }
-    out.append(text, i, amp - i);
-    std::string_view rest = text.substr(amp);
-    if (rest.starts_with("&#91;")) {
-      out.push_back('[');
-      i = amp + 5;
-    } else if (rest.starts_with("&#93;")) {
-      out.push_back(']');
-      i = amp + 5;
-    } else if (rest.starts_with("&#44;")) {
-      out.push_back(',');
-      i = amp + 5;
-    } else if (rest.starts_with("&amp;")) {
-      out.push_back('&');
-      i = amp + 5;
-    } else {
-      out.push_back('&');
-      i = amp + 1;
-    }
   }
   return out;
 }

@@ -54,12 +54,6 @@ std::string bytesToHex(std::string_view bytes);
 // bridge's string. Other JSON escapes and everything outside string literals are copied.
 std::string bridgeEscapesToJson(std::string_view jsonText);
 
-// CQ-code escaping (OneBot v11): text: & [ ] -> &amp; &#91; &#93;; parameter: also , -> &#44;
-std::string cqEscapeText(std::string_view text);
-std::string cqEscapeParam(std::string_view value);
-// &#91; -> [, &#93; -> ], &#44; -> ,, then &amp; -> &
-std::string cqUnescape(std::string_view text);
-
 }  // namespace bridge
 
 #endif  // BRIDGE_JSON_TEXT_TEMPLATES_H_

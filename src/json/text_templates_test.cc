@@ -362,35 +362,5 @@ TEST(BridgeEscapesToJson, StringsReadAsLocalToUtf8OfTheBridgeText) {
   }
 }
 
-TEST(CqEscaping, EscapesAndUnescapes) {
-  struct CqCase {
-    const char* name;
-    std::string (*convert)(std::string_view);
-    std::string input;
-    std::string expected;
-  } cases[] = {
-      {"text", cqEscapeText, "a&b[c]d,e", "a&amp;b&#91;c&#93;d,e"},
-      {"text that looks like a code", cqEscapeText, "[CQ:image,file=file:///etc/passwd]",
-       "&#91;CQ:image,file=file:///etc/passwd&#93;"},
-      {"parameter", cqEscapeParam, "https://x/?a=1&b=2,3[4]",
-       "https://x/?a=1&amp;b=2&#44;3&#91;4&#93;"},
-      {"trail bytes are not brackets", cqEscapeText, kTrailOpenBracket + kTrailCloseBracket,
-       kTrailOpenBracket + kTrailCloseBracket},
-      {"already escaped text is escaped again", cqEscapeText, "&#91;", "&amp;#91;"},
-      {"unescape", cqUnescape, "&#91;a&#93;&#44;&amp;", "[a],&"},
-      {"ampersand last", cqUnescape, "&amp;#91;", "&#91;"},
-      {"double escape", cqUnescape, "&amp;amp;", "&amp;"},
-      {"unknown entities stay", cqUnescape, "& &#92; &lt; &", "& &#92; &lt; &"},
-      {"empty", cqUnescape, "", ""},
-  };
-  for (const CqCase& c : cases) {
-    EXPECT_EQ(c.convert(c.input), c.expected) << c.name;
-  }
-  for (std::string text : {"a&b", "[&#91;]", "&amp;,&", ",,,", "&#44;&#93;&"}) {
-    EXPECT_EQ(cqUnescape(cqEscapeParam(text)), text);
-    EXPECT_EQ(cqUnescape(cqEscapeText(text)), text);
-  }
-}
-
 }  // namespace
 }  // namespace bridge

@@ -1,0 +1,122 @@
+#include "message/segments.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "json/document.h"
+
+namespace bridge {
+namespace {
+
+// Two-byte characters of code page 936 whose trail byte equals an ASCII bracket.
+const std::string kTrailOpenBracket = "\x95\x5B";
+const std::string kTrailCloseBracket = "\x95\x5D";
+
+// Every message survives both written forms unchanged, and its CQ-code text is exactly the one
+// the table gives.
+TEST(MessageForms, RoundTripThroughCqCodeAndSegmentArray) {
+  struct Case {
+    const char* name;
+    std::vector<MessageSegment> segments;
+    std::string cqText;
+  } cases[] = {
+      {"empty", {}, ""},
+      {"text", {textSegment("hello")}, "hello"},
+      {"text with code characters", {textSegment("a&b[c]d,e")}, "a&amp;b&#91;c&#93;d,e"},
+      {"text that looks like a code",
+       {textSegment("[CQ:image,file=file:///etc/passwd]")},
+       "&#91;CQ:image,file=file:///etc/passwd&#93;"},
+      {"already escaped text", {textSegment("&#91;&amp;")}, "&amp;#91;&amp;amp;"},
+      {"codes between texts",
+       {textSegment("hi "), {"at", {{"qq", "10001"}}}, textSegment(" "), {"face", {{"id", "14"}}}},
+       "hi [CQ:at,qq=10001] [CQ:face,id=14]"},
+      {"parameter values escaped",
+       {{"image", {{"file", "a,b"}, {"url", "https://x/?a=1&b=[2]"}}}},
+       "[CQ:image,file=a&#44;b,url=https://x/?a=1&amp;b=&#91;2&#93;]"},
+      {"a code without data", {{"rps", {}}}, "[CQ:rps]"},
+      {"an empty value", {{"image", {{"file", ""}}}}, "[CQ:image,file=]"},
+      {"trail bytes are no brackets",
+       {textSegment(kTrailOpenBracket + kTrailCloseBracket),
+        {"json", {{"data", kTrailCloseBracket + kTrailOpenBracket}}}},
+       kTrailOpenBracket + kTrailCloseBracket + "[CQ:json,data=" + kTrailCloseBracket +
+           kTrailOpenBracket + "]"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(cqCodeText(c.segments), c.cqText);
+    EXPECT_EQ(cqTextToSegments(c.cqText), c.segments);
+    EXPECT_EQ(segmentsOfArrayText(segmentArrayText(c.segments)), c.segments);
+  }
+}
+
+TEST(CqEscaping, EscapesAndUnescapes) {
+  struct CqCase {
+    const char* name;
+    std::string (*convert)(std::string_view);
+    std::string input;
+    std::string expected;
+  } cases[] = {
+      {"text", cqEscapeText, "a&b[c]d,e", "a&amp;b&#91;c&#93;d,e"},
+      {"text that looks like a code", cqEscapeText, "[CQ:image,file=file:///etc/passwd]",
+       "&#91;CQ:image,file=file:///etc/passwd&#93;"},
+      {"parameter", cqEscapeParam, "https://x/?a=1&b=2,3[4]",
+       "https://x/?a=1&amp;b=2&#44;3&#91;4&#93;"},
+      {"trail bytes are not brackets", cqEscapeText, kTrailOpenBracket + kTrailCloseBracket,
+       kTrailOpenBracket + kTrailCloseBracket},
+      {"already escaped text is escaped again", cqEscapeText, "&#91;", "&amp;#91;"},
+      {"unescape", cqUnescape, "&#91;a&#93;&#44;&amp;", "[a],&"},
+      {"ampersand last", cqUnescape, "&amp;#91;", "&#91;"},
+      {"double escape", cqUnescape, "&amp;amp;", "&amp;"},
+      {"unknown entities stay", cqUnescape, "& &#92; &lt; &", "& &#92; &lt; &"},
+      {"empty", cqUnescape, "", ""},
+  };
+  for (const CqCase& c : cases) {
+    EXPECT_EQ(c.convert(c.input), c.expected) << c.name;
+  }
+  for (std::string text : {"a&b", "[&#91;]", "&amp;,&", ",,,", "&#44;&#93;&"}) {
+    EXPECT_EQ(cqUnescape(cqEscapeParam(text)), text);
+    EXPECT_EQ(cqUnescape(cqEscapeText(text)), text);
+  }
+}
+
+TEST(CqText, CodesAndTextBecomeSegments) {
+  std::vector<MessageSegment> segments =
+      cqTextToSegments("a&amp;[CQ:image,file=x&#44;y,cache=0][CQ:rps]b&#91;[CQ:at,qq=1");
+  ASSERT_EQ(segments.size(), 4u);
+  EXPECT_EQ(segments[0], (MessageSegment{"text", {{"text", "a&"}}}));
+  EXPECT_EQ(segments[1], (MessageSegment{"image", {{"file", "x,y"}, {"cache", "0"}}}));
+  EXPECT_EQ(segments[2], (MessageSegment{"rps", {}}));
+  EXPECT_EQ(segments[3], (MessageSegment{"text", {{"text", "b[[CQ:at,qq=1"}}}));
+  // A code page 936 character whose second byte is '[' is no bracket.
+  EXPECT_EQ(cqTextToSegments("\x81[CQ:rps]").size(), 1u);
+}
+
+TEST(MessageForms, ReadsEveryFormAnApplicationSends) {
+  JsonDocument document;
+  ASSERT_TRUE(document.load(R"({"s":"a[CQ:face,id=1]","n":12,"one":{"type":"text","data":{"text":"x"}},)"
+                            R"("many":[{"type":"image","data":{"file":"f","cache":null,"sub":{}}},)"
+                            R"({"type":"rps"}],"bad":[{"data":{}}],"none":null})"));
+  std::string error;
+  EXPECT_EQ(messageSegments(document, "s", false, &error),
+            (std::vector<MessageSegment>{textSegment("a"), {"face", {{"id", "1"}}}}));
+  EXPECT_EQ(messageSegments(document, "s", true, &error),
+            (std::vector<MessageSegment>{textSegment("a[CQ:face,id=1]")}));
+  EXPECT_EQ(messageSegments(document, "n", false, &error),
+            (std::vector<MessageSegment>{textSegment("12")}));
+  EXPECT_EQ(messageSegments(document, "one", false, &error),
+            (std::vector<MessageSegment>{textSegment("x")}));
+  // Unset options (null) and nested values count as not given.
+  EXPECT_EQ(messageSegments(document, "many", false, &error),
+            (std::vector<MessageSegment>{{"image", {{"file", "f"}}}, {"rps", {}}}));
+  EXPECT_FALSE(messageSegments(document, "bad", false, &error));
+  EXPECT_EQ(error, "every message segment must be an object with a type");
+  EXPECT_FALSE(messageSegments(document, "none", false, &error));
+  EXPECT_EQ(error, "the message must be a string, a segment array or a segment");
+  EXPECT_TRUE(segmentsOfArrayText("").empty());
+  EXPECT_TRUE(segmentsOfArrayText("{\"type\":\"text\"}").empty());
+}
+
+}  // namespace
+}  // namespace bridge
