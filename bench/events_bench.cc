@@ -36,8 +36,6 @@ std::string groupMessage(int64_t seq) {
 }
 
 void intakeRun(benchmark::State& state, MessageFormat format) {
-  bridgeSettings().botQq = "10000";
-  bridgeSettings().messageFormat = format;
   // The events' own time, so the store keeps what it is given.
   MessageStore::Options options;
   options.clock = [] { return int64_t{1700001000}; };
@@ -52,6 +50,8 @@ void intakeRun(benchmark::State& state, MessageFormat format) {
   FakeOpqClient opq;
   int64_t forwarded = 0;
   IntakeServices services;
+  services.botQq = "10000";
+  services.messageFormat = format;
   services.forward = [&](std::string_view json) { forwarded += static_cast<int64_t>(json.size()); };
   services.log = [](std::string_view line) { benchmark::DoNotOptimize(line.data()); };
   services.store = [&] { return &store; };
@@ -68,7 +68,6 @@ void intakeRun(benchmark::State& state, MessageFormat format) {
     intake.handle(event);
   }
   benchmark::DoNotOptimize(forwarded);
-  bridgeSettings() = BridgeSettings{};
 }
 
 void BM_IntakeGroupMessageString(benchmark::State& state) {

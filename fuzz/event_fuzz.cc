@@ -14,7 +14,6 @@
 #include <string_view>
 #include <vector>
 
-#include "core/bridge_settings.h"
 #include "core/encoding.h"
 #include "events/event_table.h"
 #include "events/intake.h"
@@ -32,15 +31,23 @@ std::vector<std::string>& forwarded() {
   return events;
 }
 
-bridge::EventIntake& intake() {
-  static bridge::EventIntake intake(bridge::IntakeServices{
-      // OneBotLink sends the text as UTF-8.
+bridge::IntakeServices services(bridge::MessageFormat format) {
+  return bridge::IntakeServices{
+      .botQq = std::string(kBotQq),
+      .messageFormat = format,
+      // The links send the text as UTF-8.
       .forward =
           [](std::string_view wire) { forwarded().push_back(bridge::localToUtf8Plain(wire)); },
       .log = [](std::string_view) {},
       .clock = [] { return kNow; },
-  });
-  return intake;
+  };
+}
+
+// One intake per message format.
+bridge::EventIntake& intake(bridge::MessageFormat format) {
+  static bridge::EventIntake stringIntake(services(bridge::MessageFormat::kString));
+  static bridge::EventIntake arrayIntake(services(bridge::MessageFormat::kArray));
+  return format == bridge::MessageFormat::kArray ? arrayIntake : stringIntake;
 }
 
 // `wire` as the application receives it (UTF-8, after bridgeEscapesToJson).
@@ -61,21 +68,15 @@ void checkWireEvent(std::string_view wire, bridge::MessageFormat format) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  bridge::bridgeSettings().botQq = std::string(kBotQq);
-  return 0;
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view bytes(reinterpret_cast<const char*>(data), size);
   // The frame as OpqLink hands it to the intake.
   const std::string local = bridge::utf8JsonToLocal(bytes);
   const bridge::MessageFormat format =
       size % 2 == 0 ? bridge::MessageFormat::kString : bridge::MessageFormat::kArray;
-  bridge::bridgeSettings().messageFormat = format;
 
   forwarded().clear();
-  intake().handle(local);
+  intake(format).handle(local);
   CHECK(forwarded().size() <= 1);
   bridge::JsonDocument event;
   event.parse(local, bridge::kPeerJson);

@@ -7,8 +7,6 @@
 #include "actions/replies.h"
 #include "json/document.h"
 #include "json/text_templates.h"
-#include "links/bridge_links.h"
-#include "links/onebot_events.h"
 
 namespace bridge {
 namespace {
@@ -226,15 +224,6 @@ std::string cutForLog(std::string_view text, size_t maxBytes) {
   if (kept >= text.size()) return std::string(text);
   return std::string(text.substr(0, kept)) + std::string(kEllipsis) + " (" +
          std::to_string(text.size() - kept) + " bytes more)";
-}
-
-void onOneBotMessage(ActionDispatcher& dispatcher, int messageType, int messageHandle) {
-  if (messageType == kBinaryFrame) {
-    dispatcher.onBinaryFrame();
-    return;
-  }
-  if (messageType != kTextFrame) return;
-  dispatcher.onWireFrame(oneBotLink().GetMessageData(messageHandle));
 }
 
 }  // namespace bridge

@@ -82,9 +82,6 @@ std::string handleAction(ActionContext& context, std::string_view actionText);
 // "… (N bytes more)".
 std::string cutForLog(std::string_view text, size_t maxBytes);
 
-// The link's message routine: messageType 1 is a text frame, 2 a binary frame; messageHandle
-// is passed to oneBotLink().GetMessageData.
-void onOneBotMessage(ActionDispatcher& dispatcher, int messageType, int messageHandle);
 
 }  // namespace bridge
 

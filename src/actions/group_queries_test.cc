@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "actions/dispatcher.h"
-#include "core/bridge_settings.h"
 #include "events/intake.h"
 #include "json/document.h"
 #include "opq/testing/fake_opq_client.h"
@@ -71,7 +70,6 @@ constexpr std::string_view kList = "list";  // a step: get_group_member_list of 
 class MemberDataTest : public ::testing::Test {
  protected:
   MemberDataTest() {
-    bridgeSettings().botQq = "10000";
     opq_.setHandler([this](const FakeOpqCall& call) {
       std::lock_guard lock(mu_);
       if (call.cgiCmd == "GetGroupMemberLists") return FakeOpqReply::data(page_);
@@ -79,7 +77,6 @@ class MemberDataTest : public ::testing::Test {
       return FakeOpqReply::json(std::string(FakeOpqClient::kOkReply));
     });
   }
-  ~MemberDataTest() override { bridgeSettings() = BridgeSettings{}; }
 
   void servePage(std::string_view page) {
     std::lock_guard lock(mu_);
@@ -112,6 +109,7 @@ class MemberDataTest : public ::testing::Test {
   MemberCache members_;
   ActionContext context_{opq_, members_, nullptr, "10000"};
   EventIntake intake_{IntakeServices{
+      .botQq = "10000",
       .forward = [](std::string_view) {},
       .log = [](std::string_view) {},
       .members = &members_,

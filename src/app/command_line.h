@@ -8,7 +8,8 @@
 #include <string_view>
 #include <vector>
 
-#include "app/bridge_state.h"
+#include "core/bridge_settings.h"
+
 
 namespace bridge {
 

@@ -6,10 +6,11 @@
 // after --help or --version.
 #include <csignal>
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <vector>
 
-#include "app/bridge_state.h"
+#include "app/bridge.h"
 #include "app/startup.h"
 #include "app/stop_signals.h"
 
@@ -18,17 +19,20 @@ int main(int argc, char** argv) {
   bridge::blockStopSignals();
   // A closed standard output or peer must not end the process with a signal.
   std::signal(SIGPIPE, SIG_IGN);
-  bridge::createGlobals();
+  // The account's bridge; it outlives every thread it starts unless stopping it failed.
+  auto account = std::make_unique<bridge::Bridge>();
   const std::vector<std::string> arguments(argv + (argc > 0 ? 1 : 0), argv + argc);
-  const int code =
-      bridge::startupRoutine(arguments, bridge::programFileName(argc > 0 ? argv[0] : nullptr));
+  const int code = bridge::startupRoutine(*account, arguments,
+                                          bridge::programFileName(argc > 0 ? argv[0] : nullptr));
   // From the stop request on, the process ends within the deadline whatever hangs.
   bridge::armStopDeadline(bridge::kStopDeadline);
   // Run here rather than from atexit(), so the links end before any static object they use.
-  if (!bridge::shutdownRoutine()) {
-    // Abandoned actions still run on their workers; static destructors must not pull what they
-    // use from under them.
+  if (!bridge::shutdownRoutine(*account)) {
+    // Abandoned actions still run on their workers; neither the bridge nor static destructors
+    // may pull what they use from under them.
+    (void)account.release();
     std::_Exit(code);
   }
+  account.reset();
   return code;
 }

@@ -1,27 +1,22 @@
 // Start-up, command line and shutdown of the bridge process.
 //
-// The process runs createGlobals(), startupRoutine() and then shutdownRoutine() on its main
-// thread (app/main.cc). startupRoutine() reads the settings, checks the data directory, takes
-// the data directory's and the account's locks (app/instance_lock.h), has a short-lived thread
-// bind the routines of both links, sets OneBotLink's handshake headers, has both links keep
-// themselves connected and then blocks until it is told to stop: one line (or the end) of
-// standard input, or SIGTERM, SIGINT or SIGHUP. All other work happens on the links' delivery
-// threads and the supervision thread.
+// The process makes its Bridge (app/bridge.h), then runs startupRoutine() and shutdownRoutine()
+// on its main thread (app/main.cc). startupRoutine() reads the settings, checks the data
+// directory, takes the data directory's and the account's locks (app/instance_lock.h), starts
+// the bridge and then blocks until it is told to stop: one line (or the end) of standard input,
+// or SIGTERM, SIGINT or SIGHUP. All other work happens on the bridge's own threads.
 #ifndef BRIDGE_APP_STARTUP_H_
 #define BRIDGE_APP_STARTUP_H_
 
-#include <latch>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "app/bridge.h"
 #include "app/command_line.h"
 
 namespace bridge {
 
-// Binds the routines of OneBotLink and OpqLink, then counts `bound` down. Runs on its own
-// short-lived thread.
-void bindLinkEvents(std::latch& bound);
 
 // Exit codes of a bridge that does not run.
 inline constexpr int kExitRefused = 1;    // another bridge holds the account's lock
@@ -29,18 +24,18 @@ inline constexpr int kExitBadOption = 2;  // an argument's value or the data dir
                                           // be used
 
 // The start-up routine: --help or --version (printed, then 0 at once), settings or usage, the
-// data directory and the locks, binding, headers (the access token among them), both links kept
+// data directory and the locks, the bridge started (Bridge::start), both links kept
 // connected, then the wait for a stop (app/stop_signals.h): standard input unless --no-stdin,
 // and the stop signals. A running bridge says why it stops in one line and flushes the log.
 // Returns 0 after the wait; kExitRefused or kExitBadOption at once (after a console line saying
 // why) when the bridge must not run.
-int startupRoutine(const std::vector<std::string>& arguments, std::string_view programFileName);
+int startupRoutine(Bridge& bridge, const std::vector<std::string>& arguments,
+                   std::string_view programFileName);
 
-// The exit hook: stops the supervision loop, gives running actions 2 s, closes both links at
-// once (each closing handshake bounded to 300 ms), then releaseGlobals(), then gives the console
-// log a moment to write its last lines. False when actions were still running: what they use
-// was left alive, so the process must end without running its static destructors.
-bool shutdownRoutine();
+// The exit hook: Bridge::stop(), then the console log gets a moment to write its last lines.
+// False when actions were still running: what they use was left alive, so the process must end
+// without destroying the bridge or running its static destructors.
+bool shutdownRoutine(Bridge& bridge);
 
 }  // namespace bridge
 

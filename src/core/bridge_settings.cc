@@ -5,11 +5,6 @@
 
 namespace bridge {
 
-BridgeSettings& bridgeSettings() {
-  static BridgeSettings settings;
-  return settings;
-}
-
 std::string runDirectory() {
   std::error_code ec;
   const std::filesystem::path executable = std::filesystem::read_symlink("/proc/self/exe", ec);

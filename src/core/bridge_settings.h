@@ -1,7 +1,7 @@
 // The bridge's settings, read from the command line once, and the fixed addresses it names.
 //
-// Threads: bridgeSettings() is written only by the start-up routine before the first Connect and
-// read without locks afterwards, from any thread.
+// Threads: plain values, written by the start-up routine before the first Connect and only read
+// afterwards, from any thread.
 #ifndef BRIDGE_CORE_BRIDGE_SETTINGS_H_
 #define BRIDGE_CORE_BRIDGE_SETTINGS_H_
 
@@ -59,8 +59,6 @@ struct BridgeSettings {
   // line's ONEBOT_WS_URL) is also oneBotUrl, carried by OneBotLink; the others by their own.
   std::vector<OneBotWay> ways;
 };
-
-BridgeSettings& bridgeSettings();
 
 // The directory of the running executable, without a trailing '/'; empty when it cannot be read.
 std::string runDirectory();

@@ -10,7 +10,6 @@
 #include <thread>
 #include <vector>
 
-#include "core/bridge_settings.h"
 #include "core/bridge_stats.h"
 #include "events/intake.h"
 #include "json/document.h"
@@ -39,7 +38,6 @@ const std::map<std::string, int64_t, std::less<>> kAccounts = {
 class EventTableTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    bridgeSettings().botQq = "10000";
     store_.open("");
     opq_.setHandler([](const FakeOpqCall& call) {
       if (call.cgiCmd != "QueryUinByUid")
@@ -51,7 +49,6 @@ class EventTableTest : public ::testing::Test {
                                 uid + R"(","Nick":"n","Sex":2,"Level":1}])");
     });
   }
-  void TearDown() override { bridgeSettings() = BridgeSettings{}; }
 
   // Hands `event` to the intake and returns what it forwarded, once every event handed to the
   // resolver has gone out.
@@ -86,6 +83,7 @@ class EventTableTest : public ::testing::Test {
   std::vector<std::string> forwarded_;  // guarded by mu_ while the intake runs
   std::vector<std::string> lines_;      // the same
   EventIntake intake_{IntakeServices{
+      .botQq = "10000",
       .forward =
           [this](std::string_view json) {
             std::lock_guard lock(mu_);

@@ -16,23 +16,14 @@
 #include <malloc.h>
 #endif
 
-#include "core/bridge_settings.h"
 #include "core/bridge_stats.h"
-#include "core/console_log.h"
 #include "core/encoding.h"
 #include "events/event_table.h"
 #include "json/document.h"
 #include "json/text_templates.h"
-#include "links/bridge_links.h"
-#include "links/onebot_events.h"
-#include "links/ws_client.h"
-#include "store/account_state.h"
-#include "store/bridge_store.h"
 
 namespace bridge {
 namespace {
-
-std::unique_ptr<EventIntake> processIntake;
 
 // glibc keeps the memory a burst of large buffers freed (a multi-megabyte event makes several
 // copies on its way) mapped in the arena; past this much it is handed back at once. Small
@@ -115,7 +106,7 @@ void EventIntake::handle(std::string_view eventText) {
   // One OPQ serves several accounts and pushes every account's events to every client. Another
   // account's chat messages are still summarised on the console; nothing else of it is used.
   const std::string currentQq = event.getText("CurrentQQ");
-  if (!currentQq.empty() && currentQq != bridgeSettings().botQq &&
+  if (!currentQq.empty() && currentQq != services_.botQq &&
       row->forward != ForwardRule::kMessage) {
     return;
   }
@@ -135,7 +126,7 @@ void EventIntake::handle(std::string_view eventText) {
       asking.push_back(uid);
     }
   }
-  const std::string chat = eventChat(event, bridgeSettings().botQq);
+  const std::string chat = eventChat(event, services_.botQq);
   if (asking.empty() && order_.quiet(chat)) {
     process(event, eventText, *row, resolved);
     return;
@@ -170,16 +161,15 @@ void EventIntake::process(const JsonDocument& event, std::string_view eventText,
   static const std::string kUnhandled = utf8ToLocalEscaped("未处理的OPQ事件[");
   static const std::string kUnhandledTail = utf8ToLocalEscaped("](此类只记录这一次):");
 
-  const BridgeSettings& settings = bridgeSettings();
   const std::string currentQq = event.getText("CurrentQQ");
   int64_t selfId = 0;
-  std::from_chars(settings.botQq.data(), settings.botQq.data() + settings.botQq.size(), selfId);
+  std::from_chars(services_.botQq.data(), services_.botQq.data() + services_.botQq.size(), selfId);
   const EventContext context{
-      .botQq = settings.botQq,
+      .botQq = services_.botQq,
       .selfId = selfId,
       .now = services_.clock ? services_.clock() : static_cast<int64_t>(std::time(nullptr)),
-      .format = settings.messageFormat,
-      .otherAccount = !currentQq.empty() && currentQq != settings.botQq,
+      .format = services_.messageFormat,
+      .otherAccount = !currentQq.empty() && currentQq != services_.botQq,
       .eventText = eventText,
       .store = services_.store ? services_.store() : nullptr,
       .senders = senders_.get(),
@@ -200,7 +190,7 @@ void EventIntake::process(const JsonDocument& event, std::string_view eventText,
   if (!outcome.eventJson.empty()) {
     wireJson = bridgeEscapesToJson(outcome.eventJson);
     std::string().swap(outcome.eventJson);  // a large event is held once, not twice
-    const size_t cap = settings.maxFrameBytes;
+    const size_t cap = services_.maxFrameBytes;
     if (std::optional<size_t> size = sizeOverCap(wireJson, cap)) {
       // Its lines would carry the same text again.
       services_.log("OPQ event " + std::string(row.name) + " not forwarded: as OneBot JSON it is " +
@@ -238,40 +228,14 @@ void EventIntake::process(const JsonDocument& event, std::string_view eventText,
   }
 }
 
-EventIntake& eventIntake() {
-  if (processIntake == nullptr) {
-    std::fprintf(stderr, "eventIntake used outside createEventIntake()/releaseEventIntake()\n");
-    std::abort();
-  }
-  return *processIntake;
-}
-
-void createEventIntake(MemberCache& members, OpqClient& opq, BridgeStats* stats,
-                       std::function<void(std::string_view)> forward) {
-  processIntake = std::make_unique<EventIntake>(IntakeServices{
-      .forward = forward ? std::move(forward) : sendEventToOneBot,
-      .log = consoleLog,
-      .store = messageStore,
-      .members = &members,
-      .opq = &opq,
-      .account = &accountState(),
-      .stats = stats,
-  });
-}
-
-void releaseEventIntake() { processIntake.reset(); }
-
-void onOpqMessage(int messageType, int messageHandle) {
-  if (messageType != kTextFrame) return;
+void EventIntake::handleFrame(std::string_view utf8) {
   size_t size = 0;
   {
-    const std::string eventText = utf8JsonToLocal(opqLink().GetMessageData(messageHandle));
+    const std::string eventText = utf8JsonToLocal(utf8);
     size = eventText.size();
-    handleOpqEvent(eventText);
+    handle(eventText);
   }
   giveBackMemory(size);
 }
-
-void handleOpqEvent(std::string_view eventText) { eventIntake().handle(eventText); }
 
 }  // namespace bridge

@@ -15,7 +15,7 @@
 // thread, and so do the events it held. The delivery thread never waits for OPQ.
 //
 // Size: an event whose OneBot JSON would be larger than a frame may be
-// (bridgeSettings().maxFrameBytes, counted in UTF-8 as the application receives it) is not
+// (IntakeServices::maxFrameBytes, counted in UTF-8 as the application receives it) is not
 // sent: one console line names it with its size instead of the usual lines. After a large
 // event the memory it took is handed back to the system.
 //
@@ -35,6 +35,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/enums.h"
 #include "events/chat_order.h"
 #include "events/event_table.h"
 #include "events/sender_directory.h"
@@ -50,6 +51,9 @@ class OpqClient;
 
 // What the intake reaches outside itself. forward and log must be set.
 struct IntakeServices {
+  std::string botQq;  // the bot account as typed: its events, its own messages
+  MessageFormat messageFormat = MessageFormat::kString;  // of the events written
+  size_t maxFrameBytes = size_t{16} << 20;  // the largest event sent (UTF-8 bytes)
   std::function<void(std::string_view wireJson)> forward;  // one event to the OneBot application
   std::function<void(std::string_view line)> log;          // one console line (local text)
   // The message store, asked once per event (the process opens its store after the intake
@@ -76,13 +80,15 @@ class EventIntake {
   // directory; events still held are dropped, none goes out from then on.
   ~EventIntake();
 
-  // One event text (code page 936, bridge escapes for what code page 936 cannot hold), read with
-  // the settings of bridgeSettings(). A translated event is logged as "转到onebot格式:" and the
+  // One event text (code page 936, bridge escapes for what code page 936 cannot hold). A translated event is logged as "转到onebot格式:" and the
   // JSON as the application receives it, then the row's lines, then it is forwarded when its
   // row's rule allows: never for an event of another account (CurrentQQ present and not the bot;
   // such events other than chat messages are dropped before anything else), never for the bot's
   // own message, never for a row that only changes state. Called from one thread at a time.
   void handle(std::string_view eventText);
+  // One text frame as OPQ sent it (UTF-8 JSON): made local text and handled; after a large one
+  // the memory it took is handed back to the system.
+  void handleFrame(std::string_view utf8);
 
   // True when no event is held (tests wait for this).
   bool idle() const { return order_.pending() == 0; }
@@ -110,24 +116,6 @@ class EventIntake {
   // order_ and process(), so it stops before the members they use go.
   std::unique_ptr<UinResolver> uins_;
 };
-
-// The process's intake: it forwards on OneBotLink, logs with consoleLog, stores in messageStore(),
-// reads members and Uids through `members` and `opq`, keeps accountState() up to date and counts
-// in `stats` (may be null). It
-// exists between createEventIntake() and releaseEventIntake() (main thread, before the links
-// connect and after they are gone); using it outside that span is a programming error (it aborts).
-EventIntake& eventIntake();
-// `forward` takes each event instead of OneBotLink when given (the process's hub of sessions).
-void createEventIntake(MemberCache& members, OpqClient& opq, BridgeStats* stats,
-                       std::function<void(std::string_view)> forward = {});
-void releaseEventIntake();
-
-// The message routine of OpqLink. `messageType` 1 is a text frame; any other kind is ignored
-// without a console line. `messageHandle` is valid until the routine returns.
-void onOpqMessage(int messageType, int messageHandle);
-
-// eventIntake().handle(eventText).
-void handleOpqEvent(std::string_view eventText);
 
 }  // namespace bridge
 

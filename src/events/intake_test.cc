@@ -9,12 +9,9 @@
 #include <thread>
 #include <vector>
 
-#include "core/bridge_settings.h"
 #include "core/encoding.h"
-#include "fakes/fake_onebot.h"
 #include "json/document.h"
 #include "json/text_templates.h"
-#include "links/bridge_links.h"
 #include "opq/testing/fake_opq_client.h"
 #include "store/member_cache.h"
 
@@ -23,31 +20,21 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// The intake in-process, with OneBotLink connected to a fake OneBot application: the hosted
-// mode setting picks the translation of what is forwarded.
+// The intake's message format picks the translation of what is forwarded.
 class IntakeTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    createLinks();
-    createEventIntake(members_, opq_, nullptr);
-    bridgeSettings().botQq = "10000";
-    oneBotLink().Init([](int, int) {}, [] {}, [] {}, [] {});
-    oneBotLink().Connect(onebot_.url());
-    ASSERT_TRUE(onebot_.waitForConnection());
-    for (int i = 0; i < 500 && oneBotLink().GetConnectStatus() != 1; ++i) {
-      std::this_thread::sleep_for(10ms);
-    }
-    ASSERT_EQ(oneBotLink().GetConnectStatus(), 1);
+  // What an intake writing `format` forwards for `event`.
+  std::vector<std::string> forwardedFor(MessageFormat format, std::string_view event) {
+    std::vector<std::string> forwarded;
+    EventIntake intake(IntakeServices{
+        .botQq = "10000",
+        .messageFormat = format,
+        .forward = [&](std::string_view json) { forwarded.emplace_back(json); },
+        .log = [](std::string_view) {},
+    });
+    intake.handle(event);
+    return forwarded;
   }
-  void TearDown() override {
-    releaseLinks();
-    releaseEventIntake();
-    bridgeSettings() = BridgeSettings{};
-  }
-
-  MemberCache members_;
-  FakeOpqClient opq_;
-  fakes::FakeOneBot onebot_;
 };
 
 TEST_F(IntakeTest, HostedModeForwardsTheSegmentForm) {
@@ -73,21 +60,16 @@ TEST_F(IntakeTest, HostedModeForwardsTheSegmentForm) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(static_cast<int>(c.format));
-    bridgeSettings().messageFormat = c.format;
-    handleOpqEvent(event);
-    EXPECT_EQ(onebot_.nextFrameContaining(R"("post_type":"message")").value_or("<none>"),
-              c.forwarded);
+    EXPECT_EQ(forwardedFor(c.format, event), std::vector<std::string>{c.forwarded});
   }
 }
 
 // The intake on its own: what it forwards and logs is recorded, OPQ is in memory.
 class HeldEventsTest : public ::testing::Test {
  protected:
-  void SetUp() override { bridgeSettings().botQq = "10000"; }
   void TearDown() override {
     gate_.open();     // a case that failed half-way must not leave a look-up held
     intake_.reset();  // its look-up threads end before the fakes they use
-    bridgeSettings() = BridgeSettings{};
   }
 
   // What was forwarded so far, each event as "<group_id or user_id>:<raw_message or
@@ -122,7 +104,11 @@ class HeldEventsTest : public ::testing::Test {
   std::mutex mu_;
   std::vector<std::string> forwarded_;  // guarded by mu_
   std::vector<std::string> lines_;      // guarded by mu_
-  std::unique_ptr<EventIntake> intake_ = std::make_unique<EventIntake>(IntakeServices{
+  // An intake over the fakes that records what it forwards and logs.
+  std::unique_ptr<EventIntake> makeIntake(size_t maxFrameBytes = size_t{16} << 20) {
+    return std::make_unique<EventIntake>(IntakeServices{
+      .botQq = "10000",
+      .maxFrameBytes = maxFrameBytes,
       .forward =
           [this](std::string_view json) {
             std::lock_guard lock(mu_);
@@ -136,7 +122,10 @@ class HeldEventsTest : public ::testing::Test {
       .members = &members_,
       .opq = &opq_,
       .clock = [] { return int64_t{1800000000}; },
-  });
+    });
+  }
+
+  std::unique_ptr<EventIntake> intake_ = makeIntake();
 };
 
 std::string groupMessage(std::string_view group, std::string_view content) {
@@ -221,7 +210,7 @@ TEST_F(HeldEventsTest, ALookUpThatTimesOutLetsTheEventGoWithoutItsNumber) {
 // size as the application would have received it (UTF-8).
 TEST_F(HeldEventsTest, AnEventLargerThanAFrameIsLoggedAndDropped) {
   constexpr size_t kCap = 4096;
-  bridgeSettings().maxFrameBytes = kCap;
+  intake_ = makeIntake(kCap);
   std::string han;  // U+4E2D: two bytes of local text, three of UTF-8
   for (int i = 0; i < 750; ++i) han += "中";
   const struct {

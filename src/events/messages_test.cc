@@ -7,7 +7,6 @@
 #include <thread>
 #include <vector>
 
-#include "core/bridge_settings.h"
 #include "events/intake.h"
 #include "json/document.h"
 #include "opq/testing/fake_opq_client.h"
@@ -57,10 +56,8 @@ std::string groupInfo(std::string_view card) {
 class MessageIdTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    bridgeSettings().botQq = "10000";
     store_.open("");
   }
-  void TearDown() override { bridgeSettings() = BridgeSettings{}; }
 
   // The message_id of each event forwarded by handling `event`.
   std::vector<int64_t> handle(const OpqMessage& event) {
@@ -82,6 +79,7 @@ class MessageIdTest : public ::testing::Test {
   bool withStore_ = true;
   std::vector<std::string> forwarded_;
   EventIntake intake_{IntakeServices{
+      .botQq = "10000",
       .forward = [this](std::string_view json) { forwarded_.emplace_back(json); },
       .log = [](std::string_view) {},
       .store = [this] { return withStore_ ? &store_ : nullptr; },
@@ -166,8 +164,6 @@ TEST_F(MessageIdTest, WithoutAStoreMessagesStillGoOutWithIdZero) {
 // success), recording what it forwards and logs.
 class SenderNameTest : public ::testing::Test {
  protected:
-  SenderNameTest() { bridgeSettings().botQq = "10000"; }
-  ~SenderNameTest() override { bridgeSettings() = BridgeSettings{}; }
 
   // The one event forwarded for `event`, parsed; empty when there is not exactly one.
   JsonDocument forwardedFor(const OpqMessage& event) {
@@ -183,6 +179,7 @@ class SenderNameTest : public ::testing::Test {
   std::vector<std::string> forwarded_;
   std::vector<std::string> lines_;
   EventIntake intake_{IntakeServices{
+      .botQq = "10000",
       .forward = [this](std::string_view json) { forwarded_.emplace_back(json); },
       .log = [this](std::string_view line) { lines_.emplace_back(line); },
       .members = &members_,
@@ -301,7 +298,6 @@ TEST_F(SenderNameTest, ListEntriesThatAreNoObjectsAreSkipped) {
 // The sender's role comes from the member cache; the first message of a group the cache does not
 // know goes out at once as from a "member" while the group's members are fetched.
 TEST(SenderRoleTest, RolesFromTheMemberListOnceFetched) {
-  bridgeSettings().botQq = "10000";
   MemberCache members;
   FakeOpqClient opq;
   opq.setReply("GetGroupMemberLists",
@@ -309,6 +305,7 @@ TEST(SenderRoleTest, RolesFromTheMemberListOnceFetched) {
                                   R"("MemberFlag":1,"Level":7}],"LastBuffer":""})"));
   std::vector<std::string> forwarded;
   EventIntake intake(IntakeServices{
+      .botQq = "10000",
       .forward = [&](std::string_view json) { forwarded.emplace_back(json); },
       .log = [](std::string_view) {},
       .members = &members,
@@ -330,7 +327,6 @@ TEST(SenderRoleTest, RolesFromTheMemberListOnceFetched) {
   ASSERT_EQ(forwarded.size(), 2u);
   EXPECT_EQ(sender(1), "owner/7");
   EXPECT_EQ(opq.callCount(), 1u);
-  bridgeSettings() = BridgeSettings{};
 }
 
 }  // namespace

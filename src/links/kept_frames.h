@@ -1,8 +1,8 @@
 // KeptFrames: the frames a link keeps while it cannot write them (no connection, or a connection
 // that is behind), oldest first, bounded by count, bytes and age.
 //
-// The OneBot link keeps its events here while the application is away and hands them to the
-// next connection in order, right after the lifecycle event, before any new event. When the
+// A client keeps what must not be lost here while its peer is away and hands it to the next
+// connection in order, right after the connection's greeting, before any new frame. When the
 // buffer is full the oldest frames go; frames older than the age limit when they are taken go
 // too. Both losses are counted for the link's log, once per outage.
 //

@@ -12,7 +12,6 @@
 #include "core/bridge_settings.h"
 #include "core/console_log.h"
 #include "core/encoding.h"
-#include "links/supervision.h"
 #include "login/qr_image.h"
 #include "opq/opq_api.h"
 
@@ -140,17 +139,6 @@ bool runQrLogin(OpqClient& opq, const QrLoginSetup& setup, const LoginLogRoutine
   }
   offerQrCode(opq, setup, log);
   return false;
-}
-
-void onOpqConnected(OpqClient& opq) {
-  const BridgeSettings& settings = bridgeSettings();
-  runQrLogin(opq,
-             {.runDirectory = runDirectory(),
-              .webAddress = settings.webAddress,
-              .botQq = settings.botQq,
-              .opqPort = settings.opqPort},
-             [](std::string_view line) { consoleLog(line); });
-  startSupervision();
 }
 
 }  // namespace bridge

@@ -1,13 +1,12 @@
-// The QR-code login: OpqLink's connected routine.
+// The QR-code login: run each time OpqLink connects.
 //
-// Each time OpqLink connects, onOpqConnected reports it and decides whether the account is
+// Each time OpqLink connects, runQrLogin reports it and decides whether the account is
 // logged in: OPQ is asked first (its cluster info lists the accounts it has logged in); only an
 // OPQ that cannot tell (an old one without the call, or one that does not answer it) leaves the
 // decision to the saved login file UsersConf/<botQq>.conf in the run directory. An account that
 // is not logged in gets a login QR code from OPQ, written as a JPEG the user can open; the
 // location is printed only once the file is really there, and a failed write names the path, the
-// reason and OPQ's own QR page instead. Its last step starts the supervision loop (which keeps
-// running when it already runs).
+// reason and OPQ's own QR page instead.
 //
 // Threads: runs on OpqLink's delivery thread and blocks it for the two OPQ requests (up to their
 // time-outs) and the image work; reads only the settings, which are fixed by then.
@@ -21,11 +20,6 @@
 #include "opq/opq_client.h"
 
 namespace bridge {
-
-// OpqLink's connected routine: runQrLogin with the process's settings and console, then the start
-// of the supervision loop. The QR code is fetched through `opq` (whose login QR call the process
-// makes with WebRequest).
-void onOpqConnected(OpqClient& opq);
 
 // What the login works with; paths are UTF-8.
 struct QrLoginSetup {

@@ -5,7 +5,7 @@
 
 #include "core/encoding.h"
 #include "json/text_templates.h"
-#include "links/link_health.h"
+#include "onebot/link_health.h"
 #include "onebot/http_api.h"
 
 namespace bridge {

@@ -30,10 +30,5 @@ std::string AccountState::nickname() const {
   return nickname_;
 }
 
-AccountState& accountState() {
-  // Never destroyed: threads still running at exit may read it.
-  static AccountState* const state = new AccountState;
-  return *state;
-}
 
 }  // namespace bridge

@@ -36,9 +36,6 @@ class AccountState {
   std::string nickname_;
 };
 
-// The process's account state (it lives as long as the process).
-AccountState& accountState();
-
 }  // namespace bridge
 
 #endif  // BRIDGE_STORE_ACCOUNT_STATE_H_

@@ -1,4 +1,4 @@
-#include "links/link_health.h"
+#include "onebot/link_health.h"
 
 #include <gtest/gtest.h>
 

@@ -4,24 +4,28 @@
 // OneBotLink is up, whatever the state of OpqLink (its "online" says whether OPQ is connected),
 // so an application that watches heartbeats sees no gap. The links reconnect themselves
 // (WsClient::keepConnected); the loop no longer does. Every 120 ticks (ten minutes) it advances the
-// daily sign-in schedule: when bridgeSettings().signInGroup is set it posts "签到" to that group at
+// daily sign-in schedule: when the seam's signInGroup is set it posts "签到" to that group at
 // a random time, at most once per local calendar date. Without a sign-in group the schedule is off
 // and logs nothing.
 //
-// Threads: the loop runs on its own thread, started by startSupervision() from the OPQ link's
+// Threads: a Supervision runs its loop on its own thread, started by start() from the OPQ link's
 // routines (connected or connect failed); at most one loop runs at a time, so the schedule
-// counters are touched by one thread only. stopSupervision() ends and joins it; it must run
-// before the links are destroyed at process exit.
+// counters are touched by one thread only. stop() ends and joins it; it must run before the
+// links the seam reaches are destroyed.
 //
 // The loop reaches its clock, its wait, its random draws, the log and the links through a
 // SupervisionSeam, so tests can drive the whole schedule without sockets or real time.
-#ifndef BRIDGE_LINKS_SUPERVISION_H_
-#define BRIDGE_LINKS_SUPERVISION_H_
+#ifndef BRIDGE_APP_SUPERVISION_H_
+#define BRIDGE_APP_SUPERVISION_H_
 
+#include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 
 namespace bridge {
 
@@ -46,7 +50,7 @@ struct SupervisionSeam {
   std::function<void(std::string_view groupId)> sendSignIn;  // "签到" to the group
 };
 
-// The sign-in schedule. The process keeps one, shared by every loop it ever runs.
+// The sign-in schedule; a Supervision keeps one for every loop it ever runs.
 struct SupervisionCounters {
   int32_t signInBlocks = 0;    // ten-minute blocks left before the next sign-in attempt
   int32_t signInTicks = 0;     // five-second ticks counted towards the next block
@@ -55,12 +59,6 @@ struct SupervisionCounters {
 
 // What one tick did (for tests and nothing else).
 enum class TickAction { kNothing, kHeartbeat };
-
-// The OneBot v11 heartbeat meta event, one compact JSON text:
-// {"interval":5000,"meta_event_type":"heartbeat","post_type":"meta_event","self_id":<botQq>,
-//  "status":{"online":<online>,"good":<good>},"time":<time>}
-// botQq goes in as typed, a bare number (a non-numeric botQq makes the text invalid JSON).
-std::string heartbeatText(std::string_view botQq, int32_t time, bool online, bool good);
 
 // The schedule line "[自动签到]将在" + blocks × 10 + "分钟后在[" + group + "]执行签到" (local
 // text).
@@ -82,38 +80,40 @@ int32_t randomBetween(int32_t lo, int32_t hi);
 // The time-stamp-counter draw of randomBetween for a counter value t.
 int32_t randomFromCounter(uint32_t t, int32_t lo, int32_t hi);
 
-// Waits `milliseconds`; returns early once stopSupervision() has been called.
-void waitMilliseconds(int milliseconds);
-
 // Today's local calendar date as "YYYY-MM-DD".
 std::string localDateText();
 
-// The routine that posts "签到" to a group for the daily sign-in. The loop sits below the
-// actions that send messages, so the process hands it in (before the links connect); without one
-// the sign-in does nothing. Any thread.
-void setSignInRoutine(std::function<void(std::string_view groupId)> routine);
+// One bridge's loop on its own thread, over `seam` (whose keepRunning and wait it sets itself: the
+// loop waits on its own clock and ends at stop()).
+class Supervision {
+ public:
+  explicit Supervision(SupervisionSeam seam);
+  // stop().
+  ~Supervision();
+  Supervision(const Supervision&) = delete;
+  Supervision& operator=(const Supervision&) = delete;
 
-// Where heartbeats go when the process has more OneBot sessions than its OneBot link: `due` says
-// whether any application that takes events is connected, `send` hands one heartbeat to each.
-// Without them the loop uses OneBotLink alone. Set before the links connect; any thread.
-void setHeartbeatRoutines(std::function<bool()> due, std::function<void(std::string_view)> send);
+  // Starts the loop on its own thread unless it runs or stop() has been called. Any thread;
+  // returns at once.
+  void start();
+  // Ends the loop and joins its thread; later start() calls do nothing. Not from the loop's
+  // own thread.
+  void stop();
 
-// The seam of the real process: bridgeSettings(), oneBotLink(), opqLink(), accountState(), the
-// sign-in routine,
-// consoleLog, the local clock, waitMilliseconds and randomBetween.
-SupervisionSeam processSupervisionSeam();
+ private:
+  // Waits `milliseconds`; returns early once stop() has been called.
+  void wait(int milliseconds);
 
-// Starts the process's supervision loop on its own thread unless one is running or
-// stopSupervision() has been called. Any thread; returns at once.
-void startSupervision();
-
-// Part of OpqLink's connect-failed routine: a bridge started before OPQ gets its heartbeats.
-void onOpqConnectFailed();
-
-// Ends the loop and joins its thread; later startSupervision() calls do nothing. Call once at
-// process exit, before the links are destroyed. Not from the loop's own thread.
-void stopSupervision();
+  SupervisionSeam seam_;
+  SupervisionCounters counters_;  // the loop's thread only
+  std::mutex mutex_;
+  std::thread thread_;  // guarded by mutex_
+  bool closed_ = false;  // guarded by mutex_: set by stop(), never cleared
+  std::atomic<bool> stopRequested_{false};
+  std::mutex waitMutex_;
+  std::condition_variable waitWake_;  // notified by stop()
+};
 
 }  // namespace bridge
 
-#endif  // BRIDGE_LINKS_SUPERVISION_H_
+#endif  // BRIDGE_APP_SUPERVISION_H_

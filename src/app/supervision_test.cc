@@ -1,4 +1,4 @@
-#include "links/supervision.h"
+#include "app/supervision.h"
 
 #include <gtest/gtest.h>
 
@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/encoding.h"
+#include "onebot/meta_events.h"
 
 namespace bridge {
 namespace {
@@ -229,25 +230,6 @@ TEST(SupervisionTickTest, LoopSendsAHeartbeatOnEveryTickOfAnUpOneBotLink) {
                                                    heartbeatText(kBotQq, kTime, true, true),
                                                    heartbeatText(kBotQq, kTime, false, false),
                                                    heartbeatText(kBotQq, kTime, false, false)}));
-}
-
-TEST(HeartbeatTextTest, ExactText) {
-  struct Case {
-    bool online;
-    bool good;
-    const char* text;
-  };
-  const Case cases[] = {
-      {true, true,
-       R"({"interval":5000,"meta_event_type":"heartbeat","post_type":"meta_event",)"
-       R"("self_id":10001,"status":{"online":true,"good":true},"time":1700000000})"},
-      {false, false,
-       R"({"interval":5000,"meta_event_type":"heartbeat","post_type":"meta_event",)"
-       R"("self_id":10001,"status":{"online":false,"good":false},"time":1700000000})"},
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(heartbeatText("10001", 1700000000, c.online, c.good), c.text);
-  }
 }
 
 TEST(RandomTest, DrawsStayWithinBounds) {

@@ -17,8 +17,8 @@
 // Threads: each link's routines run on that link's delivery thread, one at a time, so one
 // LinkHealth serves one link and needs no lock. The lines never hold header values (the
 // access token).
-#ifndef BRIDGE_LINKS_LINK_HEALTH_H_
-#define BRIDGE_LINKS_LINK_HEALTH_H_
+#ifndef BRIDGE_ONEBOT_LINK_HEALTH_H_
+#define BRIDGE_ONEBOT_LINK_HEALTH_H_
 
 #include <string>
 #include <string_view>
@@ -59,4 +59,4 @@ class LinkHealth {
 
 }  // namespace bridge
 
-#endif  // BRIDGE_LINKS_LINK_HEALTH_H_
+#endif  // BRIDGE_ONEBOT_LINK_HEALTH_H_

@@ -1,4 +1,4 @@
-#include "links/supervision.h"
+#include "app/supervision.h"
 
 #include <cpuid.h>
 #include <immintrin.h>
@@ -11,14 +11,9 @@
 #include <mutex>
 #include <thread>
 
-#include "core/bridge_settings.h"
-#include "core/console_log.h"
 #include "core/encoding.h"
-#include "json/text_templates.h"
-#include "links/bridge_links.h"
-#include "links/onebot_events.h"
-#include "links/ws_client.h"
-#include "store/account_state.h"
+#include "core/enums.h"
+#include "onebot/meta_events.h"
 
 namespace bridge {
 namespace {
@@ -52,38 +47,7 @@ __attribute__((target("rdrnd"))) bool hardwareRandom(uint32_t* value) {
   return false;
 }
 
-// The process's one loop and its schedule.
-std::mutex g_loopMutex;
-std::thread g_loopThread;   // guarded by g_loopMutex
-bool g_loopClosed = false;  // guarded by g_loopMutex: set by stopSupervision, never cleared
-std::function<void(std::string_view)> g_signInRoutine;  // guarded by g_loopMutex
-std::function<bool()> g_heartbeatDue;                   // guarded by g_loopMutex
-std::function<void(std::string_view)> g_heartbeatSend;  // guarded by g_loopMutex
-std::atomic<bool> g_stopRequested{false};
-
-std::mutex g_waitMutex;
-std::condition_variable g_waitWake;  // notified by stopSupervision
-
-SupervisionCounters& processCounters() {
-  static SupervisionCounters counters;
-  return counters;
-}
-
 }  // namespace
-
-std::string heartbeatText(std::string_view botQq, int32_t time, bool online, bool good) {
-  std::string text =
-      "{`interval`:5000,`meta_event_type`:`heartbeat`,`post_type`:`meta_event`,`self_id`:";
-  text += botQq;
-  text += ",`status`:{`online`:";
-  text += online ? "true" : "false";
-  text += ",`good`:";
-  text += good ? "true" : "false";
-  text += "},`time`:";
-  text += std::to_string(time);
-  text += "}";
-  return quoteTemplate(text);
-}
 
 std::string signInScheduleLine(int32_t blocks, std::string_view group) {
   return local("[自动签到]将在") + std::to_string(static_cast<int64_t>(blocks) * 10) +
@@ -151,12 +115,6 @@ int32_t randomBetween(int32_t lo, int32_t hi) {
   return randomFromCounter(static_cast<uint32_t>(__rdtsc()), lo, hi);
 }
 
-void waitMilliseconds(int milliseconds) {
-  std::unique_lock<std::mutex> lock(g_waitMutex);
-  g_waitWake.wait_for(lock, std::chrono::milliseconds(milliseconds),
-                      [] { return g_stopRequested.load(); });
-}
-
 std::string localDateText() {
   const std::time_t now = std::time(nullptr);
   std::tm parts{};
@@ -166,74 +124,38 @@ std::string localDateText() {
   return text;
 }
 
-SupervisionSeam processSupervisionSeam() {
-  const BridgeSettings& settings = bridgeSettings();
-  SupervisionSeam seam;
-  seam.botQq = settings.botQq;
-  seam.signInGroup = settings.signInGroup;
-  seam.keepRunning = [] { return !g_stopRequested.load(); };
-  seam.today = localDateText;
-  seam.timestamp = currentTimestamp;
-  seam.wait = waitMilliseconds;
-  seam.random = randomBetween;
-  seam.log = [](std::string_view line) { consoleLog(line); };
-  seam.oneBotStatus = [] { return oneBotLink().GetConnectStatus(); };
-  seam.opqStatus = [] { return opqLink().GetConnectStatus(); };
-  seam.accountOnline = [] { return accountState().online(); };
-  seam.sendToOneBot = [](std::string_view text) { oneBotLink().SendTextTo(text); };
-  {
-    std::lock_guard<std::mutex> lock(g_loopMutex);
-    if (g_heartbeatDue && g_heartbeatSend) {
-      seam.oneBotStatus = [due = g_heartbeatDue] { return due() ? 1 : -1; };
-      seam.sendToOneBot = g_heartbeatSend;
-    }
-  }
-  seam.sendSignIn = [](std::string_view groupId) {
-    std::function<void(std::string_view)> routine;
-    {
-      std::lock_guard<std::mutex> lock(g_loopMutex);
-      routine = g_signInRoutine;
-    }
-    if (routine) routine(groupId);
-  };
-  return seam;
+Supervision::Supervision(SupervisionSeam seam) : seam_(std::move(seam)) {
+  seam_.keepRunning = [this] { return !stopRequested_.load(); };
+  seam_.wait = [this](int milliseconds) { wait(milliseconds); };
 }
 
-void setHeartbeatRoutines(std::function<bool()> due, std::function<void(std::string_view)> send) {
-  std::lock_guard<std::mutex> lock(g_loopMutex);
-  g_heartbeatDue = std::move(due);
-  g_heartbeatSend = std::move(send);
+Supervision::~Supervision() { stop(); }
+
+void Supervision::wait(int milliseconds) {
+  std::unique_lock<std::mutex> lock(waitMutex_);
+  waitWake_.wait_for(lock, std::chrono::milliseconds(milliseconds),
+                     [this] { return stopRequested_.load(); });
 }
 
-void setSignInRoutine(std::function<void(std::string_view groupId)> routine) {
-  std::lock_guard<std::mutex> lock(g_loopMutex);
-  g_signInRoutine = std::move(routine);
+void Supervision::start() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  // The loop only ends through stop(), so a joinable thread is a running loop.
+  if (closed_ || thread_.joinable()) return;
+  thread_ = std::thread([this] { supervisionLoop(kTickMilliseconds, seam_, counters_); });
 }
 
-void startSupervision() {
-  std::lock_guard<std::mutex> lock(g_loopMutex);
-  // The loop only ends through stopSupervision, so a joinable thread is a running loop.
-  if (g_loopClosed || g_loopThread.joinable()) return;
-  g_loopThread = std::thread([] {
-    const SupervisionSeam seam = processSupervisionSeam();
-    supervisionLoop(kTickMilliseconds, seam, processCounters());
-  });
-}
-
-void onOpqConnectFailed() { startSupervision(); }
-
-void stopSupervision() {
+void Supervision::stop() {
   std::thread loop;
   {
-    std::lock_guard<std::mutex> lock(g_loopMutex);
-    g_loopClosed = true;
-    loop = std::move(g_loopThread);
+    std::lock_guard<std::mutex> lock(mutex_);
+    closed_ = true;
+    loop = std::move(thread_);
   }
   {
-    std::lock_guard<std::mutex> lock(g_waitMutex);
-    g_stopRequested = true;
+    std::lock_guard<std::mutex> lock(waitMutex_);
+    stopRequested_ = true;
   }
-  g_waitWake.notify_all();
+  waitWake_.notify_all();
   if (loop.joinable()) loop.join();
 }
 

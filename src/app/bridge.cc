@@ -1,0 +1,360 @@
+#include "app/bridge.h"
+
+#include <cstdlib>
+#include <thread>
+#include <utility>
+
+#include "actions/send_message.h"
+#include "app/console_lines.h"
+#include "core/console_log.h"
+#include "core/encoding.h"
+#include "json/text_templates.h"
+#include "onebot/link_health.h"
+#include "login/qr_login.h"
+#include "login/web_request.h"
+#include "message/segments.h"
+#include "onebot/meta_events.h"
+#include "opq/libcurl_opq_client.h"
+#include "store/bridge_store.h"
+
+namespace bridge {
+namespace {
+
+// How long each link's closing handshake may take at the stop: both go at once, after the
+// actions have had their 2 s.
+constexpr std::chrono::milliseconds kCloseLimit{300};
+constexpr std::chrono::seconds kActionsLimit{2};
+
+void logLine(std::string_view line) { consoleLog(line); }
+
+void logIfAny(const std::string& line) {
+  if (!line.empty()) consoleLog(line);
+}
+
+// The routines every link gets besides its own: one console line per change of its health,
+// and the notices of what it repaired.
+struct LinkRoutines {
+  WsClient::EventRoutine connected, connectFailed, disconnected;
+};
+
+LinkRoutines withHealthLog(WsClient& link, const char* name, std::string_view explainedUrl,
+                           WsClient::EventRoutine connected, WsClient::EventRoutine connectFailed) {
+  // Only this link's delivery thread touches it.
+  const bool explains = !explainedUrl.empty();
+  auto health = std::make_shared<LinkHealth>(name, explains, std::string(explainedUrl));
+  link.setNoticeRoutine([prefix = "[" + std::string(name) + "] "](std::string_view note) {
+    consoleLog(prefix + std::string(note));
+  });
+  LinkRoutines routines;
+  routines.connected = [health, connected] {
+    logIfAny(health->connected());
+    if (connected) connected();
+  };
+  routines.connectFailed = [health, &link, connectFailed] {
+    logIfAny(health->failed(link.lastFailure(), false));
+    if (connectFailed) connectFailed();
+  };
+  routines.disconnected = [health, &link] { logIfAny(health->failed(link.lastFailure(), true)); };
+  return routines;
+}
+
+}  // namespace
+
+Bridge::Bridge()
+    : oneBotLink_(std::make_unique<WsClient>()), opqLink_(std::make_unique<WsClient>()) {}
+
+Bridge::~Bridge() {
+  // The loop and the links use the rest; they go first, OpqLink (whose routines send on
+  // OneBotLink) before OneBotLink.
+  if (supervision_) supervision_->stop();
+  opqLink_.reset();
+  oneBotLink_.reset();
+}
+
+std::string Bridge::greeting() const {
+  return bridgeEscapesToJson(lifecycleConnectEvent(settings_.botQq, currentTimestamp()));
+}
+
+void Bridge::replyOnOneBotLink(std::string_view localReply) {
+  // Actions end before the links do (stop()).
+  oneBotLink_->SendTextTo(bridgeEscapesToJson(localReply));
+}
+
+bool Bridge::start(BridgeSettings settings, std::string* problem) {
+  settings_ = std::move(settings);
+  started_ = true;
+  store_ = openMessageStore(settings_.dataDirectory,
+                            [](std::string_view line) { consoleLog(utf8ToLocalEscaped(line)); });
+  client_ = std::make_unique<LibcurlOpqClient>(LibcurlOpqClientOptions{
+      .port = settings_.opqPort,
+      .botQq = settings_.botQq,
+      // The login has always fetched its QR code with the web request routine.
+      .fetchLoginQr = [](std::string_view url) { return localToUtf8(WebRequest(url)); },
+      .log = logLine,
+  });
+  context_ = std::make_unique<ActionContext>(
+      ActionContext{*client_, cache_, store_.get(), settings_.botQq});
+  context_->messageFormat = settings_.messageFormat;
+  context_->opqOnline = [this] {
+    return opqLink_->GetConnectStatus() == kLinkConnected && account_.online();
+  };
+  context_->stats = &stats_;
+  context_->account = &account_;
+  intake_ = std::make_unique<EventIntake>(IntakeServices{
+      .botQq = settings_.botQq,
+      .messageFormat = settings_.messageFormat,
+      .maxFrameBytes = settings_.maxFrameBytes,
+      .forward = [this](std::string_view wire) { hub_.publishEvent(wire, settings_.messageFormat); },
+      .log = logLine,
+      .store = [this] { return store_.get(); },
+      .members = &cache_,
+      .opq = client_.get(),
+      .account = &account_,
+      .stats = &stats_,
+  });
+  dispatcher_ = std::make_unique<ActionDispatcher>(
+      *context_, [this](std::string_view reply) { replyOnOneBotLink(reply); }, logLine,
+      static_cast<size_t>(settings_.actionWorkers),
+      ActionQueueLimits{settings_.actionQueueTotal, settings_.actionQueuePerChat});
+
+  SupervisionSeam seam;
+  seam.botQq = settings_.botQq;
+  seam.signInGroup = settings_.signInGroup;
+  seam.today = localDateText;
+  seam.timestamp = currentTimestamp;
+  seam.random = randomBetween;
+  seam.log = logLine;
+  // Heartbeats go to every event-taking session that is connected, whatever carries it.
+  seam.oneBotStatus = [this] { return hub_.anyEventTakerConnected() ? kLinkConnected : kLinkDown; };
+  seam.opqStatus = [this] { return opqLink_->GetConnectStatus(); };
+  seam.accountOnline = [this] { return account_.online(); };
+  seam.sendToOneBot = [this](std::string_view heartbeat) { hub_.publishHeartbeat(heartbeat); };
+  seam.sendSignIn = [this](std::string_view groupId) {
+    static const std::string kSignIn = utf8ToLocalEscaped("签到");
+    sendSegments(*context_, {kGroupTarget, leadingDecimal(groupId)}, {textSegment(kSignIn)});
+  };
+  supervision_ = std::make_unique<Supervision>(std::move(seam));
+
+  // Every routine is bound before the first Connect can raise an event.
+  std::latch bound(1);
+  std::thread binder([this, &bound] { bindLinkEvents(bound); });
+  bound.wait();
+  binder.join();
+
+  WsLimits limits;
+  limits.maxMessageBytes = settings_.maxFrameBytes;
+  limits.maxWriteQueueBytes = settings_.writeQueueBytes;
+  oneBotLink_->setLimits(limits);
+  opqLink_->setLimits(limits);
+  // Events wait for an application that is away; nothing the bridge sends OPQ needs to.
+  oneBotLink_->setKeptFrameLimits({settings_.eventBufferFrames, settings_.eventBufferBytes,
+                                   std::chrono::seconds(settings_.eventMaxAgeSeconds)});
+  opqLink_->setKeptFrameLimits({0, 0, std::chrono::seconds(0)});
+  oneBotLink_->setGreeting([this] { return greeting(); });
+  HeaderMap headers;
+  headers.CreateByDatas(
+      {"User-Agent", "OPQ1.0", "X-Client-Role", "Universal", "X-Self-ID", settings_.botQq});
+  if (!settings_.accessToken.empty()) {
+    headers.add("Authorization", "Bearer " + settings_.accessToken);
+  }
+  oneBotLink_->SetRequestHeaders(headers);
+  // The other ways: servers listen now, so a port in use ends the start before anything
+  // connects.
+  if (!startWays(problem)) return false;
+  // Both links come back by themselves whenever they fail or drop.
+  if (!settings_.oneBotUrl.empty()) oneBotLink_->keepConnected(settings_.oneBotUrl);
+  opqLink_->keepConnected("ws://127.0.0.1:" + settings_.opqPort + "/ws");
+  return true;
+}
+
+void Bridge::bindLinkEvents(std::latch& bound) {
+  // The routines name their link itself: they may still run while it is being destroyed.
+  WsClient& oneBotLink = *oneBotLink_;
+  WsClient& opqLink = *opqLink_;
+  const LinkRoutines oneBot =
+      withHealthLog(oneBotLink, "OneBot link", settings_.oneBotUrl, [this, &oneBotLink] {
+        for (const std::string& line : oneBotBannerLines(settings_.oneBotUrl)) consoleLog(line);
+        logIfAny(keptEventsLine(oneBotLink.lastKeptReport()));
+      }, {});
+  oneBotLink.Init(
+      [this, &oneBotLink](int messageType, int messageHandle) {
+        if (messageType == kBinaryFrame) {
+          dispatcher_->onBinaryFrame();
+        } else if (messageType == kTextFrame) {
+          dispatcher_->onWireFrame(oneBotLink.GetMessageData(messageHandle));
+        }
+      },
+      oneBot.connected, oneBot.connectFailed, oneBot.disconnected);
+  // A failed first connection to OPQ starts the supervision loop too, so a bridge started
+  // before OPQ sends its heartbeats.
+  const LinkRoutines opq = withHealthLog(
+      opqLink, "OPQ link", "",
+      [this] {
+        runQrLogin(*client_,
+                   {.runDirectory = runDirectory(),
+                    .webAddress = settings_.webAddress,
+                    .botQq = settings_.botQq,
+                    .opqPort = settings_.opqPort},
+                   logLine);
+        supervision_->start();
+      },
+      [this] { supervision_->start(); });
+  opqLink.Init(
+      [this, &opqLink](int messageType, int messageHandle) {
+        // Any other kind of frame is ignored without a console line.
+        if (messageType == kTextFrame) intake_->handleFrame(opqLink.GetMessageData(messageHandle));
+      },
+      opq.connected, opq.connectFailed, opq.disconnected);
+  bound.count_down();
+}
+bool Bridge::startWays(std::string* problem) {
+  const BridgeSettings& settings = settings_;
+  // OneBotLink carries the first Universal reverse WebSocket, as it always has.
+  bool primaryTaken = false;
+  MessageFormat primaryFormat = settings.messageFormat;
+  for (const OneBotWay& way : settings.ways) {
+    if (way.kind == WayKind::kWsReverse && !way.url.empty() && way.url == settings.oneBotUrl) {
+      primaryFormat = way.messageFormat;
+      break;
+    }
+  }
+  if (!settings.oneBotUrl.empty()) {
+    hub_.add(std::make_shared<WsClientSession>(*oneBotLink_, true, primaryFormat));
+  }
+  WayServices services;
+  services.frames = [this](bool text, std::string_view utf8, ReplySink sink) {
+    // The dispatcher's replies hold the bridge's escapes; a way writes JSON escapes.
+    ActionDispatcher::ReplySink local = [sink = std::move(sink)](std::string_view reply) {
+      sink(bridgeEscapesToJson(reply));
+    };
+    if (text) {
+      dispatcher_->onWireFrame(utf8, std::move(local));
+    } else {
+      dispatcher_->onBinaryFrame(std::move(local));
+    }
+  };
+  services.log = logLine;
+  services.botQq = settings.botQq;
+  services.lifecycle = [this] { return greeting(); };
+  services.kept = {settings.eventBufferFrames, settings.eventBufferBytes,
+                   std::chrono::seconds(settings.eventMaxAgeSeconds)};
+  services.maxFrameBytes = settings.maxFrameBytes;
+  services.writeQueueBytes = settings.writeQueueBytes;
+  size_t index[4] = {0, 0, 0, 0};
+  for (const OneBotWay& way : settings.ways) {
+    const std::string name = std::string(wayKindName(way.kind)) + "[" +
+                             std::to_string(index[static_cast<int>(way.kind)]++) + "]";
+    std::string error;
+    switch (way.kind) {
+      case WayKind::kWsReverse:
+        if (!primaryTaken && !way.url.empty() && way.url == settings.oneBotUrl) {
+          primaryTaken = true;
+          break;
+        }
+        reverseWays_.push_back(std::make_unique<ReverseWsWay>(way, name, services, hub_));
+        reverseWays_.back()->start();
+        break;
+      case WayKind::kWs: {
+        auto server = std::make_shared<ForwardWsWay>(way, name, services);
+        if (!server->start(&error)) {
+          *problem = name + " cannot listen on " + way.host + ":" + std::to_string(way.port) +
+                     ": " + error;
+          return false;
+        }
+        hub_.add(server);
+        forwardWays_.push_back(std::move(server));
+        break;
+      }
+      case WayKind::kHttp: {
+        auto server = std::make_unique<HttpApiWay>(way, name, services);
+        if (!server->start(&error)) {
+          *problem = name + " cannot listen on " + way.host + ":" + std::to_string(way.port) +
+                     ": " + error;
+          return false;
+        }
+        httpWays_.push_back(std::move(server));
+        break;
+      }
+      case WayKind::kHttpPost: {
+        auto poster = std::make_shared<HttpPostWay>(way, name, services);
+        hub_.add(poster);
+        postWays_.push_back(std::move(poster));
+        break;
+      }
+    }
+  }
+  return true;
+}
+
+void Bridge::stopWays(std::chrono::milliseconds limit) {
+  // Events already published get the moment to go out; then every way ends.
+  for (auto& poster : postWays_) poster->stop(limit);
+  for (auto& way : reverseWays_) way->close(limit);
+  for (auto& server : forwardWays_) server->stop();
+  for (auto& server : httpWays_) server->stop();
+}
+
+bool Bridge::stop() {
+  using Clock = std::chrono::steady_clock;
+  // The closes get at least kCloseLimit, and whatever the actions left of their 2 s on top.
+  constexpr std::chrono::milliseconds kLinksClosedBy = kActionsLimit + kCloseLimit;
+  constexpr std::chrono::milliseconds kEndMargin{50};
+  const Clock::time_point stopBegan = Clock::now();
+  const auto left = [](Clock::time_point until) {
+    const auto rest = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
+    return rest.count() > 0 ? rest : std::chrono::milliseconds(0);
+  };
+  // The loop uses both links; it must be gone before they are.
+  if (supervision_) supervision_->stop();
+  // Nothing already taken from OPQ is lost: OPQ is read no more, what was read runs through the
+  // intake and its workers, and the OneBot link writes all of it before its close frame. Actions
+  // run on meanwhile, so the draining shares their 2 s.
+  const Clock::time_point actionsBy = stopBegan + kActionsLimit;
+  opqLink_->stopReading();
+  opqLink_->waitForDelivery(actionsBy);
+  // Only a bridge that has read OPQ has an intake with work in it.
+  if (intake_ && opqLink_->messagesTaken() > 0) intake_->waitUntilIdle(left(actionsBy));
+  // Running actions get what is left of their 2 s; a stuck OPQ call does not hold the exit.
+  bool actionsEnded = true;
+  if (dispatcher_) {
+    actionsEnded = dispatcher_->stop(left(actionsBy));
+    if (!actionsEnded) consoleLog("actions still running at shutdown were abandoned");
+  }
+  // Both closing handshakes at once, each bounded, so a peer that never answers costs no more.
+  // The OneBot link writes its queue and the events it keeps before its close frame.
+  const std::chrono::milliseconds closeRest = left(stopBegan + kLinksClosedBy);
+  const std::chrono::milliseconds closeLimit = closeRest > kCloseLimit ? closeRest : kCloseLimit;
+  stopWays(closeLimit);
+  oneBotLink_->close(closeLimit);
+  opqLink_->close(closeLimit);
+  oneBotLink_->waitUntilEnded(Clock::now() + closeLimit + kEndMargin);
+  const uint64_t taken = opqLink_->messagesTaken();
+  if (started_) {
+    logIfAny(stopEventsLine(taken, taken - opqLink_->messagesHandled(),
+                            oneBotLink_->keptFrameCount()));
+  }
+  // The ways and the links end their connections and wait for their routines, which may use
+  // the intake, the store, the cache and the client; then those go.
+  for (auto& poster : postWays_) hub_.remove(poster.get());
+  for (auto& server : forwardWays_) hub_.remove(server.get());
+  postWays_.clear();
+  forwardWays_.clear();
+  httpWays_.clear();
+  reverseWays_.clear();
+  if (!actionsEnded) {
+    // Abandoned actions may still reply on OneBotLink and use the store: what they reach stays,
+    // the store only closes (its last rows committed, its next id written exactly).
+    if (store_) store_->close();
+    return false;
+  }
+  opqLink_.reset();
+  oneBotLink_.reset();
+  intake_.reset();
+  store_.reset();
+  dispatcher_.reset();
+  context_.reset();
+  client_.reset();
+  return actionsEnded;
+}
+
+}  // namespace bridge

@@ -1,0 +1,101 @@
+// Bridge: one QQ account's bridge, made and owned by the process (app/main.cc), holding
+// everything that serves it: its settings, its two links (OneBotLink to the application that the
+// first Universal reverse WebSocket names, OpqLink to OPQ's event WebSocket), its message store,
+// the account state, the member cache, the OPQ client, the event intake, the action dispatcher,
+// the hub of OneBot sessions with every way of the settings, the supervision loop and the
+// get_status counters. Nothing below app/ reaches a global: each part is handed what it uses.
+//
+// Threads: the constructor, start() and stop() run on the main thread; stop() only after
+// start() returned. Between them the work runs on the links' threads (links/ws_client.h), the
+// ways' servers (links/net_server.h), the intake's look-up threads, the dispatcher's workers
+// and the supervision thread; each calls into the others only through what they offer to any
+// thread.
+#ifndef BRIDGE_APP_BRIDGE_H_
+#define BRIDGE_APP_BRIDGE_H_
+
+#include <chrono>
+#include <latch>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "actions/action_context.h"
+#include "actions/dispatcher.h"
+#include "app/supervision.h"
+#include "core/bridge_settings.h"
+#include "core/bridge_stats.h"
+#include "events/intake.h"
+#include "links/ws_client.h"
+#include "onebot/hub.h"
+#include "onebot/ways.h"
+#include "opq/opq_client.h"
+#include "store/account_state.h"
+#include "store/member_cache.h"
+#include "store/message_store.h"
+
+namespace bridge {
+
+class Bridge {
+ public:
+  // Both links unconnected, the member cache empty; nothing is opened.
+  Bridge();
+  // Ends the supervision loop and the links, then the rest; a bridge whose stop() returned
+  // false must not be destroyed (actions still running use it).
+  ~Bridge();
+  Bridge(const Bridge&) = delete;
+  Bridge& operator=(const Bridge&) = delete;
+
+  // Opens the message store in the settings' data directory, makes the OPQ client, the intake
+  // and the dispatcher, binds both links' routines (on a short-lived thread, before the first
+  // Connect can raise an event), makes and starts every way (servers listen now) and has both
+  // links keep themselves connected. False with `*problem` (UTF-8) when a server cannot listen
+  // (a port in use): nothing connects then. Once.
+  bool start(BridgeSettings settings, std::string* problem);
+
+  // The stop: ends the supervision loop, reads OPQ no more and runs what was read through the
+  // intake, gives running actions what is left of 2 s, closes every way and both links at once
+  // (each closing handshake bounded to 300 ms or what the actions left), logs what the stop left
+  // unwritten, then releases the ways, the links, the intake, the store and the rest. False when
+  // actions were still running: the store is closed and what they use is left alive, and so
+  // must the bridge be. Safe without start().
+  bool stop();
+
+ private:
+  // Binds the routines of OneBotLink and OpqLink, then counts `bound` down.
+  void bindLinkEvents(std::latch& bound);
+  // Makes the sessions of every way in the settings beside OneBotLink's and starts them.
+  bool startWays(std::string* problem);
+  // Every way's end: what the HTTP POST ways hold gets at most `limit`, the clients' closing
+  // handshakes the same; servers end their connections.
+  void stopWays(std::chrono::milliseconds limit);
+  // The lifecycle "connect" event of this moment, as the wire carries it.
+  std::string greeting() const;
+  // One reply of the dispatcher to OneBotLink's application.
+  void replyOnOneBotLink(std::string_view localReply);
+
+  BridgeSettings settings_;
+  BridgeStats stats_;
+  AccountState account_;
+  MemberCache cache_;
+  std::unique_ptr<MessageStore> store_;
+  std::unique_ptr<OpqClient> client_;
+  std::unique_ptr<ActionContext> context_;
+  std::unique_ptr<EventIntake> intake_;
+  std::unique_ptr<ActionDispatcher> dispatcher_;
+  // Every OneBot session: OneBotLink's and those of the other ways, which live here too.
+  OneBotHub hub_;
+  std::vector<std::unique_ptr<ReverseWsWay>> reverseWays_;
+  std::vector<std::shared_ptr<ForwardWsWay>> forwardWays_;
+  std::vector<std::unique_ptr<HttpApiWay>> httpWays_;
+  std::vector<std::shared_ptr<HttpPostWay>> postWays_;
+  std::unique_ptr<Supervision> supervision_;
+  // Last: the links' routines use everything above. OpqLink's routines send on OneBotLink, so
+  // OpqLink goes first.
+  std::unique_ptr<WsClient> oneBotLink_;
+  std::unique_ptr<WsClient> opqLink_;
+  bool started_ = false;
+};
+
+}  // namespace bridge
+
+#endif  // BRIDGE_APP_BRIDGE_H_
