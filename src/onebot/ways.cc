@@ -210,9 +210,11 @@ void ForwardWsWay::opened(const std::shared_ptr<WsConnection>& connection,
                           const NetRequest& request) {
   const std::string path = percentDecode(request.path);
   const bool events = !path.starts_with("/api");
+  const std::string who = request.peer + " on " + path;
   services_.log("[" + name_ + "] " + request.peer + " connected on " + path);
-  if (!events) return;
   std::lock_guard<std::mutex> lock(mutex_);
+  clientNames_[connection->id()] = who;
+  if (!events) return;
   if (path.starts_with("/event")) eventOnly_.push_back(connection->id());
   // The lifecycle event is the connection's first frame; what waited for a client follows.
   connection->send(localToUtf8Plain(services_.lifecycle()));
@@ -233,9 +235,17 @@ void ForwardWsWay::opened(const std::shared_ptr<WsConnection>& connection,
 }
 
 void ForwardWsWay::closed(const std::shared_ptr<WsConnection>& connection) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  std::erase(eventClients_, connection);
-  std::erase(eventOnly_, connection->id());
+  std::string who;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::erase(eventClients_, connection);
+    std::erase(eventOnly_, connection->id());
+    if (auto named = clientNames_.find(connection->id()); named != clientNames_.end()) {
+      who = std::move(named->second);
+      clientNames_.erase(named);
+    }
+  }
+  if (!who.empty()) services_.log("[" + name_ + "] " + who + " disconnected");
 }
 
 void ForwardWsWay::deliverEvent(EventForms& event) {

@@ -17,6 +17,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "core/onebot_ways.h"
@@ -115,6 +116,8 @@ class ForwardWsWay : public OneBotSession {
   mutable std::mutex mutex_;
   std::vector<std::shared_ptr<WsConnection>> eventClients_;  // guarded by mutex_
   std::vector<uint64_t> eventOnly_;  // guarded by mutex_: ids of the clients of /event
+  // guarded by mutex_: "PEER on PATH" of every open connection, for the line when it ends
+  std::unordered_map<uint64_t, std::string> clientNames_;
   KeptFrames kept_;                  // guarded by mutex_ (UTF-8 texts)
 };
 

@@ -227,6 +227,10 @@ TEST_F(WaysE2eTest, ForwardWsApiPathTakesNoEventsAndEventPathFramesAreNoActions)
   const std::optional<std::string> next = events.nextEvent();
   EXPECT_TRUE(contains(next, contentField("next"))) << next.value_or("<none>");
   EXPECT_EQ(sends().size(), 1u);
+
+  // A client that leaves is named on the console, as it was when it came.
+  api.close();
+  EXPECT_TRUE(bridge_->waitForLine(" on /api disconnected"));
 }
 
 TEST_F(WaysE2eTest, ForwardWsChecksTheTokenBeforeTheUpgradeAndKnowsOnlyItsPaths) {
