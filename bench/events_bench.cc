@@ -10,7 +10,8 @@
 
 #include "core/bridge_settings.h"
 #include "events/intake.h"
-#include "events/translate.h"
+#include "message/message_event.h"
+#include "opq/opq_message.h"
 #include "json/document.h"
 #include "json/text_templates.h"
 #include "opq/testing/fake_opq_client.h"

@@ -7,7 +7,8 @@
 
 #include "events/notices.h"
 #include "events/sender_directory.h"
-#include "events/translate.h"
+#include "message/message_event.h"
+#include "opq/opq_message.h"
 #include "json/document.h"
 #include "json/text_templates.h"
 #include "store/account_state.h"

@@ -18,7 +18,8 @@
 #include <optional>
 #include <unordered_map>
 
-#include "events/translate.h"
+#include "message/message_event.h"
+#include "opq/opq_message.h"
 #include "events/worker_thread.h"
 
 namespace bridge {

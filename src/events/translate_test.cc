@@ -1,4 +1,5 @@
-#include "events/translate.h"
+#include "message/message_event.h"
+#include "opq/opq_message.h"
 
 #include <gtest/gtest.h>
 

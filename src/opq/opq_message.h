@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "core/enums.h"
+#include "message/message_event.h"
 #include "message/segments.h"
 
 namespace bridge {
@@ -32,22 +33,16 @@ namespace bridge {
 class JsonDocument;
 
 // What the bridge takes from an OPQ message event (its MsgHead, with C2CTempMessageHead for a
-// temporary chat, and its MsgBody). Missing fields read as 0 and "".
-struct OpqMessage {
-  // From FromType: 2 group, 1 friend, 3 temporary chat; any other value gives `fallbackKind`.
-  TargetType kind = kPrivateTarget;
-  int64_t group = 0;       // the group; for a temporary chat the group it started in; else 0
-  int64_t peer = 0;        // the other party of a private or temporary chat; 0 for a group
-  int64_t sender = 0;      // SenderUin
-  std::string senderNick;  // SenderNick
-  std::string senderCard;  // GroupInfo.GroupCard (groups)
-  std::string groupName;   // GroupInfo.GroupName (groups)
+// temporary chat, and its MsgBody): the chat message as its event shows it, with kind from
+// FromType (2 group, 1 friend, 3 temporary chat; any other value gives `fallbackKind`), sender
+// SenderUin, senderNick SenderNick, senderCard GroupInfo.GroupCard (groups) and msgTime MsgTime,
+// and OPQ's own identity of it. Missing fields read as 0 and "".
+struct OpqMessage : ChatMessage {
+  std::string groupName;  // GroupInfo.GroupName (groups)
   int32_t msgType = 0;
   int64_t msgSeq = 0;
   int64_t msgRandom = 0;
-  int64_t msgTime = 0;  // Unix seconds
   int64_t msgUid = 0;
-  std::vector<MessageSegment> segments;
 };
 
 // Reads `event` (the whole frame, {"CurrentQQ", "CurrentPacket": {"EventData": {"MsgHead",

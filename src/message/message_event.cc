@@ -1,4 +1,4 @@
-#include "events/translate.h"
+#include "message/message_event.h"
 
 #include <cstdint>
 #include <string>
@@ -8,7 +8,7 @@
 
 namespace bridge {
 
-std::string messageEventJson(const OpqMessage& message, std::string_view cqText,
+std::string messageEventJson(const ChatMessage& message, std::string_view cqText,
                              const MessageEventFacts& facts) {
   const bool group = message.kind == kGroupTarget;
   JsonDocument output;

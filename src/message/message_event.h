@@ -1,24 +1,34 @@
-// Translation of one OPQ chat message into one OneBot v11 message event.
-//
-// Two steps, so the message store can hand out the id in between:
-//  1. readOpqMessage (opq/opq_message.h) takes what the bridge needs from the OPQ event;
-//  2. messageEventJson writes the OneBot event with the standard's fields and types: ids and
-//     times are JSON numbers; `message` is the CQ-code text (string form) or the segment array
-//     (array form); `raw_message` is always the CQ-code text.
+// The OneBot v11 message event of one chat message, written with the standard's fields and types:
+// ids and times are JSON numbers; `message` is the CQ-code text (string form) or the segment
+// array (array form); `raw_message` is always the CQ-code text. The events write it for what
+// QQ users send (from OPQ's message event), the actions for what the store kept (history,
+// get_msg): both the same way.
 //
 // Pure functions: no state, callable from any thread; all texts are code page 936.
-#ifndef BRIDGE_EVENTS_TRANSLATE_H_
-#define BRIDGE_EVENTS_TRANSLATE_H_
+#ifndef BRIDGE_MESSAGE_MESSAGE_EVENT_H_
+#define BRIDGE_MESSAGE_MESSAGE_EVENT_H_
 
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/enums.h"
 #include "message/segments.h"
-#include "opq/opq_message.h"
 
 namespace bridge {
+
+// One chat message as its event shows it. Missing fields read as 0 and "".
+struct ChatMessage {
+  TargetType kind = kPrivateTarget;  // kGroupTarget, kPrivateTarget or kTemporaryTarget
+  int64_t group = 0;       // the group; for a temporary chat the group it started in; else 0
+  int64_t peer = 0;        // the other party of a private or temporary chat; 0 for a group
+  int64_t sender = 0;      // the sender's QQ number
+  std::string senderNick;  // the sender's nickname
+  std::string senderCard;  // the sender's group card (groups)
+  int64_t msgTime = 0;     // Unix seconds; 0: not known
+  std::vector<MessageSegment> segments;
+};
 
 // What the member cache knows of a group message's sender; the defaults when it knows nothing.
 struct SenderDetails {
@@ -40,9 +50,9 @@ struct MessageEventFacts {
 // the group it started in), anonymous (groups: null), message, raw_message, font, sender
 // {user_id, nickname, sex, age, and for groups card, area, level, role, title}.
 // `cqText` is cqCodeText(message.segments), which the caller has made already.
-std::string messageEventJson(const OpqMessage& message, std::string_view cqText,
+std::string messageEventJson(const ChatMessage& message, std::string_view cqText,
                              const MessageEventFacts& facts);
 
 }  // namespace bridge
 
-#endif  // BRIDGE_EVENTS_TRANSLATE_H_
+#endif  // BRIDGE_MESSAGE_MESSAGE_EVENT_H_
