@@ -24,7 +24,8 @@ struct ActionContext {
   MemberCache& members;
   MessageStore* messages = nullptr;  // nullptr: no message store (ids are then not kept)
   std::string botQq;                 // the bot's QQ number as typed
-  // How get_msg writes a message: the form the events use.
+  // How a reply writes the messages it holds when the frame's session does not say: the form
+  // the events use.
   MessageFormat messageFormat = MessageFormat::kString;
   // Whether OPQ's event link is up (get_status); empty: not known.
   std::function<bool()> opqOnline;

@@ -110,7 +110,8 @@ std::optional<bool> readFlag(const JsonDocument& document, std::string_view path
   }
 }
 
-ActionParams::ActionParams(JsonDocument action) : action_(std::move(action)) {}
+ActionParams::ActionParams(JsonDocument action, MessageFormat format)
+    : action_(std::move(action)), format_(format) {}
 
 std::string ActionParams::path(std::string_view name) const {
   return "params." + std::string(name);

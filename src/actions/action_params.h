@@ -17,6 +17,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/enums.h"
 #include "json/document.h"
 
 namespace bridge {
@@ -42,8 +43,9 @@ inline constexpr int64_t kMaxDurationSeconds = 30 * 24 * 3600;
 // The action's params as the handler reads them; only after checkParams accepted them.
 class ActionParams {
  public:
-  // `action` is the whole action frame; its "params" member is read.
-  explicit ActionParams(JsonDocument action);
+  // `action` is the whole action frame; its "params" member is read. `format` is the message
+  // format of the session that asked, in which a reply writes the messages it holds.
+  explicit ActionParams(JsonDocument action, MessageFormat format = MessageFormat::kString);
 
   bool has(std::string_view name) const;
   // A checked id or duration; `fallback` when not given.
@@ -53,10 +55,12 @@ class ActionParams {
   std::string text(std::string_view name) const;
   // The whole action frame (messages are read from "params.message").
   const JsonDocument& action() const { return action_; }
+  MessageFormat messageFormat() const { return format_; }
 
  private:
   std::string path(std::string_view name) const;
   JsonDocument action_;
+  MessageFormat format_;
 };
 
 // The value at `path` read as an id within 1..max; nullopt when it is no such id.

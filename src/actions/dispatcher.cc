@@ -113,8 +113,9 @@ Plan plan(const ActionContext& context, std::string_view text) {
   return result;
 }
 
-std::string run(const ActionRow& row, const JsonDocument& action, ActionContext& context) {
-  return replyFrame(row.handler(ActionParams(action), context), action);
+std::string run(const ActionRow& row, const JsonDocument& action, ActionContext& context,
+                MessageFormat format) {
+  return replyFrame(row.handler(ActionParams(action, format), context), action);
 }
 
 }  // namespace
@@ -143,7 +144,8 @@ void ActionDispatcher::logReceived(std::string_view text) {
   log_(std::string(kActionReceived) + cutForLog(text, kLoggedActionBytes));
 }
 
-void ActionDispatcher::onWireFrame(std::string_view utf8, ReplySink sink) {
+void ActionDispatcher::onWireFrame(std::string_view utf8, ReplySink sink,
+                                   std::optional<MessageFormat> format) {
   // The local form hides some faults of the text as sent (a raw control character or a bad
   // escape in a string becomes an escape of the bridge's), so the wire bytes are checked too.
   // Depth is left to the parse, which names it.
@@ -152,7 +154,7 @@ void ActionDispatcher::onWireFrame(std::string_view utf8, ReplySink sink) {
     sendReply(refusedFrame("the frame is not valid JSON"), sink);
     return;
   }
-  onFrame(utf8JsonToLocal(utf8), std::move(sink));
+  onFrame(utf8JsonToLocal(utf8), std::move(sink), format);
 }
 
 void ActionDispatcher::onBinaryFrame(ReplySink sink) {
@@ -161,7 +163,9 @@ void ActionDispatcher::onBinaryFrame(ReplySink sink) {
   sendReply(refusedFrame("binary frames are not supported"), sink);
 }
 
-void ActionDispatcher::onFrame(std::string_view text, ReplySink sink) {
+void ActionDispatcher::onFrame(std::string_view text, ReplySink sink,
+                               std::optional<MessageFormat> format) {
+  const MessageFormat replyFormat = format.value_or(context_.messageFormat);
   logReceived(text);
   Plan next = plan(context_, text);
   if (next.immediateReply) {
@@ -174,8 +178,9 @@ void ActionDispatcher::onFrame(std::string_view text, ReplySink sink) {
   const bool async = next.async;
   JsonDocument action = std::move(next.action);
   const ActionRunner::Admission admission =
-      runner_.submit(std::move(next.chatKey), [this, &row, action, async, sink]() -> std::string {
-        std::string reply = run(row, action, context_);
+      runner_.submit(std::move(next.chatKey),
+                     [this, &row, action, async, sink, replyFormat]() -> std::string {
+        std::string reply = run(row, action, context_, replyFormat);
         if (row.logsExchange || async) log_(std::string(row.name) + ":" + reply);
         // The async reply went out already; the result is only logged.
         if (async) return std::string();
@@ -210,7 +215,7 @@ std::string handleAction(ActionContext& context, std::string_view actionText) {
   Plan next = plan(context, actionText);
   if (next.immediateReply) return *next.immediateReply;
   if (next.row == nullptr) return {};
-  std::string reply = run(*next.row, next.action, context);
+  std::string reply = run(*next.row, next.action, context, context.messageFormat);
   return next.async ? asyncFrame(next.action) : reply;
 }
 

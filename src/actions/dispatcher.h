@@ -30,6 +30,7 @@
 
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -51,9 +52,13 @@ class ActionDispatcher {
 
   // One text frame from the application as it came (UTF-8): held to the JSON grammar as sent,
   // then handled as onFrame handles its local text.
-  void onWireFrame(std::string_view utf8, ReplySink sink = {});
+  // `format` is the message format of the session that sent it (get_msg writes its message so);
+  // empty: the context's.
+  void onWireFrame(std::string_view utf8, ReplySink sink = {},
+                   std::optional<MessageFormat> format = std::nullopt);
   // One text frame from the application as local text (utf8JsonToLocal of the wire text).
-  void onFrame(std::string_view text, ReplySink sink = {});
+  void onFrame(std::string_view text, ReplySink sink = {},
+               std::optional<MessageFormat> format = std::nullopt);
   // One binary frame from the application: answered failed, 1400.
   void onBinaryFrame(ReplySink sink = {});
 

@@ -96,7 +96,7 @@ ActionReply getMsg(const ActionParams& params, ActionContext& context) {
   data.setText("sender.nickname", message->senderNickname);
   if (message->kind == kGroupTarget) data.setInt64("group_id", message->group);
   const std::vector<MessageSegment> segments = segmentsOfArrayText(message->segments);
-  if (context.messageFormat == MessageFormat::kArray) {
+  if (params.messageFormat() == MessageFormat::kArray) {
     data.mergeText("message", segmentArrayText(segments));
   } else {
     data.setText("message", cqCodeText(segments));

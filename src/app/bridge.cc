@@ -83,6 +83,13 @@ void Bridge::replyOnOneBotLink(std::string_view localReply) {
 bool Bridge::start(BridgeSettings settings, std::string* problem) {
   settings_ = std::move(settings);
   started_ = true;
+  oneBotFormat_ = settings_.messageFormat;
+  for (const OneBotWay& way : settings_.ways) {
+    if (way.kind == WayKind::kWsReverse && !way.url.empty() && way.url == settings_.oneBotUrl) {
+      oneBotFormat_ = way.messageFormat;
+      break;
+    }
+  }
   store_ = openMessageStore(settings_.dataDirectory,
                             [](std::string_view line) { consoleLog(utf8ToLocalEscaped(line)); });
   client_ = std::make_unique<LibcurlOpqClient>(LibcurlOpqClientOptions{
@@ -181,7 +188,7 @@ void Bridge::bindLinkEvents(std::latch& bound) {
         if (messageType == kBinaryFrame) {
           dispatcher_->onBinaryFrame();
         } else if (messageType == kTextFrame) {
-          dispatcher_->onWireFrame(oneBotLink.GetMessageData(messageHandle));
+          dispatcher_->onWireFrame(oneBotLink.GetMessageData(messageHandle), {}, oneBotFormat_);
         }
       },
       oneBot.connected, oneBot.connectFailed, oneBot.disconnected);
@@ -207,32 +214,15 @@ void Bridge::bindLinkEvents(std::latch& bound) {
       opq.connected, opq.connectFailed, opq.disconnected);
   bound.count_down();
 }
+
 bool Bridge::startWays(std::string* problem) {
   const BridgeSettings& settings = settings_;
   // OneBotLink carries the first Universal reverse WebSocket, as it always has.
   bool primaryTaken = false;
-  MessageFormat primaryFormat = settings.messageFormat;
-  for (const OneBotWay& way : settings.ways) {
-    if (way.kind == WayKind::kWsReverse && !way.url.empty() && way.url == settings.oneBotUrl) {
-      primaryFormat = way.messageFormat;
-      break;
-    }
-  }
   if (!settings.oneBotUrl.empty()) {
-    hub_.add(std::make_shared<WsClientSession>(*oneBotLink_, true, primaryFormat));
+    hub_.add(std::make_shared<WsClientSession>(*oneBotLink_, true, oneBotFormat_));
   }
   WayServices services;
-  services.frames = [this](bool text, std::string_view utf8, ReplySink sink) {
-    // The dispatcher's replies hold the bridge's escapes; a way writes JSON escapes.
-    ActionDispatcher::ReplySink local = [sink = std::move(sink)](std::string_view reply) {
-      sink(bridgeEscapesToJson(reply));
-    };
-    if (text) {
-      dispatcher_->onWireFrame(utf8, std::move(local));
-    } else {
-      dispatcher_->onBinaryFrame(std::move(local));
-    }
-  };
   services.log = logLine;
   services.botQq = settings.botQq;
   services.lifecycle = [this] { return greeting(); };
@@ -245,6 +235,19 @@ bool Bridge::startWays(std::string* problem) {
     const std::string name = std::string(wayKindName(way.kind)) + "[" +
                              std::to_string(index[static_cast<int>(way.kind)]++) + "]";
     std::string error;
+    // Replies write messages in the way's own format.
+    services.frames = [this, format = way.messageFormat](bool text, std::string_view utf8,
+                                                         ReplySink sink) {
+      // The dispatcher's replies hold the bridge's escapes; a way writes JSON escapes.
+      ActionDispatcher::ReplySink local = [sink = std::move(sink)](std::string_view reply) {
+        sink(bridgeEscapesToJson(reply));
+      };
+      if (text) {
+        dispatcher_->onWireFrame(utf8, std::move(local), format);
+      } else {
+        dispatcher_->onBinaryFrame(std::move(local));
+      }
+    };
     switch (way.kind) {
       case WayKind::kWsReverse:
         if (!primaryTaken && !way.url.empty() && way.url == settings.oneBotUrl) {

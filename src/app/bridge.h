@@ -74,6 +74,8 @@ class Bridge {
   void replyOnOneBotLink(std::string_view localReply);
 
   BridgeSettings settings_;
+  // The message format of the application on OneBotLink (its [[ws_reverse]] way's).
+  MessageFormat oneBotFormat_ = MessageFormat::kString;
   BridgeStats stats_;
   AccountState account_;
   MemberCache cache_;

@@ -233,6 +233,33 @@ TEST_F(WaysE2eTest, ForwardWsApiPathTakesNoEventsAndEventPathFramesAreNoActions)
   EXPECT_TRUE(bridge_->waitForLine(" on /api disconnected"));
 }
 
+// get_msg writes the message in the format of the session that asks, whatever the others use.
+TEST_F(WaysE2eTest, GetMsgAnswersInTheAskingSessionsMessageFormat) {
+  ASSERT_NO_FATAL_FAILURE(start("[[ws]]\nport = {port0}\nmessage_format = \"array\"\n"
+                                "[[http]]\nport = {port1}\n",
+                                2));
+  WsAppClient array;
+  ASSERT_EQ(array.connect(ports_[0], "/"), 101);
+  ASSERT_TRUE(contains(array.nextFrame(), kLifecycle));
+  ASSERT_TRUE(opq_.push(groupEvent("which form")));
+  const std::optional<std::string> event = array.nextEvent();
+  ASSERT_TRUE(contains(event, R"("message":[{"type":"text","data":{"text":"which form"}}])"))
+      << event.value_or("<none>");
+  const size_t idAt = event->find(R"("message_id":)");
+  ASSERT_NE(idAt, std::string::npos);
+  const std::string id = event->substr(idAt + 13, event->find(',', idAt) - idAt - 13);
+
+  ASSERT_TRUE(array.send(R"({"action":"get_msg","params":{"message_id":)" + id + R"(},"echo":1})"));
+  const std::optional<std::string> asArray = array.nextEvent();
+  EXPECT_TRUE(contains(asArray, R"("message":[{"type":"text","data":{"text":"which form"}}])"))
+      << asArray.value_or("<none>");
+  HttpAppClient http(ports_[1]);
+  ASSERT_TRUE(http.connected());
+  const std::optional<HttpAnswer> asString = http.request("GET", "/get_msg?message_id=" + id, "", "");
+  ASSERT_TRUE(asString);
+  EXPECT_NE(asString->body.find(R"("message":"which form")"), std::string::npos) << asString->body;
+}
+
 TEST_F(WaysE2eTest, ForwardWsChecksTheTokenBeforeTheUpgradeAndKnowsOnlyItsPaths) {
   ASSERT_NO_FATAL_FAILURE(
       start("[[ws]]\nport = {port0}\naccess_token = \"" + std::string(kToken) + "\"\n", 1));
