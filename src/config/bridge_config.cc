@@ -2,6 +2,7 @@
 
 #include <toml++/toml.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <fstream>
 #include <functional>
@@ -9,7 +10,9 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <span>
 #include <sstream>
+#include <type_traits>
 
 namespace bridge {
 namespace {
@@ -49,7 +52,8 @@ bool isTopLevelKey(std::string_view key) {
   for (std::string_view known :
        {"data_dir", "access_token", "access_token_file", "action_workers", "action_queue",
         "chat_queue", "max_frame_bytes", "event_buffer", "event_buffer_bytes", "event_max_age",
-        "write_queue_bytes", "no_stdin", "opq", "event", "ws_reverse", "ws", "http", "http_post"}) {
+        "write_queue_bytes", "no_stdin", "opq", "event", "filter", "ws_reverse", "ws", "http",
+        "http_post"}) {
     if (key == known) return true;
   }
   return false;
@@ -166,6 +170,48 @@ class TableReader {
     *out = value;
   }
 
+  // An array of strings, each one of `allowed`; it replaces `*out` whole.
+  void words(std::string_view key, std::span<const std::string_view> allowed,
+             std::vector<std::string>* out) {
+    const toml::array* array = list(key);
+    if (array == nullptr) return;
+    std::string choices;
+    for (size_t i = 0; i < allowed.size(); ++i) {
+      choices += (i == 0 ? "" : i + 1 == allowed.size() ? " or " : ", ") + quoted(allowed[i]);
+    }
+    std::vector<std::string> values;
+    for (const toml::node& element : *array) {
+      if (!element.is_string()) {
+        return problemAt(element.source(), quoted(qualified(key)) + " must hold only " + choices +
+                                               ", not " + typeName(element));
+      }
+      const std::string& value = element.as_string()->get();
+      if (std::find(allowed.begin(), allowed.end(), value) == allowed.end()) {
+        return problemAt(element.source(), quoted(qualified(key)) + " must hold only " + choices +
+                                               ", not " + quoted(value));
+      }
+      values.push_back(value);
+    }
+    *out = std::move(values);
+  }
+
+  // An array of QQ or group numbers (positive integers); it replaces `*out` whole.
+  void ids(std::string_view key, std::vector<int64_t>* out) {
+    const toml::array* array = list(key);
+    if (array == nullptr) return;
+    std::vector<int64_t> values;
+    for (const toml::node& element : *array) {
+      if (!element.is_integer() || element.as_integer()->get() <= 0) {
+        return problemAt(element.source(),
+                         quoted(qualified(key)) + " must hold only positive integers, not " +
+                             (element.is_integer() ? std::to_string(element.as_integer()->get())
+                                                   : typeName(element)));
+      }
+      values.push_back(element.as_integer()->get());
+    }
+    *out = std::move(values);
+  }
+
   // The sub-table at `key`, or nullptr (with a problem when it is something else).
   const toml::table* table(std::string_view key) {
     const toml::node* node = take(key);
@@ -190,6 +236,17 @@ class TableReader {
     return out;
   }
 
+  // The array at `key`, or nullptr (with a problem when it is something else).
+  const toml::array* list(std::string_view key) {
+    const toml::node* node = take(key);
+    if (node == nullptr) return nullptr;
+    if (!node->is_array()) {
+      wrongType(key, *node, "an array");
+      return nullptr;
+    }
+    return node->as_array();
+  }
+
   const toml::table& source() const { return table_; }
   const std::string& path() const { return path_; }
 
@@ -205,9 +262,23 @@ bool isHttpUrl(std::string_view url) {
   return url.starts_with("http://") || url.starts_with("https://");
 }
 
+// The keys `table` sets replace those of `*filter`, one by one.
+void readFilter(const toml::table& table, std::string path, std::string_view fileName,
+                std::vector<std::string>* problems, EventFilter* filter) {
+  TableReader reader(table, std::move(path), fileName, problems);
+  reader.words("post_types", kFilterPostTypes, &filter->postTypes);
+  reader.words("message_types", kFilterMessageTypes, &filter->messageTypes);
+  reader.ids("group_ids", &filter->groupIds);
+  reader.ids("exclude_group_ids", &filter->excludeGroupIds);
+  reader.ids("user_ids", &filter->userIds);
+  reader.ids("exclude_user_ids", &filter->excludeUserIds);
+  reader.flag("include_self", &filter->includeSelf);
+}
+
 void readWay(WayKind kind, const toml::table& table, size_t index, std::string_view fileName,
              const BridgeConfig& config, MessageFormat defaultFormat,
-             std::vector<std::string>* problems, std::vector<OneBotWay>* ways) {
+             const EventFilter& defaultFilter, std::vector<std::string>* problems,
+             std::vector<OneBotWay>* ways) {
   const std::string path = std::string(wayKindName(kind)) + "[" + std::to_string(index) + "]";
   TableReader reader(table, path, fileName, problems);
   OneBotWay way;
@@ -217,6 +288,18 @@ void readWay(WayKind kind, const toml::table& table, size_t index, std::string_v
   reader.token("access_token", &way.accessToken);
   reader.format("message_format", &way.messageFormat);
   const size_t before = problems->size();
+  if (kind == WayKind::kHttp) {
+    if (const toml::node* filter = reader.take("filter")) {
+      reader.problemAt(filter->source(), quoted(path + ".filter") +
+                                             ": the HTTP API sends no events; a filter belongs "
+                                             "to [[ws_reverse]], [[ws]] or [[http_post]]");
+    }
+  } else {
+    way.filter = defaultFilter;
+    if (const toml::table* filter = reader.table("filter")) {
+      readFilter(*filter, path + ".filter", fileName, problems, &way.filter);
+    }
+  }
   switch (kind) {
     case WayKind::kWsReverse: {
       reader.text("url", &way.url);
@@ -372,10 +455,15 @@ bool readConfigText(std::string_view text, std::string_view fileName,
       reader.format("message_format", &settings.messageFormat);
     }
     const MessageFormat defaultFormat = settings.messageFormat;
+    EventFilter defaultFilter;
+    if (const toml::table* filter = top.table("filter")) {
+      readFilter(*filter, "filter", fileName, problems, &defaultFilter);
+    }
     for (WayKind kind : {WayKind::kWsReverse, WayKind::kWs, WayKind::kHttp, WayKind::kHttpPost}) {
       const std::vector<const toml::table*> tables = top.tables(wayKindName(kind));
       for (size_t i = 0; i < tables.size(); ++i) {
-        readWay(kind, *tables[i], i, fileName, *config, defaultFormat, problems, &config->ways);
+        readWay(kind, *tables[i], i, fileName, *config, defaultFormat, defaultFilter, problems,
+                &config->ways);
       }
     }
   }
@@ -417,6 +505,18 @@ std::string describeConfig(const BridgeConfig& config) {
   auto format = [](MessageFormat f) {
     return f == MessageFormat::kArray ? "\"array\"" : "\"string\"";
   };
+  auto list = [](const auto& values) {
+    std::string text = "[";
+    for (const auto& value : values) {
+      if (text.size() > 1) text += ", ";
+      if constexpr (std::is_same_v<std::decay_t<decltype(value)>, std::string>) {
+        text += quoted(value);
+      } else {
+        text += std::to_string(value);
+      }
+    }
+    return text + "]";
+  };
   std::ostringstream out;
   out << "data_dir = " << quoted(s.dataDirectory) << "\n"
       << "access_token = " << secret(s.accessToken) << "\n"
@@ -455,6 +555,16 @@ std::string describeConfig(const BridgeConfig& config) {
     }
     out << "access_token = " << secret(way.accessToken) << "\n"
         << "message_format = " << format(way.messageFormat) << "\n";
+    if (way.kind == WayKind::kHttp) continue;
+    const EventFilter& f = way.filter;
+    out << "\n[" << wayKindName(way.kind) << ".filter]\n"
+        << "post_types = " << list(f.postTypes) << "\n"
+        << "message_types = " << list(f.messageTypes) << "\n"
+        << "group_ids = " << list(f.groupIds) << "\n"
+        << "exclude_group_ids = " << list(f.excludeGroupIds) << "\n"
+        << "user_ids = " << list(f.userIds) << "\n"
+        << "exclude_user_ids = " << list(f.excludeUserIds) << "\n"
+        << "include_self = " << (f.includeSelf ? "true" : "false") << "\n";
   }
   return out.str();
 }

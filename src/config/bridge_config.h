@@ -12,6 +12,11 @@
 //   [[ws]], [[http]]  host (default "127.0.0.1"), port (default 6700, 5700), access_token,
 //                message_format
 //   [[http_post]] url, secret, timeout (s, default 5), access_token, message_format
+//   [filter]     post_types, message_types, group_ids, exclude_group_ids, user_ids,
+//                exclude_user_ids (arrays), include_self (default false): the events a way's
+//                sessions take (core/onebot_ways.h, EventFilter), the default of every way that
+//                takes events; a way's own [KIND.filter] replaces the keys it sets. [[http]]
+//                sends no events and takes no filter
 //
 // A way's token defaults to the top-level one, which defaults to the environment's
 // OPQBRIDGE_ACCESS_TOKEN; access_token = "" leaves a way without one. Every problem is reported, each as one line that names the file, the

@@ -145,6 +145,35 @@ TEST(BridgeConfigTest, EveryProblemNamesItsPlaceAndKey) {
       {"[opq]\nport = 8086\nqq = = 1\n", "bridge.toml:3:6: "},  // TOML's own words follow
       {"ws = 3\n[opq]\nport = 8086\nqq = 1\n",
        "bridge.toml:1:6: \"ws\" must be an array of tables ([[ws]]), not an integer"},
+      // Filters: a key that does not exist, in a way's and in the default.
+      {"[opq]\nport = 8086\nqq = 1\n[[ws]]\n[ws.filter]\ngroup = [1]\n",
+       "bridge.toml:6:1: unknown key \"ws[0].filter.group\""},
+      {"[opq]\nport = 8086\nqq = 1\n[filter]\nself = true\n[[ws]]\n",
+       "bridge.toml:5:1: unknown key \"filter.self\""},
+      {"[opq]\nport = 8086\nqq = 1\n[[http_post]]\nurl = \"http://a/\"\n"
+       "filter = { user_id = [1] }\n",
+       "bridge.toml:6:12: unknown key \"http_post[0].filter.user_id\""},
+      {"[opq]\nport = 8086\nqq = 1\n[[ws]]\n[ws.filter]\npost_types = [\"message\", "
+       "\"messages\"]\n",
+       "bridge.toml:6:26: \"ws[0].filter.post_types\" must hold only \"message\", \"notice\", "
+       "\"request\" or \"meta_event\", not \"messages\""},
+      {"[opq]\nport = 8086\nqq = 1\n[[ws]]\n[ws.filter]\nmessage_types = [1]\n",
+       "bridge.toml:6:18: \"ws[0].filter.message_types\" must hold only \"private\" or \"group\", "
+       "not an integer"},
+      {"[opq]\nport = 8086\nqq = 1\n[[ws]]\n[ws.filter]\ngroup_ids = [20002, 0]\n",
+       "bridge.toml:6:21: \"ws[0].filter.group_ids\" must hold only positive integers, not 0"},
+      {"[opq]\nport = 8086\nqq = 1\n[filter]\nexclude_user_ids = [\"30003\"]\n[[ws]]\n",
+       "bridge.toml:5:21: \"filter.exclude_user_ids\" must hold only positive integers, not a "
+       "string"},
+      {"[opq]\nport = 8086\nqq = 1\n[[ws]]\n[ws.filter]\nuser_ids = 30003\n",
+       "bridge.toml:6:12: \"ws[0].filter.user_ids\" must be an array, not an integer"},
+      {"[opq]\nport = 8086\nqq = 1\n[[ws]]\n[ws.filter]\ninclude_self = \"yes\"\n",
+       "bridge.toml:6:16: \"ws[0].filter.include_self\" must be true or false, not a string"},
+      {"[opq]\nport = 8086\nqq = 1\n[[ws]]\nfilter = 3\n",
+       "bridge.toml:5:10: \"ws[0].filter\" must be a table, not an integer"},
+      {"[opq]\nport = 8086\nqq = 1\n[[http]]\n[http.filter]\ngroup_ids = [1]\n",
+       "bridge.toml:5:1: \"http[0].filter\": the HTTP API sends no events; a filter belongs to "
+       "[[ws_reverse]], [[ws]] or [[http_post]]"},
   };
   for (const Case& c : cases) {
     const Read r = read(c.text);
@@ -154,6 +183,77 @@ TEST(BridgeConfigTest, EveryProblemNamesItsPlaceAndKey) {
     if (std::string(c.expected).back() != ' ') {
       EXPECT_EQ(r.problems[0], c.expected);
     }
+  }
+}
+
+// The top-level [filter] is every event-taking way's default; a way's own filter replaces the
+// keys it sets and keeps the others.
+TEST(BridgeConfigTest, TheFilterDefaultsEveryWayAndAWaysOwnKeysReplaceIts) {
+  const Read r = read(R"([opq]
+port = 8086
+qq = 10000
+
+[filter]
+post_types = ["message", "notice"]
+exclude_group_ids = [1]
+
+[[ws_reverse]]
+url = "ws://127.0.0.1:8080/onebot/v11/ws"
+[ws_reverse.filter]
+group_ids = [20002, 20003]
+include_self = true
+
+[[ws]]
+filter = { exclude_group_ids = [], message_types = ["private"], user_ids = [30003] }
+
+[[http]]
+port = 5701
+
+[[http_post]]
+url = "http://127.0.0.1:8081/"
+filter = { exclude_user_ids = [9], post_types = [] }
+)");
+  ASSERT_TRUE(r.ok) << (r.problems.empty() ? "" : r.problems[0]);
+  ASSERT_EQ(r.config.ways.size(), 4u);
+  const EventFilter& reverse = r.config.ways[0].filter;
+  EXPECT_EQ(reverse.postTypes, (std::vector<std::string>{"message", "notice"}));
+  EXPECT_EQ(reverse.excludeGroupIds, std::vector<int64_t>{1});
+  EXPECT_EQ(reverse.groupIds, (std::vector<int64_t>{20002, 20003}));
+  EXPECT_TRUE(reverse.includeSelf);
+  const EventFilter& forward = r.config.ways[1].filter;
+  EXPECT_EQ(forward.postTypes, (std::vector<std::string>{"message", "notice"}));
+  EXPECT_TRUE(forward.excludeGroupIds.empty());
+  EXPECT_EQ(forward.messageTypes, std::vector<std::string>{"private"});
+  EXPECT_EQ(forward.userIds, std::vector<int64_t>{30003});
+  EXPECT_FALSE(forward.includeSelf);
+  EXPECT_FALSE(r.config.ways[2].filter.restricts());  // the HTTP API takes none
+  const EventFilter& post = r.config.ways[3].filter;
+  EXPECT_TRUE(post.postTypes.empty());
+  EXPECT_TRUE(post.takesMetaEvents());
+  EXPECT_EQ(post.excludeGroupIds, std::vector<int64_t>{1});
+  EXPECT_EQ(post.excludeUserIds, std::vector<int64_t>{9});
+
+  // --check writes each way's filter out, and it reads back the same.
+  const std::string text = describeConfig(r.config);
+  EXPECT_NE(text.find("[ws_reverse.filter]\npost_types = [\"message\", \"notice\"]\n"
+                      "message_types = []\ngroup_ids = [20002, 20003]\nexclude_group_ids = [1]\n"
+                      "user_ids = []\nexclude_user_ids = []\ninclude_self = true\n"),
+            std::string::npos)
+      << text;
+  EXPECT_EQ(text.find("[http.filter]"), std::string::npos) << text;
+  const Read back = read(text);
+  ASSERT_TRUE(back.ok) << back.problems[0];
+  ASSERT_EQ(back.config.ways.size(), 4u);
+  for (size_t i = 0; i < 4; ++i) {
+    const EventFilter& a = r.config.ways[i].filter;
+    const EventFilter& b = back.config.ways[i].filter;
+    EXPECT_EQ(a.postTypes, b.postTypes) << i;
+    EXPECT_EQ(a.messageTypes, b.messageTypes) << i;
+    EXPECT_EQ(a.groupIds, b.groupIds) << i;
+    EXPECT_EQ(a.excludeGroupIds, b.excludeGroupIds) << i;
+    EXPECT_EQ(a.userIds, b.userIds) << i;
+    EXPECT_EQ(a.excludeUserIds, b.excludeUserIds) << i;
+    EXPECT_EQ(a.includeSelf, b.includeSelf) << i;
   }
 }
 

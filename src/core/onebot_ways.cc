@@ -1,8 +1,15 @@
 #include "core/onebot_ways.h"
 
+#include <algorithm>
+
 #include "core/ascii.h"
 
 namespace bridge {
+
+bool EventFilter::takesMetaEvents() const {
+  return postTypes.empty() ||
+         std::find(postTypes.begin(), postTypes.end(), "meta_event") != postTypes.end();
+}
 
 std::string_view wayKindName(WayKind kind) {
   switch (kind) {

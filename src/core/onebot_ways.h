@@ -5,6 +5,7 @@
 #ifndef BRIDGE_CORE_ONEBOT_WAYS_H_
 #define BRIDGE_CORE_ONEBOT_WAYS_H_
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,6 +24,36 @@ enum class WayKind {
 // The configuration's name of a kind: "ws_reverse", "ws", "http", "http_post".
 std::string_view wayKindName(WayKind kind);
 
+// Which events a session takes, by their top-level members. Each list left empty holds nothing
+// back; a list restricts only the events that carry its member (group_ids leaves a friend's
+// message alone; message_types leaves notices alone). The bot's own messages go only where
+// includeSelf is set, as "message_sent" events, and count as messages for postTypes; their user
+// is the private chat's other party (target_id), so the user lists do not judge the bot's own
+// group messages. Heartbeats and the lifecycle event are held back only by a postTypes that
+// leaves out "meta_event".
+struct EventFilter {
+  std::vector<std::string> postTypes;     // "message", "notice", "request", "meta_event"
+  std::vector<std::string> messageTypes;  // "private", "group"
+  std::vector<int64_t> groupIds;          // only these groups
+  std::vector<int64_t> excludeGroupIds;
+  std::vector<int64_t> userIds;  // only these users
+  std::vector<int64_t> excludeUserIds;
+  bool includeSelf = false;
+
+  // True when some list is set, so an event's members must be read to judge it.
+  bool restricts() const {
+    return !postTypes.empty() || !messageTypes.empty() || !groupIds.empty() ||
+           !excludeGroupIds.empty() || !userIds.empty() || !excludeUserIds.empty();
+  }
+  // Whether heartbeats and the lifecycle event go to the session.
+  bool takesMetaEvents() const;
+};
+
+// The values postTypes and messageTypes may hold.
+inline constexpr std::string_view kFilterPostTypes[] = {"message", "notice", "request",
+                                                        "meta_event"};
+inline constexpr std::string_view kFilterMessageTypes[] = {"private", "group"};
+
 struct OneBotWay {
   WayKind kind = WayKind::kWsReverse;
   // ws_reverse: `url` for one Universal client, or `apiUrl` and `eventUrl` for two clients;
@@ -40,6 +71,8 @@ struct OneBotWay {
   // may take.
   std::string secret;
   int timeoutSeconds = 5;
+  // ws_reverse, ws and http_post: the events this way's sessions take.
+  EventFilter filter;
 };
 
 // True for "ws://" or "wss://" (any case), a host, a port from 1 to 65535 when one is written,
