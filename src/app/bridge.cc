@@ -219,8 +219,18 @@ bool Bridge::startWays(std::string* problem) {
   const BridgeSettings& settings = settings_;
   // OneBotLink carries the first Universal reverse WebSocket, as it always has.
   bool primaryTaken = false;
+  EventFilter primaryFilter;
+  for (const OneBotWay& way : settings.ways) {
+    if (way.kind == WayKind::kWsReverse && !way.url.empty() && way.url == settings.oneBotUrl) {
+      primaryFilter = way.filter;
+      break;
+    }
+  }
   if (!settings.oneBotUrl.empty()) {
-    hub_.add(std::make_shared<WsClientSession>(*oneBotLink_, true, oneBotFormat_));
+    // OneBotLink was given the lifecycle greeting; a filter without meta events has none.
+    if (!primaryFilter.takesMetaEvents()) oneBotLink_->setGreeting({});
+    hub_.add(std::make_shared<WsClientSession>(*oneBotLink_, true, oneBotFormat_,
+                                               std::move(primaryFilter)));
   }
   WayServices services;
   services.log = logLine;

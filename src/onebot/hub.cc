@@ -1,6 +1,7 @@
 #include "onebot/hub.h"
 
 #include <algorithm>
+#include <charconv>
 
 #include "core/encoding.h"
 
@@ -65,29 +66,114 @@ struct MemberSpan {
   size_t valueBegin = 0, valueEnd = 0;
 };
 
-std::optional<MemberSpan> findMember(std::string_view json, std::string_view key) {
+// Calls `visit(name, span)` for each top-level member of a JSON object text in order, until it
+// returns true or the members end (or break off).
+template <typename Visit>
+void forEachMember(std::string_view json, Visit visit) {
   size_t i = skipBlanks(json, 0);
-  if (i >= json.size() || json[i] != '{') return std::nullopt;
+  if (i >= json.size() || json[i] != '{') return;
   ++i;
   for (;;) {
     i = skipBlanks(json, i);
-    if (i >= json.size() || json[i] != '"') return std::nullopt;
+    if (i >= json.size() || json[i] != '"') return;
     const size_t keyEnd = stringEnd(json, i);
-    if (keyEnd == std::string_view::npos) return std::nullopt;
+    if (keyEnd == std::string_view::npos) return;
     const std::string_view name = json.substr(i + 1, keyEnd - i - 2);
     i = skipBlanks(json, keyEnd);
-    if (i >= json.size() || json[i] != ':') return std::nullopt;
+    if (i >= json.size() || json[i] != ':') return;
     i = skipBlanks(json, i + 1);
     const size_t end = valueEnd(json, i);
-    if (end == std::string_view::npos) return std::nullopt;
-    if (name == key) return MemberSpan{i, end};
+    if (end == std::string_view::npos) return;
+    if (visit(name, MemberSpan{i, end})) return;
     i = skipBlanks(json, end);
-    if (i >= json.size() || json[i] != ',') return std::nullopt;
+    if (i >= json.size() || json[i] != ',') return;
     ++i;
   }
 }
 
+std::optional<MemberSpan> findMember(std::string_view json, std::string_view key) {
+  std::optional<MemberSpan> found;
+  forEachMember(json, [&](std::string_view name, MemberSpan span) {
+    if (name == key) found = span;
+    return found.has_value();
+  });
+  return found;
+}
+
+std::string_view unquoted(std::string_view value) {
+  if (value.size() >= 2 && value.front() == '"' && value.back() == '"') {
+    return value.substr(1, value.size() - 2);
+  }
+  return value;
+}
+
+std::optional<int64_t> integerOf(std::string_view value) {
+  int64_t number = 0;
+  const auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), number);
+  if (error != std::errc() || end != value.data() + value.size()) return std::nullopt;
+  return number;
+}
+
+template <typename T, typename V>
+bool listed(const std::vector<T>& list, const V& value) {
+  return std::find(list.begin(), list.end(), value) != list.end();
+}
+
 }  // namespace
+
+EventFacts eventFactsOf(std::string_view json) {
+  // The first of each name counts; the pass ends once all are found.
+  static constexpr std::string_view kNames[] = {"post_type", "message_type", "group_id", "user_id",
+                                                "target_id"};
+  constexpr size_t kCount = std::size(kNames);
+  std::optional<std::string_view> values[kCount];
+  size_t found = 0;
+  forEachMember(json, [&](std::string_view name, MemberSpan span) {
+    for (size_t k = 0; k < kCount; ++k) {
+      if (name != kNames[k]) continue;
+      if (!values[k]) {
+        values[k] = json.substr(span.valueBegin, span.valueEnd - span.valueBegin);
+        ++found;
+      }
+      break;
+    }
+    return found == kCount;
+  });
+  auto integer = [](const std::optional<std::string_view>& value) {
+    return value ? integerOf(*value) : std::nullopt;
+  };
+  EventFacts facts;
+  if (values[0]) facts.postType = unquoted(*values[0]);
+  if (values[1]) facts.messageType = unquoted(*values[1]);
+  facts.groupId = integer(values[2]);
+  facts.userId = integer(facts.postType == "message_sent" ? values[4] : values[3]);
+  return facts;
+}
+
+bool filterTakes(const EventFilter& filter, const EventFacts& facts) {
+  const bool own = facts.postType == "message_sent";
+  if (own && !filter.includeSelf) return false;
+  const std::string_view postType = own ? std::string_view("message") : facts.postType;
+  if (!filter.postTypes.empty() && !listed(filter.postTypes, postType)) return false;
+  if (facts.messageType && !filter.messageTypes.empty() &&
+      !listed(filter.messageTypes, *facts.messageType)) {
+    return false;
+  }
+  if (facts.groupId && ((!filter.groupIds.empty() && !listed(filter.groupIds, *facts.groupId)) ||
+                        listed(filter.excludeGroupIds, *facts.groupId))) {
+    return false;
+  }
+  if (facts.userId && ((!filter.userIds.empty() && !listed(filter.userIds, *facts.userId)) ||
+                       listed(filter.excludeUserIds, *facts.userId))) {
+    return false;
+  }
+  return true;
+}
+
+const EventFilter& OneBotSession::eventFilter() const {
+  static const EventFilter kEverything;
+  return kEverything;
+}
 
 std::optional<std::string_view> topLevelMember(std::string_view json, std::string_view key) {
   const std::optional<MemberSpan> span = findMember(json, key);
@@ -152,15 +238,34 @@ bool OneBotHub::wants(MessageFormat format) const {
 }
 
 void OneBotHub::publishEvent(std::string_view local, MessageFormat format) {
+  publish(local, format, false);
+}
+
+void OneBotHub::publishOwnMessage(std::string_view local, MessageFormat format) {
+  publish(local, format, true);
+}
+
+void OneBotHub::publish(std::string_view local, MessageFormat format, bool own) {
   EventForms forms(local, format);
+  std::optional<EventFacts> facts;  // read for the first session that needs them
   for (const auto& session : snapshot()) {
-    if (session->takesEvents()) session->deliverEvent(forms);
+    if (!session->takesEvents()) continue;
+    const EventFilter& filter = session->eventFilter();
+    if (own && !filter.includeSelf) continue;
+    if (filter.restricts()) {
+      if (!facts) facts = eventFactsOf(local);
+      if (!filterTakes(filter, *facts)) continue;
+    }
+    session->deliverEvent(forms);
   }
 }
 
 void OneBotHub::publishHeartbeat(std::string_view heartbeat) {
   for (const auto& session : snapshot()) {
-    if (session->takesEvents() && session->connected()) session->deliverHeartbeat(heartbeat);
+    if (session->takesEvents() && session->eventFilter().takesMetaEvents() &&
+        session->connected()) {
+      session->deliverHeartbeat(heartbeat);
+    }
   }
 }
 

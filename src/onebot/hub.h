@@ -6,6 +6,12 @@
 // same text. A session keeps (or drops) what it cannot deliver by its own rules, so one slow or
 // absent application never holds up another.
 //
+// Each session may hold back events by its filter (core/onebot_ways.h, EventFilter); the hub
+// judges them from the event's top-level members, read once per event and only when some
+// session's filter has a list, never once per session. The bot's own messages come by their own
+// call and go only to the sessions that include them. Heartbeats go to every connected session
+// whose filter takes meta events; the lifecycle event is the session's own (see onebot/ways.h).
+//
 // Texts are the links' local JSON text (code page 936, the bridge's escapes already JSON
 // escapes); a session that writes UTF-8 takes utf8(), made once per event and format.
 //
@@ -23,6 +29,7 @@
 #include <vector>
 
 #include "core/enums.h"
+#include "core/onebot_ways.h"
 
 namespace bridge {
 
@@ -56,6 +63,8 @@ class OneBotSession {
   virtual void deliverHeartbeat(std::string_view heartbeat) = 0;
   // Whether an application is connected through this session right now.
   virtual bool connected() const = 0;
+  // The events it takes; the default holds nothing back but the bot's own messages.
+  virtual const EventFilter& eventFilter() const;
 };
 
 class OneBotHub {
@@ -65,8 +74,12 @@ class OneBotHub {
 
   // Whether some event-taking session wants events in `format`.
   bool wants(MessageFormat format) const;
-  // One event in `format` to every session that takes events, in the order of the calls.
+  // One event in `format` to every session that takes events and whose filter lets it pass,
+  // in the order of the calls.
   void publishEvent(std::string_view local, MessageFormat format);
+  // One of the bot's own messages as a "message_sent" event, the same way, to the sessions
+  // whose filter includes them.
+  void publishOwnMessage(std::string_view local, MessageFormat format);
   // The heartbeat to every event-taking session that is connected.
   void publishHeartbeat(std::string_view heartbeat);
   // Whether any event-taking session is connected (heartbeats are due).
@@ -75,6 +88,7 @@ class OneBotHub {
 
  private:
   std::vector<std::shared_ptr<OneBotSession>> snapshot() const;
+  void publish(std::string_view local, MessageFormat format, bool own);
 
   mutable std::mutex mutex_;
   std::vector<std::shared_ptr<OneBotSession>> sessions_;  // guarded by mutex_
@@ -84,6 +98,25 @@ class OneBotHub {
 // its "raw_message" (the CQ-code text of the same message). Events without both members come
 // back unchanged.
 std::string withStringMessage(std::string_view arrayEvent);
+
+// The top-level members of an event that filters judge it by. Strings without their quotes;
+// numbers only when written as JSON integers.
+struct EventFacts {
+  std::string_view postType;
+  std::optional<std::string_view> messageType;
+  std::optional<int64_t> groupId;
+  // user_id; for a "message_sent" event the other party of its private chat (target_id), and
+  // none in a group.
+  std::optional<int64_t> userId;
+};
+
+// The facts of a JSON object text (local or UTF-8), read in one pass over its members, which
+// ends once all are found; the views point into `json`.
+EventFacts eventFactsOf(std::string_view json);
+
+// Whether an event with these facts passes `filter` (see EventFilter); a "message_sent" event
+// passes only a filter that includes the bot's own messages.
+bool filterTakes(const EventFilter& filter, const EventFacts& facts);
 
 // The value text of a top-level member of a JSON object text (local or UTF-8), as written;
 // nullopt when it has no such member.

@@ -103,7 +103,7 @@ ReverseWsWay::ReverseWsWay(OneBotWay way, std::string name, WayServices services
     client->link.setLimits(limits);
     if (role.events) {
       client->link.setKeptFrameLimits(services_.kept);
-      client->link.setGreeting(services_.lifecycle);
+      if (way_.filter.takesMetaEvents()) client->link.setGreeting(services_.lifecycle);
     } else {
       client->link.setKeptFrameLimits({0, 0, std::chrono::seconds(0)});
     }
@@ -133,8 +133,8 @@ ReverseWsWay::ReverseWsWay(OneBotWay way, std::string name, WayServices services
           const std::string line = raw->health->failed(raw->link.lastFailure(), true);
           if (!line.empty()) log(line);
         });
-    client->session =
-        std::make_shared<WsClientSession>(client->link, role.events, way_.messageFormat);
+    client->session = std::make_shared<WsClientSession>(client->link, role.events,
+                                                        way_.messageFormat, way_.filter);
     clients_.push_back(std::move(client));
   }
 }
@@ -217,7 +217,7 @@ void ForwardWsWay::opened(const std::shared_ptr<WsConnection>& connection,
   if (!events) return;
   if (path.starts_with("/event")) eventOnly_.push_back(connection->id());
   // The lifecycle event is the connection's first frame; what waited for a client follows.
-  connection->send(localToUtf8Plain(services_.lifecycle()));
+  if (way_.filter.takesMetaEvents()) connection->send(localToUtf8Plain(services_.lifecycle()));
   if (eventClients_.empty()) {
     const KeptFrameReport report = kept_.expireAndReport(KeptFrames::Clock::now());
     for (KeptFrames::Frame& frame :

@@ -49,21 +49,24 @@ struct WayServices {
 };
 
 // A reverse WebSocket client as a hub session: events are kept through outages by the client
-// itself (WsClient::sendKeptText), heartbeats go only while it is connected.
+// itself (WsClient::sendKeptText), heartbeats go only while it is connected. Whoever makes the
+// client gives it the lifecycle greeting only when `filter` takes meta events.
 class WsClientSession : public OneBotSession {
  public:
-  WsClientSession(WsClient& client, bool takesEvents, MessageFormat format)
-      : client_(client), takesEvents_(takesEvents), format_(format) {}
+  WsClientSession(WsClient& client, bool takesEvents, MessageFormat format, EventFilter filter = {})
+      : client_(client), takesEvents_(takesEvents), format_(format), filter_(std::move(filter)) {}
   bool takesEvents() const override { return takesEvents_; }
   MessageFormat messageFormat() const override { return format_; }
   void deliverEvent(EventForms& event) override { client_.sendKeptWire(event.utf8(format_)); }
   void deliverHeartbeat(std::string_view heartbeat) override { client_.SendTextTo(heartbeat); }
   bool connected() const override { return client_.GetConnectStatus() == 1; }
+  const EventFilter& eventFilter() const override { return filter_; }
 
  private:
   WsClient& client_;
   const bool takesEvents_;
   const MessageFormat format_;
+  const EventFilter filter_;
 };
 
 // A [[ws_reverse]] way the process's own OneBot link does not carry: one Universal client to
@@ -88,7 +91,8 @@ class ReverseWsWay {
 // A [[ws]] way: a WebSocket server on host:port. "/" takes events and actions, "/api" actions,
 // "/event" events (frames from it are not read as actions); other paths 404; the token is
 // checked before the upgrade (401 none, 403 wrong). Every event client gets the lifecycle
-// "connect" event first, then heartbeats; events that come while no event client is connected
+// "connect" event first, then heartbeats (neither when the way's filter leaves out meta events);
+// events that come while no event client is connected
 // are kept (bounded) and go to the next one after its lifecycle event.
 class ForwardWsWay : public OneBotSession {
  public:
@@ -104,6 +108,7 @@ class ForwardWsWay : public OneBotSession {
   void deliverEvent(EventForms& event) override;
   void deliverHeartbeat(std::string_view heartbeat) override;
   bool connected() const override;
+  const EventFilter& eventFilter() const override { return way_.filter; }
 
  private:
   void opened(const std::shared_ptr<WsConnection>& connection, const NetRequest& request);
@@ -149,6 +154,7 @@ class HttpPostWay : public OneBotSession {
   void deliverEvent(EventForms& event) override { poster_->post(event.utf8(way_.messageFormat)); }
   void deliverHeartbeat(std::string_view) override {}
   bool connected() const override { return false; }
+  const EventFilter& eventFilter() const override { return way_.filter; }
 
  private:
   OneBotWay way_;
