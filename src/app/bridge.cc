@@ -1,6 +1,8 @@
 #include "app/bridge.h"
 
+#include <algorithm>
 #include <cstdlib>
+#include <functional>
 #include <thread>
 #include <utility>
 
@@ -29,6 +31,12 @@ void logLine(std::string_view line) { consoleLog(line); }
 
 void logIfAny(const std::string& line) {
   if (!line.empty()) consoleLog(line);
+}
+
+// The bot's own messages are made into events only when some way takes them.
+bool ownMessagesWanted(const std::vector<OneBotWay>& ways) {
+  return std::any_of(ways.begin(), ways.end(),
+                     [](const OneBotWay& way) { return way.filter.includeSelf; });
 }
 
 // The routines every link gets besides its own: one console line per change of its health,
@@ -112,6 +120,11 @@ bool Bridge::start(BridgeSettings settings, std::string* problem) {
       .messageFormat = settings_.messageFormat,
       .maxFrameBytes = settings_.maxFrameBytes,
       .forward = [this](std::string_view wire) { hub_.publishEvent(wire, settings_.messageFormat); },
+      .forwardOwn = ownMessagesWanted(settings_.ways)
+                        ? std::function<void(std::string_view)>([this](std::string_view wire) {
+                            hub_.publishOwnMessage(wire, settings_.messageFormat);
+                          })
+                        : nullptr,
       .log = logLine,
       .store = [this] { return store_.get(); },
       .members = &cache_,

@@ -51,6 +51,7 @@ struct EventContext {
   int64_t now = 0;                                // Unix seconds
   MessageFormat format = MessageFormat::kString;  // how messages are written
   bool otherAccount = false;                      // CurrentQQ names another account of the same OPQ
+  bool ownAsSent = false;      // the bot's own messages are written as "message_sent" events
   std::string_view eventText;  // the frame as received (local text), for logging it whole
   // Where messages get their OneBot ids; nullptr when the bridge has no store (every id is 0).
   MessageStore* store = nullptr;

@@ -170,6 +170,7 @@ void EventIntake::process(const JsonDocument& event, std::string_view eventText,
       .now = services_.clock ? services_.clock() : static_cast<int64_t>(std::time(nullptr)),
       .format = services_.messageFormat,
       .otherAccount = !currentQq.empty() && currentQq != services_.botQq,
+      .ownAsSent = static_cast<bool>(services_.forwardOwn),
       .eventText = eventText,
       .store = services_.store ? services_.store() : nullptr,
       .senders = senders_.get(),
@@ -200,14 +201,18 @@ void EventIntake::process(const JsonDocument& event, std::string_view eventText,
     }
   }
   bool forwarded = !wireJson.empty() && outcome.forwardable && !context.otherAccount;
+  bool own = false;
   switch (row.forward) {
     case ForwardRule::kNever:
       forwarded = false;
       break;
     case ForwardRule::kMessage:
-      // Forwarding the bot's own messages would make a bot that answers what it receives
-      // answer itself for ever.
-      if (outcome.fromBot) forwarded = false;
+      // Forwarding the bot's own messages as messages would make a bot that answers what it
+      // receives answer itself for ever; as "message_sent" they go only where asked for.
+      if (outcome.fromBot) {
+        own = forwarded && context.ownAsSent;
+        forwarded = own;
+      }
       break;
     case ForwardRule::kAlways:
       break;
@@ -221,10 +226,10 @@ void EventIntake::process(const JsonDocument& event, std::string_view eventText,
   }
   for (const std::string& line : outcome.lines) services_.log(line);
   if (!forwarded) return;
-  services_.forward(wireJson);
+  (own ? services_.forwardOwn : services_.forward)(wireJson);
   if (services_.stats != nullptr) {
     ++services_.stats->packetSent;
-    if (outcome.chatMessage) ++services_.stats->messageReceived;
+    if (outcome.chatMessage && !own) ++services_.stats->messageReceived;
   }
 }
 

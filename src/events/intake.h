@@ -55,6 +55,9 @@ struct IntakeServices {
   MessageFormat messageFormat = MessageFormat::kString;  // of the events written
   size_t maxFrameBytes = size_t{16} << 20;  // the largest event sent (UTF-8 bytes)
   std::function<void(std::string_view wireJson)> forward;  // one event to the OneBot application
+  // The bot's own chat messages, as "message_sent" events; empty: they are stored only (and the
+  // event path is as without it).
+  std::function<void(std::string_view wireJson)> forwardOwn;
   std::function<void(std::string_view line)> log;          // one console line (local text)
   // The message store, asked once per event (the process opens its store after the intake
   // exists); empty, or nullptr from it, means no store: messages still go out, with id 0.
@@ -83,8 +86,9 @@ class EventIntake {
   // One event text (code page 936, bridge escapes for what code page 936 cannot hold). A translated event is logged as "转到onebot格式:" and the
   // JSON as the application receives it, then the row's lines, then it is forwarded when its
   // row's rule allows: never for an event of another account (CurrentQQ present and not the bot;
-  // such events other than chat messages are dropped before anything else), never for the bot's
-  // own message, never for a row that only changes state. Called from one thread at a time.
+  // such events other than chat messages are dropped before anything else), never for a row
+  // that only changes state; the bot's own message goes to forwardOwn as "message_sent" when
+  // that is set, and nowhere otherwise. Called from one thread at a time.
   void handle(std::string_view eventText);
   // One text frame as OPQ sent it (UTF-8 JSON): made local text and handled; after a large one
   // the memory it took is handed back to the system.

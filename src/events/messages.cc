@@ -119,6 +119,7 @@ EventOutcome translateMessage(const JsonDocument& event, const EventContext& con
   facts.selfId = context.selfId;
   facts.now = context.now;
   facts.format = context.format;
+  facts.sent = fromBot && context.ownAsSent && !context.otherAccount;
   if (hasMessage && !context.otherAccount && context.store != nullptr) {
     facts.messageId = context.store->store(storedMessageOf(message, fromBot)).id;
   }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -115,6 +116,61 @@ TEST_F(MessageIdTest, TheBotsOwnEchoIsStoredAndNotForwarded) {
   EXPECT_TRUE(privateStored->own);
   EXPECT_EQ(privateStored->kind, kPrivateTarget);
   EXPECT_EQ(privateStored->msgRandom, 777);
+}
+
+// With a taker for them, the bot's own messages go out as "message_sent" events, with the id
+// the store gave them and the private chat's other party as target_id; what others send still
+// goes the usual way, and nothing of it is a message_sent.
+TEST_F(MessageIdTest, WithATakerTheBotsOwnEchoGoesOutAsMessageSentWithItsStoreId) {
+  std::vector<std::string> own;
+  EventIntake intake{IntakeServices{
+      .botQq = "10000",
+      .forward = [this](std::string_view json) { forwarded_.emplace_back(json); },
+      .forwardOwn = [&own](std::string_view json) { own.emplace_back(json); },
+      .log = [](std::string_view) {},
+      .store = [this] { return &store_; },
+  }};
+  OpqMessage group;
+  group.senderUin = "10000";
+  group.msgSeq = "901";
+  group.content = "to the group";
+  OpqMessage toFriend = group;
+  toFriend.eventName = "ON_EVENT_FRIEND_NEW_MSG";
+  toFriend.fromType = "1";
+  toFriend.fromUin = "10000";
+  toFriend.toUin = "30003";
+  toFriend.content = "to a friend";
+  OpqMessage received;
+  received.msgSeq = "902";
+  for (const OpqMessage* message : {&group, &toFriend, &received}) intake.handle(message->text());
+
+  ASSERT_EQ(own.size(), 2u);
+  ASSERT_EQ(forwarded_.size(), 1u);
+  EXPECT_NE(forwarded_[0].find(R"("post_type":"message","message_type":"group")"),
+            std::string::npos)
+      << forwarded_[0];
+  const struct {
+    const char* messageType;
+    int64_t peer;
+    std::optional<StoredMessage> stored;
+  } expected[] = {
+      {"group", 0, store_.findGroupMessage(20002, 901)},
+      {"private", 30003, store_.findPrivateMessage(30003, 901)},
+  };
+  for (size_t i = 0; i < own.size(); ++i) {
+    SCOPED_TRACE(own[i]);
+    JsonDocument event;
+    ASSERT_TRUE(event.parse(own[i]));
+    ASSERT_TRUE(expected[i].stored);
+    EXPECT_EQ(event.getText("post_type"), "message_sent");
+    EXPECT_EQ(event.getText("message_type"), expected[i].messageType);
+    EXPECT_EQ(event.getInt64("message_id"), expected[i].stored->id);
+    EXPECT_EQ(event.getInt64("user_id"), 10000);
+    EXPECT_EQ(event.getInt64("sender.user_id"), 10000);
+    EXPECT_EQ(event.getInt64("target_id"), expected[i].peer);
+    EXPECT_EQ(event.typeAt("target_id"), expected[i].peer == 0 ? kJsonMissing : kJsonInteger);
+    EXPECT_EQ(event.getInt64("group_id"), expected[i].peer == 0 ? 20002 : 0);
+  }
 }
 
 TEST_F(MessageIdTest, TheSameMessageKeepsItsIdAndOthersGetNewOnes) {

@@ -15,13 +15,14 @@ std::string messageEventJson(const ChatMessage& message, std::string_view cqText
   output.load();
   output.setInt64("time", message.msgTime > 0 ? message.msgTime : facts.now);
   output.setInt64("self_id", facts.selfId);
-  output.setText("post_type", "message");
+  output.setText("post_type", facts.sent ? "message_sent" : "message");
   output.setText("message_type", group ? "group" : "private");
   output.setText("sub_type", group                              ? "normal"
                              : message.kind == kTemporaryTarget ? "group"
                                                                 : "friend");
   output.setInt("message_id", facts.messageId);
   output.setInt64("user_id", message.sender);
+  if (facts.sent && !group) output.setInt64("target_id", message.peer);
   if (group || message.group != 0) output.setInt64("group_id", message.group);
   if (group) output.setNull("anonymous");
   if (facts.format == MessageFormat::kArray) {

@@ -43,12 +43,15 @@ struct MessageEventFacts {
   int64_t now = 0;        // Unix seconds, the time of a message without MsgTime
   MessageFormat format = MessageFormat::kString;
   SenderDetails sender;  // group messages only
+  bool sent = false;     // the bot's own message as a "message_sent" event
 };
 
 // The OneBot message event (compact JSON, local text), members in this order: time, self_id,
 // post_type, message_type, sub_type, message_id, user_id, group_id (groups; for a temporary chat
 // the group it started in), anonymous (groups: null), message, raw_message, font, sender
-// {user_id, nickname, sex, age, and for groups card, area, level, role, title}.
+// {user_id, nickname, sex, age, and for groups card, area, level, role, title}. With facts.sent
+// the post_type is "message_sent" and a private or temporary chat's other party follows
+// user_id (the bot) as target_id, where applications look for it.
 // `cqText` is cqCodeText(message.segments), which the caller has made already.
 std::string messageEventJson(const ChatMessage& message, std::string_view cqText,
                              const MessageEventFacts& facts);
