@@ -167,6 +167,45 @@ TEST_F(KoishiInteropTest, ABotKoishiDoesNotHaveIsNamedAsTheLikelyCause) {
   EXPECT_EQ(other.waitExit(), 0);
 }
 
+// With include_self, OPQ's echo of the bot's own send reaches Koishi as message_sent: a message
+// session of the bot with the id Koishi's send returned, which commands leave alone even when
+// it reads as one.
+TEST_F(KoishiInteropTest, TheBotsOwnMessageArrivesAsItsOwnAndRunsNoCommand) {
+  ASSERT_NO_FATAL_FAILURE(startKoishi());
+  bridge_ = std::make_unique<BridgeUnderTest>(
+      opq_, BridgeUnderTest::Ways{"[[ws_reverse]]\nurl = \"" + url() +
+                                  "\"\nfilter = { include_self = true }\n"});
+  ASSERT_TRUE(bridge_->process().started());
+  ASSERT_TRUE(opq_.waitForConnection(20s));
+  ASSERT_TRUE(app_->waitForLine(kOnline)) << "the bot did not come online";
+  OpqMessage ping;
+  ASSERT_TRUE(answerToPing(ping, "group", kGroup).is_object());
+  const std::optional<std::string> sentLine = app_->waitForLine("INTEROP pong sent [\"");
+  ASSERT_TRUE(sentLine);
+  const std::string afterQuote = sentLine->substr(sentLine->find("[\"") + 2);
+  const std::string sentId = afterQuote.substr(0, afterQuote.find('"'));
+
+  // The echo of that send (OPQ's reply gave it MsgSeq 1300), as if it read "/ping".
+  OpqMessage echo;
+  echo.msgSeq = 1300;
+  echo.msgRandom = 4242;
+  Json frame = Json::parse(echo.eventFrame());
+  frame["CurrentPacket"]["EventData"]["MsgHead"]["SenderUin"] = kBotQq;
+  frame["CurrentPacket"]["EventData"]["MsgHead"]["SenderNick"] = "bot";
+  ASSERT_TRUE(opq_.push(frame.dump()));
+  EXPECT_TRUE(
+      app_->waitForLine(" group id=" + sentId + " user=10000 channel=" + std::to_string(kGroup)))
+      << "no own message with id " << sentId;
+
+  // A later ping runs; the own one before it did not.
+  OpqMessage again;
+  again.msgSeq = 1235;
+  ASSERT_TRUE(opq_.push(again.eventFrame()));
+  ASSERT_TRUE(app_->waitForLine("INTEROP ping group id=", 20s, 2));
+  EXPECT_TRUE(app_->waitForLine("INTEROP pong sent [", 30s, 2));
+  EXPECT_EQ(app_->countLines("INTEROP ping group"), 2);
+}
+
 // Koishi's `protocol: ws`: it connects to the bridge's WebSocket server with its token as a
 // Bearer header, comes online through its calls on that connection and answers there.
 TEST_F(KoishiInteropTest, GroupPingAnsweredThroughTheForwardWebSocket) {
