@@ -1,4 +1,5 @@
 #include "actions/action_runner.h"
+#include "core/threads.h"
 
 #include <pthread.h>
 
@@ -20,8 +21,7 @@ ActionRunner::ActionRunner(size_t workers, SendRoutine send, ActionQueueLimits l
 void ActionRunner::startWorker() {
   const size_t index = workers_.size();
   workers_.emplace_back([state = state_, index] {
-    const std::string name = "actions-" + std::to_string(index);
-    pthread_setname_np(pthread_self(), name.c_str());
+    threads::nameThisThread(std::string(threads::kActions) + std::to_string(index));
     work(state);
   });
 }

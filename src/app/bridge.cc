@@ -10,6 +10,7 @@
 #include "app/console_lines.h"
 #include "core/console_log.h"
 #include "core/encoding.h"
+#include "core/threads.h"
 #include "json/text_templates.h"
 #include "onebot/link_health.h"
 #include "login/qr_login.h"
@@ -157,7 +158,10 @@ bool Bridge::start(BridgeSettings settings, std::string* problem) {
 
   // Every routine is bound before the first Connect can raise an event.
   std::latch bound(1);
-  std::thread binder([this, &bound] { bindLinkEvents(bound); });
+  std::thread binder([this, &bound] {
+    threads::nameThisThread(threads::kLinkBinder);
+    bindLinkEvents(bound);
+  });
   bound.wait();
   binder.join();
 

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "core/console_log.h"
+#include "core/threads.h"
 
 namespace bridge {
 namespace {
@@ -103,6 +104,7 @@ StopRequest waitForStop(bool watchInput) {
 
 void armStopDeadline(std::chrono::milliseconds limit) {
   std::thread([limit] {
+    threads::nameThisThread(threads::kStopDeadline);
     std::this_thread::sleep_for(limit);
     consoleLog("[bridge] the stop took longer than " + std::to_string(limit.count()) +
                " ms; ending now without waiting for the rest");

@@ -13,6 +13,7 @@
 
 #include "core/encoding.h"
 #include "core/enums.h"
+#include "core/threads.h"
 #include "onebot/meta_events.h"
 
 namespace bridge {
@@ -141,7 +142,10 @@ void Supervision::start() {
   std::lock_guard<std::mutex> lock(mutex_);
   // The loop only ends through stop(), so a joinable thread is a running loop.
   if (closed_ || thread_.joinable()) return;
-  thread_ = std::thread([this] { supervisionLoop(kTickMilliseconds, seam_, counters_); });
+  thread_ = std::thread([this] {
+    threads::nameThisThread(threads::kSupervision);
+    supervisionLoop(kTickMilliseconds, seam_, counters_);
+  });
 }
 
 void Supervision::stop() {

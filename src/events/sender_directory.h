@@ -18,9 +18,10 @@
 #include <optional>
 #include <unordered_map>
 
+#include "core/threads.h"
+#include "events/worker_thread.h"
 #include "message/message_event.h"
 #include "opq/opq_message.h"
-#include "events/worker_thread.h"
 
 namespace bridge {
 
@@ -58,7 +59,7 @@ class SenderDirectory {
   };
   std::unordered_map<int64_t, GroupState> groups_;
 
-  WorkerThread worker_{"member-refresh"};  // last: stopped before the members its tasks use
+  WorkerThread worker_{std::string(threads::kMemberRefresh)};  // last: stopped before the members its tasks use
 };
 
 }  // namespace bridge

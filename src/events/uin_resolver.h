@@ -28,6 +28,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/threads.h"
 #include "events/worker_thread.h"
 
 namespace bridge {
@@ -101,7 +102,7 @@ class UinResolver {
   std::unordered_map<std::string, std::vector<Done>> asking_;  // look-ups queued or running
   bool stopping_ = false;
 
-  WorkerPool lookups_{"uin-lookup", kLookupThreads};  // last: stopped before what it uses
+  WorkerPool lookups_{std::string(threads::kUinLookup), kLookupThreads};  // last: stopped before what it uses
 };
 
 }  // namespace bridge

@@ -1,3 +1,4 @@
+#include "core/threads.h"
 #include "events/worker_thread.h"
 
 #include <pthread.h>
@@ -40,7 +41,7 @@ void WorkerPool::stop() {
 }
 
 void WorkerPool::run() {
-  pthread_setname_np(pthread_self(), name_.substr(0, 15).c_str());
+  threads::nameThisThread(name_);
   std::unique_lock lock(mu_);
   while (true) {
     wake_.wait(lock, [this] { return stopping_ || !tasks_.empty(); });

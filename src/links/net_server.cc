@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "core/ascii.h"
+#include "core/threads.h"
 namespace bridge {
 namespace {
 
@@ -458,7 +459,7 @@ bool NetServer::listen(const std::string& host, uint16_t port, std::string* erro
   std::promise<void> ended;
   impl_->ended = ended.get_future();
   impl_->thread = std::thread([impl = impl_, ended = std::move(ended)]() mutable {
-    pthread_setname_np(pthread_self(), "net-server");
+    threads::nameThisThread(threads::kNetServer);
     impl->ioc.run();
     ended.set_value();
   });

@@ -23,6 +23,7 @@
 #include "core/ascii.h"
 #include "core/encoding.h"
 #include "core/enums.h"
+#include "core/threads.h"
 #include "json/text_templates.h"
 #include "links/frame_filter.h"
 #include "links/kept_frames.h"
@@ -761,8 +762,14 @@ const char* phaseName(WsPhase phase) {
 
 struct WsClient::Impl final : SessionOwner {
   Impl() : work(net::make_work_guard(ioc)), reconnectTimer(ioc) {
-    networkThread = std::thread([this] { ioc.run(); });
-    deliveryThread = std::thread([this] { runDelivery(); });
+    networkThread = std::thread([this] {
+      threads::nameThisThread(threads::kWsNetwork);
+      ioc.run();
+    });
+    deliveryThread = std::thread([this] {
+      threads::nameThisThread(threads::kWsDelivery);
+      runDelivery();
+    });
   }
 
   ~Impl() {

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <thread>
 
+#include "core/threads.h"
 #include "links/http_client.h"
 
 namespace bridge {
@@ -175,7 +176,7 @@ struct HttpPostSession::Impl {
   }
 
   void run() {
-    pthread_setname_np(pthread_self(), "http-post");
+    threads::nameThisThread(threads::kHttpPost);
     std::unique_lock<std::mutex> lock(mutex);
     for (;;) {
       wake.wait(lock, [&] { return stopping || !queue.empty(); });

@@ -1,3 +1,4 @@
+#include "core/threads.h"
 #include "store/message_store.h"
 
 #include <fcntl.h>
@@ -1150,7 +1151,7 @@ std::int64_t MessageStore::nowSeconds() const {
 }
 
 void MessageStore::flushLoop() {
-  pthread_setname_np(pthread_self(), "message-store");
+  threads::nameThisThread(threads::kMessageStore);
   std::unique_lock lock(dbMutex_);
   while (!stopping_) {
     wake_.wait_for(lock, options_.flushInterval,

@@ -1,12 +1,17 @@
 // Every way a OneBot application reaches the real bridge, started from a configuration file:
 // the forward WebSocket server, the HTTP API, HTTP POST, a reverse client split into API and
 // Event, several applications at once, and the start-ups that must not happen.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
 #include <chrono>
 #include <ctime>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <optional>
@@ -231,6 +236,28 @@ TEST_F(WaysE2eTest, ForwardWsApiPathTakesNoEventsAndEventPathFramesAreNoActions)
   // A client that leaves is named on the console, as it was when it came.
   api.close();
   EXPECT_TRUE(bridge_->waitForLine(" on /api disconnected"));
+}
+
+// Every thread of a running bridge carries one of the names its thread list gives (core/threads.h),
+// so `top -H` tells what each one is; the main thread keeps the program's name.
+TEST_F(WaysE2eTest, EveryThreadCarriesItsName) {
+  ASSERT_NO_FATAL_FAILURE(start("[[ws]]\nport = {port0}\n[[http]]\nport = {port1}\n"
+                                "[[http_post]]\nurl = \"http://127.0.0.1:9/\"\n",
+                                2));
+  const std::set<std::string> known = {"opqbridge",   "ws-net",         "ws-delivery",
+                                       "net-server",  "http-post",      "uin-lookup",
+                                       "member-refresh", "message-store", "supervision",
+                                       "link-binder", "stop-deadline"};
+  const std::string tasks = "/proc/" + std::to_string(bridge_->pid()) + "/task";
+  size_t threads = 0;
+  for (const auto& task : std::filesystem::directory_iterator(tasks)) {
+    std::string name;
+    std::getline(std::ifstream(task.path() / "comm"), name);
+    if (name.empty()) continue;  // the thread ended while it was listed
+    ++threads;
+    EXPECT_TRUE(known.count(name) == 1 || name.starts_with("actions-")) << name;
+  }
+  EXPECT_GT(threads, 5u);
 }
 
 // get_msg writes the message in the format of the session that asks, whatever the others use.
@@ -487,8 +514,30 @@ TEST_F(WaysE2eTest, HttpPostSignsTheExactBodyAndCarriesOutEachKindOfQuickOperati
   EXPECT_EQ(opq_.requestsFor("GroupRevokeMsg").size(), 1u);
 }
 
+// A socket bound to a free port of 127.0.0.1 that does not listen: connections to the port are
+// refused, as by a target that is down, and no other program takes the port meanwhile. -1 when
+// no port could be had.
+int bindWithoutListening(uint16_t* port) {
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(unusedPort());
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
+      *port = ntohs(address.sin_port);
+      return fd;
+    }
+    ::close(fd);
+  }
+  return -1;
+}
+
 TEST_F(WaysE2eTest, HttpPostTargetDownForSecondsThenUpGetsEveryEventOnceInOrder) {
-  const uint16_t port = unusedPort();
+  uint16_t port = 0;
+  const int reserved = bindWithoutListening(&port);
+  ASSERT_GE(reserved, 0);
   const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/events";
   ASSERT_NO_FATAL_FAILURE(start("[[http_post]]\nurl = \"" + url + "\"\n"));
 
@@ -510,6 +559,7 @@ TEST_F(WaysE2eTest, HttpPostTargetDownForSecondsThenUpGetsEveryEventOnceInOrder)
   }
   const int pushed = 3 * kBatch;
   HttpPostTarget target;
+  ::close(reserved);
   ASSERT_TRUE(target.listen(port)) << "port " << port << " was taken meanwhile";
   ASSERT_TRUE(target.waitForRequests(static_cast<size_t>(pushed), 60s))
       << target.requests().size() << " of " << pushed;

@@ -1,0 +1,49 @@
+// Every thread the bridge starts, by the name it carries (as `top -H`, `ps -L` and debuggers
+// show it; at most 15 bytes) and its role. Each is started and joined by the object named here;
+// no other thread exists, apart from the main thread (start-up, the wait for a stop, the stop).
+//
+//   per link (WsClient, links/ws_client.h; two for the account's OneBotLink and OpqLink, two for
+//   each reverse WebSocket client of another way):
+//     kWsNetwork      "ws-net"         the link's io_context: connect, handshakes, reads, writes
+//     kWsDelivery     "ws-delivery"    the link's routines, in the order their events happened
+//   per server of a forward-WebSocket or HTTP API way (NetServer, links/net_server.h):
+//     kNetServer      "net-server"     its io_context: accepts and serves every connection
+//   per HTTP POST way (HttpPostSession, onebot/http_post_session.h):
+//     kHttpPost       "http-post"      posts the way's events, one at a time, in order
+//   the actions (ActionRunner, actions/action_runner.h):
+//     kActions        "actions-N"      runs actions: --action-workers of them (4) at first,
+//                                      more while actions wait on OPQ, up to its bound
+//   the event intake (events/):
+//     kUinLookup      "uin-lookup"     asks OPQ for the QQ numbers of Uids (UinResolver)
+//     kMemberRefresh  "member-refresh" lists groups for their members' roles (SenderDirectory)
+//   the message store (MessageStore, store/message_store.h):
+//     kMessageStore   "message-store"  writes, commits, checkpoints and prunes
+//   the bridge (app/):
+//     kSupervision    "supervision"    heartbeats and the daily sign-in, every 5 s
+//     kLinkBinder     "link-binder"    binds the links' routines at start-up, then ends
+//     kStopDeadline   "stop-deadline"  ends the process when a stop takes too long
+#ifndef BRIDGE_CORE_THREADS_H_
+#define BRIDGE_CORE_THREADS_H_
+
+#include <string_view>
+
+namespace bridge::threads {
+
+inline constexpr std::string_view kWsNetwork = "ws-net";
+inline constexpr std::string_view kWsDelivery = "ws-delivery";
+inline constexpr std::string_view kNetServer = "net-server";
+inline constexpr std::string_view kHttpPost = "http-post";
+inline constexpr std::string_view kActions = "actions-";  // followed by the worker's number
+inline constexpr std::string_view kUinLookup = "uin-lookup";
+inline constexpr std::string_view kMemberRefresh = "member-refresh";
+inline constexpr std::string_view kMessageStore = "message-store";
+inline constexpr std::string_view kSupervision = "supervision";
+inline constexpr std::string_view kLinkBinder = "link-binder";
+inline constexpr std::string_view kStopDeadline = "stop-deadline";
+
+// Names the calling thread (cut to 15 bytes, the system's limit).
+void nameThisThread(std::string_view name);
+
+}  // namespace bridge::threads
+
+#endif  // BRIDGE_CORE_THREADS_H_
