@@ -30,13 +30,15 @@ constexpr int kPruneStep = 2000;
 // Group rows are kind 2 in the SQL below: the identity indexes are partial on "kind = 2" and
 // "kind <> 2", and every query that should use them repeats those terms literally.
 static_assert(kGroupTarget == 2);
-constexpr int kSchemaVersion = 1;
+// 2: a position per message, its place in the order of storing, and the history indexes on it.
+constexpr int kSchemaVersion = 2;
 
 // How the line for onFailure begins and ends when the store moves to memory.
 constexpr std::string_view kFailurePrefix = "message store: ";
 constexpr std::string_view kFailureSuffix = "; going on in memory, without persistence";
 
-constexpr const char* kSchema = R"sql(
+// The table; a file of schema 1 lacks its position column, which addPositionsLocked() adds.
+constexpr const char* kSchemaTable = R"sql(
 CREATE TABLE IF NOT EXISTS messages(
   id INTEGER PRIMARY KEY,
   kind INTEGER NOT NULL,
@@ -50,7 +52,13 @@ CREATE TABLE IF NOT EXISTS messages(
   msg_uid INTEGER NOT NULL,
   own INTEGER NOT NULL,
   segments TEXT NOT NULL,
-  kept_since INTEGER NOT NULL);
+  kept_since INTEGER NOT NULL,
+  position INTEGER NOT NULL DEFAULT 0);
+CREATE TABLE IF NOT EXISTS meta(key TEXT PRIMARY KEY, value INTEGER NOT NULL) WITHOUT ROWID;
+)sql";
+
+// The indexes, once the table has every column.
+constexpr const char* kSchemaIndexes = R"sql(
 CREATE UNIQUE INDEX IF NOT EXISTS group_identity ON messages(group_id, msg_seq)
   WHERE kind = 2 AND msg_seq <> 0;
 CREATE UNIQUE INDEX IF NOT EXISTS private_identity ON messages(peer, msg_seq, msg_random)
@@ -58,12 +66,13 @@ CREATE UNIQUE INDEX IF NOT EXISTS private_identity ON messages(peer, msg_seq, ms
 CREATE INDEX IF NOT EXISTS by_age ON messages(kept_since);
 CREATE INDEX IF NOT EXISTS unnumbered_identity ON messages(peer, msg_random, msg_time)
   WHERE kind <> 2 AND msg_seq = 0;
-CREATE TABLE IF NOT EXISTS meta(key TEXT PRIMARY KEY, value INTEGER NOT NULL) WITHOUT ROWID;
+CREATE INDEX IF NOT EXISTS group_history ON messages(group_id, position) WHERE kind = 2;
+CREATE INDEX IF NOT EXISTS private_history ON messages(kind, peer, position) WHERE kind <> 2;
 )sql";
 
 #define BRIDGE_MESSAGE_COLUMNS                                                                  \
   "id, kind, group_id, peer, sender, sender_nickname, msg_seq, msg_random, msg_time, msg_uid, " \
-  "own, segments"
+  "own, segments, position"
 
 std::string sqliteError(sqlite3* db, const char* step) {
   std::string text = step;
@@ -94,7 +103,7 @@ void bindText(sqlite3_stmt* statement, int index, const std::string& text) {
   sqlite3_bind_text(statement, index, text.data(), static_cast<int>(text.size()), SQLITE_STATIC);
 }
 
-// The thirteen columns of a message row, in the order of the insert and replace statements.
+// The fourteen columns of a message row, in the order of the insert and replace statements.
 void bindMessageRow(sqlite3_stmt* s, const StoredMessage& message, std::int64_t keptSince) {
   sqlite3_bind_int64(s, 1, message.id);
   sqlite3_bind_int64(s, 2, static_cast<std::int64_t>(message.kind));
@@ -108,7 +117,8 @@ void bindMessageRow(sqlite3_stmt* s, const StoredMessage& message, std::int64_t 
   sqlite3_bind_int64(s, 10, message.msgUid);
   sqlite3_bind_int(s, 11, message.own ? 1 : 0);
   bindText(s, 12, message.segments);
-  sqlite3_bind_int64(s, 13, keptSince);
+  sqlite3_bind_int64(s, 13, message.position);
+  sqlite3_bind_int64(s, 14, keptSince);
 }
 
 std::string columnText(sqlite3_stmt* statement, int column) {
@@ -132,6 +142,7 @@ StoredMessage readMessage(sqlite3_stmt* statement) {
   message.msgUid = sqlite3_column_int64(statement, 9);
   message.own = sqlite3_column_int(statement, 10) != 0;
   message.segments = columnText(statement, 11);
+  message.position = sqlite3_column_int64(statement, 12);
   return message;
 }
 
@@ -181,7 +192,7 @@ const AgedMessage* pickIdentityMatch(const std::vector<AgedMessage>& candidates,
 bool readAll(sqlite3_stmt* statement, std::vector<AgedMessage>* rows) {
   int rc;
   while ((rc = sqlite3_step(statement)) == SQLITE_ROW) {
-    rows->push_back({readMessage(statement), sqlite3_column_int64(statement, 12)});
+    rows->push_back({readMessage(statement), sqlite3_column_int64(statement, 13)});
   }
   return rc == SQLITE_DONE;
 }
@@ -308,12 +319,14 @@ struct MessageStore::Statements {
     const std::pair<sqlite3_stmt**, std::string> all[] = {
         {&begin, "BEGIN IMMEDIATE"},
         {&commit, "COMMIT"},
-        {&insert, "INSERT INTO messages(" BRIDGE_MESSAGE_COLUMNS
-                  ", kept_since) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13)"},
+        {&insert,
+         "INSERT INTO messages(" BRIDGE_MESSAGE_COLUMNS
+         ", kept_since) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14)"},
         // A message carried over into a new file is what its id names: it replaces any row that
         // holds the id or the identity there.
-        {&replace, "INSERT OR REPLACE INTO messages(" BRIDGE_MESSAGE_COLUMNS
-                   ", kept_since) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13)"},
+        {&replace,
+         "INSERT OR REPLACE INTO messages(" BRIDGE_MESSAGE_COLUMNS
+         ", kept_since) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14)"},
         {&deleteById, "DELETE FROM messages WHERE id = ?1"},
         // A MsgSeq filled in that another row already has (it cannot be, as store() matches
         // by it first) leaves the row as it was rather than failing the transaction.
@@ -356,9 +369,12 @@ struct MessageStore::Reader {
   sqlite3_stmt* matchGroup = nullptr;
   sqlite3_stmt* matchPrivate = nullptr;
   sqlite3_stmt* matchUnnumbered = nullptr;
+  sqlite3_stmt* groupHistory = nullptr;
+  sqlite3_stmt* privateHistory = nullptr;
 
   ~Reader() {
-    for (sqlite3_stmt* statement : {findById, matchGroup, matchPrivate, matchUnnumbered}) {
+    for (sqlite3_stmt* statement :
+         {findById, matchGroup, matchPrivate, matchUnnumbered, groupHistory, privateHistory}) {
       sqlite3_finalize(statement);
     }
     if (db != nullptr) sqlite3_close_v2(db);
@@ -374,6 +390,11 @@ struct MessageStore::Reader {
         {&matchPrivate, select + "WHERE kind <> 2 AND msg_seq <> 0 AND peer = ?1 AND msg_seq = ?2"},
         {&matchUnnumbered, select + "WHERE kind <> 2 AND msg_seq = 0 AND peer = ?1"
                                     " AND msg_random IN (0, ?4) AND msg_time BETWEEN ?2 AND ?3"},
+        // A chat's rows between two positions, newest first, walked along its history index.
+        {&groupHistory, select + "WHERE kind = 2 AND group_id = ?1 AND position < ?2"
+                                 " AND position > ?3 ORDER BY position DESC"},
+        {&privateHistory, select + "WHERE kind <> 2 AND kind = ?4 AND peer = ?1 AND position < ?2"
+                                   " AND position > ?3 ORDER BY position DESC"},
     };
     bool ok = sqlite3_open_v2(location.c_str(), &db, flags, nullptr) == SQLITE_OK &&
               execute(db, "PRAGMA busy_timeout = 200; PRAGMA cache_size = -2048;");
@@ -418,6 +439,7 @@ OpenResult MessageStore::open(const fs::path& path) {
   std::int32_t nextId = 1;
   std::int64_t entries = 0;
   std::int64_t newest = 0;
+  std::int64_t lastPosition = 0;
   {
     std::lock_guard lock(dbMutex_);
     if (!path.empty()) {
@@ -450,6 +472,7 @@ OpenResult MessageStore::open(const fs::path& path) {
     nextId = writtenNextId_;
     entries = entries_;
     newest = newestInFile_;
+    lastPosition = lastPositionInFile_;
     committedSerial_ = 0;
     drainedSerial_ = 0;
   }
@@ -466,6 +489,7 @@ OpenResult MessageStore::open(const fs::path& path) {
     std::lock_guard lock(mutex_);
     open_ = true;
     nextId_ = nextId;
+    nextPosition_ = lastPosition + 1;
     reservedNextId_ = reserved;
     idBlock_ = kIdBlock;
     reader_ = std::move(reader);
@@ -532,6 +556,7 @@ void MessageStore::closeLocked() {
   awaitingEcho_.clear();
   awaitingReply_.clear();
   unnumberedIndex_.clear();
+  historyIndex_.clear();
 }
 
 bool MessageStore::openDatabaseLocked(const std::string& location, std::int32_t floorNextId,
@@ -582,13 +607,16 @@ bool MessageStore::openDatabaseLocked(const std::string& location, std::int32_t 
     return false;
   }
 
-  // Creating the schema and writing the next id also proves the file is writable now.
-  const std::string create = std::string("BEGIN IMMEDIATE;") + kSchema +
+  // Creating the schema and writing the next id also proves the file is writable now. A file of
+  // an older schema is brought up to this one in the same transaction (closing the connection on
+  // a failure rolls it back).
+  const std::string create = std::string("BEGIN IMMEDIATE;") + kSchemaTable;
+  const std::string finish = std::string(kSchemaIndexes) +
                              "PRAGMA user_version = " + std::to_string(kSchemaVersion) +
                              "; INSERT INTO meta(key, value) VALUES('next_id', "
                              "(SELECT COALESCE(MAX(id), 0) + 1 FROM messages)) "
                              "ON CONFLICT(key) DO NOTHING; COMMIT;";
-  if (!execute(db_, create.c_str())) {
+  if (!execute(db_, create.c_str()) || !addPositionsLocked() || !execute(db_, finish.c_str())) {
     *error = sqliteError(db_, "write the database");
     closeDatabaseLocked();
     return false;
@@ -598,7 +626,8 @@ bool MessageStore::openDatabaseLocked(const std::string& location, std::int32_t 
   if (sqlite3_prepare_v2(db_,
                          "SELECT (SELECT value FROM meta WHERE key = 'next_id'),"
                          " (SELECT COUNT(*) FROM messages),"
-                         " (SELECT COALESCE(MAX(kept_since), 0) FROM messages)",
+                         " (SELECT COALESCE(MAX(kept_since), 0) FROM messages),"
+                         " (SELECT COALESCE(MAX(position), 0) FROM messages)",
                          -1, &statement, nullptr) != SQLITE_OK ||
       sqlite3_step(statement) != SQLITE_ROW) {
     *error = sqliteError(db_, "read the next id");
@@ -609,6 +638,7 @@ bool MessageStore::openDatabaseLocked(const std::string& location, std::int32_t 
   storedNextId = sqlite3_column_int64(statement, 0);
   const std::int64_t entries = sqlite3_column_int64(statement, 1);
   const std::int64_t newest = sqlite3_column_int64(statement, 2);
+  const std::int64_t lastPosition = sqlite3_column_int64(statement, 3);
   sqlite3_finalize(statement);
   std::int32_t nextId =
       storedNextId >= 1 && storedNextId <= kMaxId ? static_cast<std::int32_t>(storedNextId) : 1;
@@ -636,9 +666,36 @@ bool MessageStore::openDatabaseLocked(const std::string& location, std::int32_t 
   inTransaction_ = false;
   entries_ = entries;
   newestInFile_ = newest;
+  lastPositionInFile_ = lastPosition;
   writtenNextId_ = nextId;
   nextIdDirty_ = false;
   return true;
+}
+
+bool MessageStore::addPositionsLocked() {
+  sqlite3_stmt* statement = nullptr;
+  bool has = false;
+  if (sqlite3_prepare_v2(db_,
+                         "SELECT COUNT(*) FROM pragma_table_info('messages')"
+                         " WHERE name = 'position'",
+                         -1, &statement, nullptr) != SQLITE_OK ||
+      sqlite3_step(statement) != SQLITE_ROW) {
+    sqlite3_finalize(statement);
+    return false;
+  }
+  has = sqlite3_column_int(statement, 0) != 0;
+  sqlite3_finalize(statement);
+  if (has) return true;
+  // Schema 1 kept no order of storing, but its ids are that order within one round of the
+  // sequence, which starts at the next id: an id at or past it is from before the wrap. The
+  // bounds keep far fewer entries than a round, so this gives every row its place.
+  const std::string round = std::to_string(kIdRound);
+  const std::string add =
+      "ALTER TABLE messages ADD COLUMN position INTEGER NOT NULL DEFAULT 0;"
+      "UPDATE messages SET position = ((id - (SELECT COALESCE((SELECT value FROM meta"
+      " WHERE key = 'next_id'), (SELECT MAX(id) + 1 FROM messages)))) % " +
+      round + " + " + round + ") % " + round + " + 1;";
+  return execute(db_, add.c_str());
 }
 
 void MessageStore::closeDatabaseLocked() {
@@ -820,6 +877,7 @@ void MessageStore::indexLocked(const Kept& kept) {
   if (unnumberedWithRandom(message)) {
     unnumberedIndex_.emplace(Key{message.peer, message.msgRandom}, message.id);
   }
+  historyIndex_.insert(historyKeyOf(message));
 }
 
 void MessageStore::unindexLocked(const Kept& kept) {
@@ -846,6 +904,7 @@ void MessageStore::unindexLocked(const Kept& kept) {
   if (unnumberedWithRandom(message)) {
     eraseFrom(unnumberedIndex_, {message.peer, message.msgRandom});
   }
+  historyIndex_.erase(historyKeyOf(message));
 }
 
 void MessageStore::forgetLocked(std::int32_t id) {
@@ -1029,6 +1088,7 @@ StoreResult MessageStore::store(const StoredMessage& message) {
   Op op;
   op.message = message;
   op.message.id = id;
+  op.message.position = nextPosition_++;
   op.keptSince = message.msgTime != 0 ? message.msgTime : nowSeconds();
   op.nextId = nextId_;
   forgetLocked(id);  // after a wrap: the entry that held the id is evicted
@@ -1076,6 +1136,55 @@ std::optional<StoredMessage> MessageStore::findPrivateMessage(std::int64_t peer,
   }
   if (latest == nullptr) return std::nullopt;
   return latest->message;
+}
+
+MessageStore::HistoryKey MessageStore::historyKeyOf(const StoredMessage& message) {
+  const std::int64_t chat = message.kind == kGroupTarget ? message.group : message.peer;
+  return {static_cast<int>(message.kind), chat, message.position, message.id};
+}
+
+std::vector<StoredMessage> MessageStore::chatHistory(TargetType kind, std::int64_t chat,
+                                                     std::int64_t beforePosition, size_t count) {
+  std::lock_guard lock(mutex_);
+  if (!open_ || count == 0) return {};
+  const int kindKey = static_cast<int>(kind);
+  // Memory's latest `count` before the bound, newest first.
+  std::vector<StoredMessage> remembered;
+  auto entry = historyIndex_.lower_bound({kindKey, chat, beforePosition, INT32_MIN});
+  while (remembered.size() < count && entry != historyIndex_.begin()) {
+    --entry;
+    if (std::get<0>(*entry) != kindKey || std::get<1>(*entry) != chat) break;
+    remembered.push_back(kept_.at(std::get<3>(*entry)).message);
+  }
+  // The file's, newer than the oldest of those when memory had `count`: no older row can be
+  // among the latest. Its rows whose ids memory holds are memory's to give (a later fill-in, or
+  // a new message under the id after a wrap); in that range they are the few memory gave.
+  std::vector<StoredMessage> filed;
+  if (!memoryComplete_ && reader_ != nullptr) {
+    const std::int64_t after = remembered.size() == count ? remembered.back().position : 0;
+    const bool group = kind == kGroupTarget;
+    StatementUse use(group ? reader_->groupHistory : reader_->privateHistory);
+    sqlite3_bind_int64(use.get(), 1, chat);
+    sqlite3_bind_int64(use.get(), 2, beforePosition);
+    sqlite3_bind_int64(use.get(), 3, after);
+    if (!group) sqlite3_bind_int(use.get(), 4, kindKey);
+    while (filed.size() < count && sqlite3_step(use.get()) == SQLITE_ROW) {
+      StoredMessage row = readMessage(use.get());
+      if (kept_.count(row.id) == 0) filed.push_back(std::move(row));
+    }
+  }
+  // Both newest first: the latest `count` of the two, then oldest first.
+  std::vector<StoredMessage> history;
+  history.reserve(std::min(count, remembered.size() + filed.size()));
+  auto fromMemory = remembered.begin();
+  auto fromFile = filed.begin();
+  while (history.size() < count && (fromMemory != remembered.end() || fromFile != filed.end())) {
+    const bool takeMemory = fromFile == filed.end() || (fromMemory != remembered.end() &&
+                                                        fromMemory->position > fromFile->position);
+    history.push_back(std::move(takeMemory ? *fromMemory++ : *fromFile++));
+  }
+  std::reverse(history.begin(), history.end());
+  return history;
 }
 
 void MessageStore::flush() {
@@ -1240,9 +1349,10 @@ void MessageStore::reopenLocked(FileChange change) {
                       error + ")" + std::string(kFailureSuffix);
   } else {
     fileIdentity_ = identityOf(path_);
-    // A file with later ids than the sequence has moves it on, not back.
+    // A file with later ids than the sequence has moves it on, not back; its positions too.
     std::lock_guard lock(mutex_);
     nextId_ = laterId(nextId_, writtenNextId_);
+    nextPosition_ = std::max(nextPosition_, lastPositionInFile_ + 1);
   }
   const bool fileWasEmpty = entries_ == 0;
   const std::int64_t fileNewest = newestInFile_;

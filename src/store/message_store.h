@@ -72,8 +72,10 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -100,6 +102,9 @@ struct StoredMessage {
   std::int64_t msgUid = 0;   // exact 64-bit value (may exceed 2^53)
   bool own = false;          // sent by the bot's own account
   std::string segments;      // the message as OneBot segments, JSON text; opaque to the store
+  // Its place in the order of storing, which unlike the id never wraps; ignored by store(), set
+  // by look-ups.
+  std::int64_t position = 0;
 };
 
 // A stored message with the time its age counts from (its MsgTime, else the time of storing).
@@ -168,7 +173,8 @@ class MessageStore {
   // Opens or creates the database at `path` (creating its parent directories) and starts the
   // flush thread. When the file cannot be used, the result says why and the store runs in
   // memory instead. An empty path asks for memory without an error. A store already open is
-  // closed first.
+  // closed first. A file of the first schema is brought up to this one as it opens (its rows
+  // take their positions from the order of their ids; a second or so for 1,000,000).
   OpenResult open(const std::filesystem::path& path);
 
   // Commits what is pending, stops the flush thread and closes the database. Idempotent.
@@ -185,6 +191,15 @@ class MessageStore {
   // A private or temporary message with `peer` and `msgSeq` (the one with the latest MsgTime
   // when several MsgRandoms share them), or nothing.
   std::optional<StoredMessage> findPrivateMessage(std::int64_t peer, std::int64_t msgSeq);
+
+  // A chat's history: the latest `count` of its messages stored before `beforePosition` (the
+  // StoredMessage::position of a look-up, or kLatest for the newest), oldest first. The chat is
+  // a group (kGroupTarget and the group) or a private or temporary chat (its kind and the peer).
+  // Ordered by storing, not by id, so a sequence that wrapped comes out in order; memory and the
+  // file are read through an index each, so the cost is that of `count` rows, whatever the size.
+  static constexpr std::int64_t kLatest = INT64_MAX;
+  std::vector<StoredMessage> chatHistory(TargetType kind, std::int64_t chat,
+                                         std::int64_t beforePosition, size_t count);
 
   // Commits the open transaction now.
   void flush();
@@ -223,6 +238,9 @@ class MessageStore {
     }
   };
   using Key = std::pair<std::int64_t, std::int64_t>;
+  // A remembered message in its chat's history: (kind, group or peer, position, id).
+  using HistoryKey = std::tuple<int, std::int64_t, std::int64_t, std::int32_t>;
+  static HistoryKey historyKeyOf(const StoredMessage& message);
   // Which file the store opened, to notice another one at its path.
   struct FileIdentity {
     bool known = false;
@@ -237,6 +255,8 @@ class MessageStore {
   bool openDatabaseLocked(const std::string& location, std::int32_t floorNextId,
                           std::string* error);
   void closeDatabaseLocked();
+  // Gives a file of schema 1 its position column, within the open transaction; false on failure.
+  bool addPositionsLocked();
   enum class FileChange { kNone, kDeleted, kReplaced };
   // Whether path_ still names the file that was opened.
   FileChange fileChangeLocked();
@@ -290,6 +310,7 @@ class MessageStore {
   std::mutex mutex_;
   bool open_ = false;                // guarded by mutex_
   std::int32_t nextId_ = 1;          // guarded by mutex_
+  std::int64_t nextPosition_ = 1;    // guarded by mutex_: the next new message's position
   std::int32_t reservedNextId_ = 1;  // guarded by mutex_: the next-id file's value, as told
   std::int32_t idBlock_ = kIdBlock;  // guarded by mutex_: how far ahead the file is written
   std::vector<Op> queue_;            // guarded by mutex_: rows not yet written
@@ -308,6 +329,7 @@ class MessageStore {
   std::unordered_multimap<Key, std::int32_t, PairHash> awaitingEcho_;
   std::unordered_multimap<Key, std::int32_t, PairHash> awaitingReply_;
   std::unordered_multimap<Key, std::int32_t, PairHash> unnumberedIndex_;
+  std::set<HistoryKey> historyIndex_;  // guarded by mutex_: what memory holds, by chat in order
 
   // The writer's state.
   std::mutex dbMutex_;
@@ -322,6 +344,7 @@ class MessageStore {
   bool nextIdDirty_ = false;                // guarded by dbMutex_: differs from the meta table
   std::int64_t entries_ = 0;                // guarded by dbMutex_
   std::int64_t newestInFile_ = 0;           // guarded by dbMutex_: keptSince of the newest, at open
+  std::int64_t lastPositionInFile_ = 0;     // guarded by dbMutex_: the highest position, at open
   std::int64_t walFrames_ = 0;              // guarded by dbMutex_: frames in the WAL at last commit
   std::uint64_t drainedSerial_ = 0;         // guarded by dbMutex_: remembered up to it is written
   std::uint64_t committedSerial_ = 0;       // guarded by dbMutex_: remembered up to it is committed

@@ -1047,5 +1047,207 @@ TEST_F(MessageStoreTest, ConcurrentStoresGiveDistinctIdsAndAgreeOnSharedMessages
   EXPECT_EQ(store->size(), kThreads * kOwnPerThread + kShared);
 }
 
+// What chatHistory gives for a chat, before the message with a label (0: the newest).
+struct HistoryCase {
+  const char* name;
+  TargetType kind;
+  std::int64_t chat;
+  char before;
+  size_t count;
+  const char* expected;  // the labels, oldest first
+};
+
+const HistoryCase kHistoryCases[] = {
+    {"newest of a group, across the wrap", kGroupTarget, 100, 0, 20, "abcde"},
+    {"newest two", kGroupTarget, 100, 0, 2, "de"},
+    {"before a message", kGroupTarget, 100, 'd', 20, "abc"},
+    {"before the first after the wrap", kGroupTarget, 100, 'c', 20, "ab"},
+    {"before a message, fewer than there are", kGroupTarget, 100, 'e', 2, "cd"},
+    {"past the start", kGroupTarget, 100, 'a', 20, ""},
+    {"none asked", kGroupTarget, 100, 0, 0, ""},
+    {"another group", kGroupTarget, 200, 0, 20, "g"},
+    {"a friend: not the temporary chat with the same account", kPrivateTarget, 300, 0, 20, "fh"},
+    {"a friend, before a message", kPrivateTarget, 300, 'h', 20, "f"},
+    {"the temporary chat", kTemporaryTarget, 300, 0, 20, "t"},
+    {"a group without messages", kGroupTarget, 999, 0, 20, ""},
+    {"a friend's number as a group", kGroupTarget, 300, 0, 20, ""},
+};
+
+// Chats whose messages are stored interleaved, their ids wrapping past the top id midway, so
+// that the order of ids is not the order of storing. Labels: group 100 a..e, group 200 g, friend
+// 300 f and h, and a temporary chat with 300 (t), which is not the friend chat. a and c are
+// stored without their MsgUid, so that storing them whole later fills it in.
+class ChatHistoryTest : public MessageStoreTest {
+ protected:
+  void SetUp() override {
+    MessageStoreTest::SetUp();
+    fs::create_directories(path_.parent_path());
+    std::ofstream(MessageStore::idFilePath(path_)) << MessageStore::kMaxId - 2 << "\n";
+  }
+
+  static StoredMessage withoutUid(StoredMessage message) {
+    message.msgUid = 0;
+    return message;
+  }
+
+  void storeInterleaved(MessageStore& store) {
+    const std::pair<char, StoredMessage> messages[] = {
+        {'a', withoutUid(groupMessage(100, 1))},
+        {'f', privateMessage(300, 1, 11)},
+        {'b', groupMessage(100, 2)},
+        {'t', privateMessage(300, 50, 12, kTemporaryTarget)},  // id 1: past the wrap
+        {'c', withoutUid(groupMessage(100, 3))},
+        {'g', groupMessage(200, 1)},
+        {'d', groupMessage(100, 4)},
+        {'h', privateMessage(300, 2, 13)},
+        {'e', groupMessage(100, 5)},
+    };
+    for (const auto& [label, message] : messages) ids_[label] = store.store(message).id;
+    ASSERT_EQ(ids_['a'], MessageStore::kMaxId - 2);
+    ASSERT_EQ(ids_['t'], 1);
+  }
+
+  // The labels of what chatHistory gives, oldest first; '?' for a message not stored here.
+  std::string labelsOf(const std::vector<StoredMessage>& history) const {
+    std::string labels;
+    for (const StoredMessage& m : history) {
+      char label = '?';
+      for (const auto& [l, id] : ids_) {
+        if (id == m.id) label = l;
+      }
+      labels += label;
+    }
+    return labels;
+  }
+
+  std::string newestOf(MessageStore& store, TargetType kind, std::int64_t chat, size_t count) {
+    return labelsOf(store.chatHistory(kind, chat, MessageStore::kLatest, count));
+  }
+
+  void expectHistoryCases(MessageStore& store) {
+    for (const HistoryCase& c : kHistoryCases) {
+      SCOPED_TRACE(c.name);
+      std::int64_t before = MessageStore::kLatest;
+      if (c.before != 0) {
+        std::optional<StoredMessage> anchor = store.find(ids_.at(c.before));
+        ASSERT_TRUE(anchor.has_value());
+        before = anchor->position;
+      }
+      EXPECT_EQ(labelsOf(store.chatHistory(c.kind, c.chat, before, c.count)), c.expected);
+    }
+  }
+
+  std::map<char, std::int32_t> ids_;
+};
+
+// The same answers from memory before a commit, from memory and the file after it, from the
+// file alone after a reopen, and from both once memory holds some of the chat again.
+TEST_F(ChatHistoryTest, ListsAChatInTheOrderOfStoringWhereverItsMessagesAre) {
+  MessageStore::Options options;
+  options.flushInterval = std::chrono::hours(1);  // only flush() commits
+  {
+    auto store = openStore(options);
+    storeInterleaved(*store);
+    {
+      SCOPED_TRACE("in memory, not yet committed");
+      expectHistoryCases(*store);
+    }
+    store->flush();
+    SCOPED_TRACE("committed");
+    expectHistoryCases(*store);
+  }
+  auto store = openStore(options);
+  {
+    SCOPED_TRACE("after a reopen: the file alone");
+    expectHistoryCases(*store);
+  }
+  // a and c filled in are memory's again, in their old places; a new message goes last.
+  ASSERT_TRUE(store->store(groupMessage(100, 1)).known);
+  ASSERT_TRUE(store->store(groupMessage(100, 3)).known);
+  {
+    SCOPED_TRACE("memory and the file");
+    expectHistoryCases(*store);
+  }
+  ids_['x'] = store->store(groupMessage(100, 6)).id;
+  EXPECT_EQ(newestOf(*store, kGroupTarget, 100, 20), "abcdex");
+  EXPECT_EQ(newestOf(*store, kGroupTarget, 100, 4), "cdex");
+  const std::int64_t beforeX = store->find(ids_['x'])->position;
+  EXPECT_EQ(labelsOf(store->chatHistory(kGroupTarget, 100, beforeX, 4)), "bcde");
+  // The messages come back whole, with what was filled in.
+  std::vector<StoredMessage> history =
+      store->chatHistory(kGroupTarget, 100, MessageStore::kLatest, 20);
+  ASSERT_EQ(history.size(), 6u);
+  expectSameMessage(groupMessage(100, 1), history[0]);
+  expectSameMessage(groupMessage(100, 2), history[1]);
+  expectSameMessage(groupMessage(100, 6), history[5]);
+  EXPECT_EQ(history[5].id, ids_['x']);
+}
+
+// A chat far longer than what memory keeps: the file gives the older part, memory the newer,
+// each message once and in order, also where old rows filled in are in memory again.
+TEST_F(ChatHistoryTest, JoinsMemoryAndTheFileBeyondWhatMemoryKeeps) {
+  MessageStore::Options options;
+  options.flushInterval = std::chrono::hours(1);
+  auto store = openStore(options);
+  const int total = MessageStore::kKeptMessages + 500;
+  std::vector<std::int32_t> ids;
+  for (int seq = 1; seq <= total; ++seq) {
+    const bool partial = seq >= 10 && seq < 20;
+    ids.push_back(
+        store->store(partial ? withoutUid(groupMessage(100, seq)) : groupMessage(100, seq)).id);
+    store->store(groupMessage(200, seq));  // another chat in between
+    if (seq % 1000 == 0) store->flush();
+  }
+  store->flush();
+  for (int seq = 10; seq < 20; ++seq) ASSERT_TRUE(store->store(groupMessage(100, seq)).known);
+
+  auto seqsOf = [](const std::vector<StoredMessage>& history) {
+    std::vector<std::int64_t> seqs;
+    for (const StoredMessage& m : history) seqs.push_back(m.msgSeq);
+    return seqs;
+  };
+  auto range = [](std::int64_t first, std::int64_t last) {
+    std::vector<std::int64_t> seqs;
+    for (std::int64_t s = first; s <= last; ++s) seqs.push_back(s);
+    return seqs;
+  };
+  auto before = [&](int seq) { return store->find(ids[seq - 1])->position; };
+  EXPECT_EQ(seqsOf(store->chatHistory(kGroupTarget, 100, MessageStore::kLatest, 100)),
+            range(total - 99, total));
+  EXPECT_EQ(seqsOf(store->chatHistory(kGroupTarget, 100, before(25), 100)), range(1, 24));
+  EXPECT_EQ(seqsOf(store->chatHistory(kGroupTarget, 100, before(25), 12)), range(13, 24));
+  EXPECT_EQ(seqsOf(store->chatHistory(kGroupTarget, 100, before(15), 3)), range(12, 14));
+  EXPECT_EQ(seqsOf(store->chatHistory(kGroupTarget, 100, before(600), 100)), range(500, 599));
+}
+
+// A file written before messages had a position: opened again, its messages take their places
+// from the order of their ids within the sequence that wrapped, and new ones go after them.
+TEST_F(ChatHistoryTest, AnOlderFileGetsItsOrderFromTheSequenceOfIds) {
+  {
+    auto store = openStore();
+    storeInterleaved(*store);
+  }
+  // The file as the first schema had it.
+  sqlOnFile("DROP INDEX group_history");
+  sqlOnFile("DROP INDEX private_history");
+  sqlOnFile("ALTER TABLE messages DROP COLUMN position");
+  sqlOnFile("PRAGMA user_version = 1");
+  ASSERT_EQ(sqlOnFile("SELECT COUNT(*) FROM pragma_table_info('messages') WHERE name = 'position'"),
+            0);
+
+  {
+    auto store = openStore();
+    expectHistoryCases(*store);
+    ids_['x'] = store->store(groupMessage(100, 6)).id;
+    EXPECT_EQ(newestOf(*store, kGroupTarget, 100, 20), "abcdex");
+    std::optional<StoredMessage> b = store->find(ids_['b']);
+    ASSERT_TRUE(b.has_value());
+    expectSameMessage(groupMessage(100, 2), *b);
+  }
+  EXPECT_EQ(sqlOnFile("PRAGMA user_version"), 2);
+  auto store = openStore();
+  EXPECT_EQ(newestOf(*store, kGroupTarget, 100, 20), "abcdex");
+}
+
 }  // namespace
 }  // namespace bridge
