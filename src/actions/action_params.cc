@@ -42,6 +42,8 @@ std::string_view kindName(ParamKind kind) {
       return "a message id (a positive 32-bit integer)";
     case ParamKind::kDuration:
       return "a number of seconds from 0 to 2592000 (30 days)";
+    case ParamKind::kCount:
+      return "a count from 1 to 100";
     case ParamKind::kFlag:
       return "a boolean";
     case ParamKind::kText:
@@ -62,6 +64,8 @@ bool fitsKind(const JsonDocument& action, std::string_view path, ParamKind kind)
       return readId(action, path, kMaxMessageId).has_value();
     case ParamKind::kDuration:
       return readDuration(action, path).has_value();
+    case ParamKind::kCount:
+      return readId(action, path, kMaxListCount).has_value();
     case ParamKind::kFlag:
       return readFlag(action, path).has_value();
     case ParamKind::kText: {

@@ -3,9 +3,9 @@
 //
 // Ids are positive integers given as a JSON number of digits or a string of digits, within the
 // range of their kind (QQ and group numbers up to 2^63 - 1, message ids up to 2^31 - 1);
-// durations are whole seconds from 0 to 30 days; flags are JSON booleans or 0/1, "true"/"false",
-// "yes"/"no". A parameter that is null counts as not given. Anything else is refused before any
-// OPQ call, with a message naming the parameter.
+// durations are whole seconds from 0 to 30 days; counts of things to list from 1 to 100; flags are
+// JSON booleans or 0/1, "true"/"false", "yes"/"no". A parameter that is null counts as not given.
+// Anything else is refused before any OPQ call, with a message naming the parameter.
 //
 // Pure; any thread.
 #ifndef BRIDGE_ACTIONS_ACTION_PARAMS_H_
@@ -26,6 +26,7 @@ enum class ParamKind {
   kId,         // a QQ or group number
   kMessageId,  // a OneBot message id
   kDuration,   // seconds, 0 .. kMaxDurationSeconds
+  kCount,      // how many to list, 1 .. kMaxListCount
   kFlag,       // a boolean
   kText,       // a string (numbers are taken as their text)
   kMessage,    // a message: CQ-code string, segment array or one segment object
@@ -39,6 +40,7 @@ struct ParamRule {
 };
 
 inline constexpr int64_t kMaxDurationSeconds = 30 * 24 * 3600;
+inline constexpr int64_t kMaxListCount = 100;
 
 // The action's params as the handler reads them; only after checkParams accepted them.
 class ActionParams {

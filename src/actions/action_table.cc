@@ -34,6 +34,15 @@ const std::vector<ActionRow>& rows() {
        ChatOrder::kSendTarget},
       {"get_msg", getMsg, {{"message_id", K::kMessageId, true}}},
       {"delete_msg", deleteMsg, {{"message_id", K::kMessageId, true}}, ChatOrder::kStoredMessage},
+      // A chat's history queues behind the sends to that chat, so it holds what they sent.
+      {"get_group_msg_history",
+       getGroupMsgHistory,
+       {{"group_id", K::kId, true}, {"message_id", K::kMessageId}, {"count", K::kCount}},
+       ChatOrder::kGroup},
+      {"get_friend_msg_history",
+       getFriendMsgHistory,
+       {{"user_id", K::kId, true}, {"message_id", K::kMessageId}, {"count", K::kCount}},
+       ChatOrder::kUser},
       // Groups and members.
       {"get_group_list", getGroupList, {{"no_cache", K::kFlag}}},
       {"get_group_info", getGroupInfo, {{"group_id", K::kId, true}, {"no_cache", K::kFlag}}},
@@ -152,6 +161,8 @@ std::string chatKeyOf(const ActionRow& row, const ActionParams& params,
       return {};
     case ChatOrder::kGroup:
       return "group:" + std::to_string(params.id("group_id"));
+    case ChatOrder::kUser:
+      return "user:" + std::to_string(params.id("user_id"));
     case ChatOrder::kSendTarget: {
       const std::string type = params.text("message_type");
       const bool toGroup = row.name == "send_group_msg" ||

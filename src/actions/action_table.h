@@ -24,6 +24,7 @@ using ActionHandler = ActionReply (*)(const ActionParams& params, ActionContext&
 enum class ChatOrder {
   kNone,           // no chat: runs in parallel with everything
   kGroup,          // params.group_id
+  kUser,           // params.user_id's private chat (where sends to that user queue)
   kSendTarget,     // where a send goes (group, or user)
   kStoredMessage,  // the chat of the stored message params.message_id
   kEventChat,      // the chat of the message event params.context (group, or user)

@@ -344,10 +344,15 @@ TEST_F(ActionTableTest, StoredMessagesRequestsLookUpsAndTheBridge) {
        {},
        R"({"action":"get_msg","params":{"message_id":)" + gid + "}}",
        {},
+       // The message event it was, the sender as the member cache knows them, and OPQ's MsgSeq.
        R"({"status":"ok","retcode":0,"data":{"time":)" + std::to_string(now) +
-           R"(,"message_type":"group","message_id":)" + gid +
-           R"(,"real_id":77,"sender":{"user_id":111,"nickname":"bob"},"group_id":20002,)"
-           R"("message":"hi [CQ:at,qq=222]"}})"},
+           R"(,"self_id":10000,"post_type":"message","message_type":"group","sub_type":"normal",)"
+           R"("message_id":)" +
+           gid +
+           R"(,"user_id":111,"group_id":20002,"anonymous":null,"message":"hi [CQ:at,qq=222]",)"
+           R"("raw_message":"hi [CQ:at,qq=222]","font":0,"sender":{"user_id":111,)"
+           R"("nickname":"bob","sex":"unknown","age":0,"card":"Bobby","area":"","level":"5",)"
+           R"("role":"admin","title":"t"},"real_id":77}})"},
       {"get_msg of an unknown id",
        {},
        R"({"action":"get_msg","params":{"message_id":999}})",

@@ -19,6 +19,8 @@ ActionReply sendGroupMsg(const ActionParams& params, ActionContext& context);
 ActionReply sendPrivateMsg(const ActionParams& params, ActionContext& context);
 ActionReply getMsg(const ActionParams& params, ActionContext& context);
 ActionReply deleteMsg(const ActionParams& params, ActionContext& context);
+ActionReply getGroupMsgHistory(const ActionParams& params, ActionContext& context);
+ActionReply getFriendMsgHistory(const ActionParams& params, ActionContext& context);
 
 // group_queries.cc
 ActionReply getGroupList(const ActionParams& params, ActionContext& context);

@@ -1,9 +1,13 @@
 // The message actions: sends, and the stored messages behind OneBot message ids.
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "actions/handlers.h"
 #include "actions/send_message.h"
+#include "message/message_event.h"
 #include "message/segments.h"
+#include "store/member_cache.h"
 #include "store/message_store.h"
 
 namespace bridge {
@@ -52,6 +56,65 @@ std::string unknownMessage(int64_t id) {
   return "message " + std::to_string(id) + " is not known to the bridge";
 }
 
+// A stored message as the message event it was, written as the events write one, in `format`;
+// what the store does not keep of a group sender (the card, role, level and title) is what the
+// member cache knows now, as for the event.
+std::string storedMessageEvent(const StoredMessage& stored, MessageFormat format,
+                               ActionContext& context) {
+  ChatMessage message;
+  message.kind = stored.kind;
+  message.group = stored.group;
+  message.peer = stored.peer;
+  message.sender = stored.sender;
+  message.senderNick = stored.senderNickname;
+  message.msgTime = stored.msgTime;
+  message.segments = segmentsOfArrayText(stored.segments);
+  MessageEventFacts facts;
+  facts.messageId = stored.id;
+  facts.selfId = leadingDecimal(context.botQq);
+  facts.format = format;
+  if (stored.kind == kGroupTarget) {
+    if (std::optional<OpqMember> member = context.members.member(stored.group, stored.sender)) {
+      message.senderCard = member->card;
+      facts.sender = senderDetailsOf(*member);
+    }
+  }
+  return messageEventJson(message, cqCodeText(message.segments), facts);
+}
+
+constexpr int64_t kDefaultHistoryCount = 20;
+
+// The latest messages of a chat before params.message_id (the newest without it), oldest first,
+// as {"messages": [event, ...]} in the asking session's format. `where` names the chat for a
+// message_id of another chat.
+ActionReply chatHistory(const ActionParams& params, ActionContext& context, TargetType kind,
+                        int64_t chat, std::string_view where) {
+  int64_t before = MessageStore::kLatest;
+  if (params.has("message_id")) {
+    const int64_t id = params.id("message_id");
+    std::optional<StoredMessage> anchor = storedMessage(context, id);
+    if (!anchor) return ActionReply::failure(kRetcodeNoData, unknownMessage(id));
+    const int64_t anchorChat = anchor->kind == kGroupTarget ? anchor->group : anchor->peer;
+    if (anchor->kind != kind || anchorChat != chat) {
+      return ActionReply::failure(
+          kRetcodeNoData, "message " + std::to_string(id) + " is not " + std::string(where));
+    }
+    before = anchor->position;
+  }
+  std::vector<StoredMessage> history;
+  if (context.messages != nullptr) {
+    const int64_t count = params.id("count", kDefaultHistoryCount);
+    history = context.messages->chatHistory(kind, chat, before, static_cast<size_t>(count));
+  }
+  std::string data = "{\"messages\":[";
+  for (size_t i = 0; i < history.size(); ++i) {
+    if (i > 0) data += ',';
+    data += storedMessageEvent(history[i], params.messageFormat(), context);
+  }
+  data += "]}";
+  return ActionReply::success(std::move(data));
+}
+
 }  // namespace
 
 ActionReply sendGroupMsg(const ActionParams& params, ActionContext& context) {
@@ -85,23 +148,23 @@ ActionReply getMsg(const ActionParams& params, ActionContext& context) {
   const int64_t id = params.id("message_id");
   std::optional<StoredMessage> message = storedMessage(context, id);
   if (!message) return ActionReply::failure(kRetcodeNoData, unknownMessage(id));
+  // The event the message was, which holds every field of get_msg's data but one.
   JsonDocument data;
-  data.load();
-  data.setInt64("time", message->msgTime);
-  data.setText("message_type", message->kind == kGroupTarget ? "group" : "private");
-  data.setInt64("message_id", message->id);
+  data.load(storedMessageEvent(*message, params.messageFormat(), context));
   // OPQ's own number of the message within its chat.
   data.setInt64("real_id", message->msgSeq);
-  data.setInt64("sender.user_id", message->sender);
-  data.setText("sender.nickname", message->senderNickname);
-  if (message->kind == kGroupTarget) data.setInt64("group_id", message->group);
-  const std::vector<MessageSegment> segments = segmentsOfArrayText(message->segments);
-  if (params.messageFormat() == MessageFormat::kArray) {
-    data.mergeText("message", segmentArrayText(segments));
-  } else {
-    data.setText("message", cqCodeText(segments));
-  }
   return ActionReply::success(data);
+}
+
+ActionReply getGroupMsgHistory(const ActionParams& params, ActionContext& context) {
+  const int64_t group = params.id("group_id");
+  return chatHistory(params, context, kGroupTarget, group, "in group " + std::to_string(group));
+}
+
+ActionReply getFriendMsgHistory(const ActionParams& params, ActionContext& context) {
+  const int64_t user = params.id("user_id");
+  return chatHistory(params, context, kPrivateTarget, user,
+                     "in the friend chat with " + std::to_string(user));
 }
 
 ActionReply deleteMsg(const ActionParams& params, ActionContext& context) {

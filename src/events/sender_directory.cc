@@ -16,13 +16,7 @@ SenderDirectory::SenderDirectory(MemberCache& cache, OpqClient& opq,
 SenderDirectory::~SenderDirectory() { worker_.stop(); }
 
 std::optional<SenderDetails> SenderDirectory::lookup(int64_t group, int64_t uin) {
-  if (std::optional<OpqMember> member = cache_.member(group, uin)) {
-    return SenderDetails{
-        .role = std::string(memberRoleName(member->memberFlag)),
-        .level = std::to_string(member->level),
-        .title = member->title,
-    };
-  }
+  if (std::optional<OpqMember> member = cache_.member(group, uin)) return senderDetailsOf(*member);
   // A fresh listing without the member: someone who joined since; the listing ages out soon.
   if (cache_.hasFreshListing(group)) return std::nullopt;
   {

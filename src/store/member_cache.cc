@@ -10,6 +10,14 @@ std::string_view memberRoleName(int memberFlag) {
   return "member";
 }
 
+SenderDetails senderDetailsOf(const OpqMember& member) {
+  return SenderDetails{
+      .role = std::string(memberRoleName(member.memberFlag)),
+      .level = std::to_string(member.level),
+      .title = member.title,
+  };
+}
+
 MemberCache::MemberCache(std::function<Clock::time_point()> now) : now_(std::move(now)) {}
 
 bool MemberCache::freshLocked(const Listing& listing) const {

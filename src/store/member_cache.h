@@ -34,12 +34,15 @@
 #include <utility>
 #include <vector>
 
+#include "message/message_event.h"
 #include "opq/opq_client.h"
 
 namespace bridge {
 
 // OneBot's role for OPQ's MemberFlag: 1 "owner", 2 "admin", anything else "member".
 std::string_view memberRoleName(int memberFlag);
+// A listed member as a group message's event shows its sender: role, level and title.
+SenderDetails senderDetailsOf(const OpqMember& member);
 
 class MemberCache {
  public:

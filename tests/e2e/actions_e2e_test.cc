@@ -439,9 +439,13 @@ TEST_F(ActionsE2eTest, MessageIdsOfEventsAndSendsWorkInGetMsgReplyAndDelete) {
 
   EXPECT_EQ(call(R"({"action":"get_msg","params":{"message_id":)" + ids + "}}"),
             R"({"status":"ok","retcode":0,"data":{"time":)" + std::to_string(now) +
-                R"(,"message_type":"group","message_id":)" + ids +
-                R"(,"real_id":8801,"sender":{"user_id":30003,"nickname":"alice"},)"
-                R"("group_id":20002,"message":"hello"}})");
+                R"(,"self_id":10000,"post_type":"message","message_type":"group",)"
+                R"("sub_type":"normal","message_id":)" +
+                ids +
+                R"(,"user_id":30003,"group_id":20002,"anonymous":null,"message":"hello",)"
+                R"("raw_message":"hello","font":0,"sender":{"user_id":30003,"nickname":"alice",)"
+                R"("sex":"unknown","age":0,"card":"","area":"","level":"","role":"member",)"
+                R"("title":""},"real_id":8801}})");
 
   call(R"({"action":"send_group_msg","params":{"group_id":20002,"message":[{"type":"reply",)"
        R"("data":{"id":")" +
