@@ -352,7 +352,8 @@ TEST_F(ActionTableTest, StoredMessagesRequestsLookUpsAndTheBridge) {
            R"(,"user_id":111,"group_id":20002,"anonymous":null,"message":"hi [CQ:at,qq=222]",)"
            R"("raw_message":"hi [CQ:at,qq=222]","font":0,"sender":{"user_id":111,)"
            R"("nickname":"bob","sex":"unknown","age":0,"card":"Bobby","area":"","level":"5",)"
-           R"("role":"admin","title":"t"},"real_id":77}})"},
+           R"("role":"admin","title":"t"},"real_id":77,"message_seq":)" +
+           gid + "}}"},
       {"get_msg of an unknown id",
        {},
        R"({"action":"get_msg","params":{"message_id":999}})",

@@ -86,12 +86,16 @@ constexpr int64_t kDefaultHistoryCount = 20;
 
 // The latest messages of a chat before params.message_id (the newest without it), oldest first,
 // as {"messages": [event, ...]} in the asking session's format. `where` names the chat for a
-// message_id of another chat.
+// message_id of another chat. Koishi pages by the `message_seq` that get_msg gives it, which is
+// the message id: it is taken in place of a missing message_id.
 ActionReply chatHistory(const ActionParams& params, ActionContext& context, TargetType kind,
                         int64_t chat, std::string_view where) {
   int64_t before = MessageStore::kLatest;
-  if (params.has("message_id")) {
-    const int64_t id = params.id("message_id");
+  const char* anchorName = params.has("message_id")    ? "message_id"
+                           : params.has("message_seq") ? "message_seq"
+                                                       : nullptr;
+  if (anchorName != nullptr) {
+    const int64_t id = params.id(anchorName);
     std::optional<StoredMessage> anchor = storedMessage(context, id);
     if (!anchor) return ActionReply::failure(kRetcodeNoData, unknownMessage(id));
     const int64_t anchorChat = anchor->kind == kGroupTarget ? anchor->group : anchor->peer;
@@ -153,6 +157,8 @@ ActionReply getMsg(const ActionParams& params, ActionContext& context) {
   data.load(storedMessageEvent(*message, params.messageFormat(), context));
   // OPQ's own number of the message within its chat.
   data.setInt64("real_id", message->msgSeq);
+  // What Koishi hands the chat's history to list the messages before this one.
+  data.setInt64("message_seq", message->id);
   return ActionReply::success(data);
 }
 

@@ -445,7 +445,8 @@ TEST_F(ActionsE2eTest, MessageIdsOfEventsAndSendsWorkInGetMsgReplyAndDelete) {
                 R"(,"user_id":30003,"group_id":20002,"anonymous":null,"message":"hello",)"
                 R"("raw_message":"hello","font":0,"sender":{"user_id":30003,"nickname":"alice",)"
                 R"("sex":"unknown","age":0,"card":"","area":"","level":"","role":"member",)"
-                R"("title":""},"real_id":8801}})");
+                R"("title":""},"real_id":8801,"message_seq":)" +
+                ids + "}}");
 
   call(R"({"action":"send_group_msg","params":{"group_id":20002,"message":[{"type":"reply",)"
        R"("data":{"id":")" +

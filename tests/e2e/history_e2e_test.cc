@@ -224,6 +224,8 @@ TEST_P(HistoryE2eTest, GroupHistoryByMessageIdAndCount) {
       {"before a message", group + R"(,"message_id":[4]}})", "123o"},
       {"before a message, two", group + R"(,"message_id":[4],"count":2}})", "3o"},
       {"before the bot's own send", group + R"(,"message_id":[o]}})", "123"},
+      // Koishi passes the message_seq of get_msg's data, which is the message id.
+      {"message_seq in place of message_id", group + R"(,"message_seq":[4],"count":3}})", "23o"},
       {"past the start", group + R"(,"message_id":[1]}})", ""},
       {"a group id as a string",
        R"({"action":"get_group_msg_history","params":{"group_id":)"

@@ -1,11 +1,13 @@
 // A real Koishi 4.18.11 with koishi-plugin-adapter-onebot 6.9.4 (the app in koishi/) through the
 // real bridge to FakeOpq: the bot comes online (the adapter's get_login_info and
 // get_guild_service_profile answered), a QQ "/ping" runs the command, and its answer (a quote of
-// the message, a mention of the sender and " pong") reaches OPQ as such. Most cases use
+// the message, a mention of the sender and " pong") reaches OPQ as such; bot.getMessageList
+// lists a group from the bridge's message store. Most cases use
 // `protocol: ws-reverse`; the last ones `ws` and `http`.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -146,6 +148,75 @@ TEST_F(KoishiInteropTest, PrivatePingAnswered) {
   EXPECT_EQ(sent.value("ToType", Json()), 1);
   EXPECT_THAT(contentOf(sent), HasSubstr("pong"));
   EXPECT_THAT(contentOf(sent), Not(HasSubstr("[CQ:")));
+}
+
+// bot.getMessageList on a group: the adapter asks the bridge for the group's history and gets
+// the messages OPQ pushed and the bot's own answer, in the order they came, each with the id
+// Koishi had for it; then, paging back, those before the last one.
+TEST_F(KoishiInteropTest, GetMessageListGivesTheGroupsMessagesInOrder) {
+  // A send of now: the store drops what is older than a week.
+  opq_.setReply("MessageSvc.PbSendMsg",
+                R"({"CgiBaseResponse":{"Ret":0,"ErrMsg":""},"ResponseData":{"MsgSeq":1300,)"
+                R"("MsgTime":)" +
+                    std::to_string(std::time(nullptr)) + "}}");
+  ASSERT_NO_FATAL_FAILURE(startBoth());
+  // Each message as Koishi saw it: its id, or the failure recorded.
+  auto push = [&](const std::string& content, int64_t msgSeq) -> std::string {
+    OpqMessage message;
+    message.content = content;
+    message.msgSeq = msgSeq;
+    message.msgRandom = 5000 + msgSeq;
+    EXPECT_TRUE(opq_.push(message.eventFrame()));
+    const std::optional<std::string> seen =
+        app_->waitForLine("content=" + Json(content).dump(), 30s);
+    if (!seen) {
+      ADD_FAILURE() << "Koishi did not see " << content;
+      return {};
+    }
+    const size_t at = seen->find(" id=") + 4;
+    return seen->substr(at, seen->find(' ', at) - at);
+  };
+  const std::string first = push("first words", 3001);
+  const std::string ping = push("/ping", 3002);
+  ASSERT_TRUE(app_->waitForLine("INTEROP pong sent [", 30s)) << "Koishi's send failed";
+  const std::string second = push("second words", 3003);
+  const std::string history = push("/history", 3004);
+
+  auto listed = [&](const std::string& prefix) -> Json {
+    const std::optional<std::string> line = app_->waitForLine("INTEROP " + prefix + " [", 30s);
+    if (!line) {
+      ADD_FAILURE() << "no " << prefix << " line; " << app_->countLines("history failed")
+                    << " failures";
+      return Json::array();
+    }
+    return Json::parse(line->substr(line->find('[')), nullptr, false);
+  };
+  auto contents = [](const Json& page) {
+    std::vector<std::string> texts;
+    for (const Json& m : page) texts.push_back(m.value("content", "<none>"));
+    return texts;
+  };
+  const Json page = listed("history");
+  ASSERT_TRUE(page.is_array()) << page;
+  ASSERT_EQ(page.size(), 5u) << page;
+  EXPECT_EQ(contents(page),
+            (std::vector<std::string>{"first words", "/ping", page[2].value("content", ""),
+                                      "second words", "/history"}));
+  EXPECT_EQ(page[0].value("id", ""), first);
+  EXPECT_EQ(page[1].value("id", ""), ping);
+  EXPECT_EQ(page[3].value("id", ""), second);
+  EXPECT_EQ(page[4].value("id", ""), history);
+  // The bot's own answer, which reached Koishi as no event, is there as the bot's message.
+  EXPECT_EQ(page[2].value("user", ""), std::to_string(kBotQq)) << page[2];
+  EXPECT_THAT(page[2].value("content", ""), HasSubstr("pong"));
+  EXPECT_EQ(page[0].value("user", ""), std::to_string(kSender));
+
+  const Json before = listed("history before");
+  ASSERT_TRUE(before.is_array()) << before;
+  Json expected = page;
+  expected.erase(expected.size() - 1);
+  EXPECT_EQ(before, expected);
+  EXPECT_TRUE(bridge_->process().waitForLine(R"("action":"get_group_msg_history")"));
 }
 
 // A bridge for a bot Koishi does not have: Koishi takes the connection and closes it at once

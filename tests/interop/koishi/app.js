@@ -1,7 +1,8 @@
 // A Koishi application as a bot operator writes one: Koishi's server on 127.0.0.1:PORT (the first
-// argument), the OneBot adapter for the bot 10000, and a "ping" command that answers with a quote
-// of the message, a mention of its sender and " pong". Lines starting with "INTEROP" are what the
-// test waits for.
+// argument), the OneBot adapter for the bot 10000, a "ping" command that answers with a quote
+// of the message, a mention of its sender and " pong", and a "history" command that reports the
+// chat's messages as Koishi lists them. Lines starting with "INTEROP" are what the test waits
+// for.
 //
 // The adapter waits for the bridge as a reverse WebSocket at /onebot, unless the second argument
 // gives its connection settings as JSON, as koishi.yml would: {"protocol": "ws", "endpoint":
@@ -47,6 +48,21 @@ ctx.command('ping').action(async ({ session }) => {
     report(`pong sent ${JSON.stringify(ids)}`)
   } catch (error) {
     report(`pong failed ${error}`)
+  }
+})
+
+// "history" lists the chat as bot.getMessageList gives it (the adapter asks the chat's history
+// of the bridge), oldest first, and then the page before the last of them (the adapter asks
+// get_msg for that message's message_seq and the history before it).
+const listed = (page) => JSON.stringify(page.data.map((m) => ({ id: m.id, user: m.user?.id, content: m.content })))
+ctx.command('history').action(async ({ session }) => {
+  try {
+    const page = await session.bot.getMessageList(session.channelId)
+    report(`history ${listed(page)}`)
+    const before = await session.bot.getMessageList(session.channelId, page.data.at(-1).id)
+    report(`history before ${listed(before)}`)
+  } catch (error) {
+    report(`history failed ${error}`)
   }
 })
 
