@@ -1,15 +1,19 @@
 // The message store on a file in the temporary folder: a store per message as the event path
 // makes it (new group messages; the echo of an own send filling in what its reply lacked, with
-// MsgSeq and without), a look-up by id in 100,000 entries, and the memory the store adds while
+// MsgSeq and without), a look-up by id in 100,000 entries, the memory the store adds while
 // it takes 100,000 messages (resident set from /proc/self/statm, before opening and after the
-// last store).
+// last store), and a chat's history in a full store of 1,000,000 messages: the newest (memory
+// and the file), a page deep in the file, a chat with few messages; and the one-time opening of
+// a file of the first schema that size, which gives every row its position.
 #include <benchmark/benchmark.h>
+#include <sqlite3.h>
 #include <stdlib.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <memory>
 #include <random>
 #include <string>
 
@@ -156,6 +160,104 @@ void BM_MemoryFor100kMessages(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_MemoryFor100kMessages)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// A store as full as its bounds let it be: 1,000,000 group messages over 50 groups, and a friend
+// with one message in every 10,000. Made once, on the first history benchmark, and kept open.
+constexpr int kFullStore = 1000000;
+constexpr std::int64_t kFewFriend = 40000;
+
+struct FullStore {
+  TempFolder folder;
+  bridge::MessageStore store;
+  std::int32_t deepId = 0;  // a message of group 100000 a tenth of the way in
+};
+
+FullStore& fullStore() {
+  static FullStore* full = [] {
+    auto* made = new FullStore;
+    if (!made->store.open(made->folder.database()).persistent) return made;
+    for (int i = 1; i <= kFullStore; ++i) {
+      bridge::StoredMessage m = groupMessage(i);
+      if (i % 10000 == 0) {
+        m.kind = bridge::kPrivateTarget;
+        m.group = 0;
+        m.peer = kFewFriend;
+        m.sender = kFewFriend;
+      }
+      const std::int32_t id = made->store.store(m).id;
+      if (i == kFullStore / 10 + 50) made->deepId = id;  // seq % 50 == 0: group 100000
+    }
+    made->store.flush();
+    return made;
+  }();
+  return *full;
+}
+
+void historyBenchmark(benchmark::State& state, bridge::TargetType kind, std::int64_t chat,
+                      bool deep) {
+  FullStore& full = fullStore();
+  if (full.store.size() != kFullStore) {
+    state.SkipWithError("the store did not take 1,000,000 messages");
+    return;
+  }
+  const std::int64_t before =
+      deep ? full.store.find(full.deepId)->position : bridge::MessageStore::kLatest;
+  const size_t count = static_cast<size_t>(state.range(0));
+  size_t got = 0;
+  for (auto _ : state) {
+    std::vector<bridge::StoredMessage> history = full.store.chatHistory(kind, chat, before, count);
+    got = history.size();
+    benchmark::DoNotOptimize(history);
+  }
+  state.counters["messages"] = static_cast<double>(got);
+  state.SetItemsProcessed(state.iterations());
+}
+
+void BM_HistoryNewestOfAGroupIn1M(benchmark::State& state) {
+  historyBenchmark(state, bridge::kGroupTarget, 100000, false);
+}
+BENCHMARK(BM_HistoryNewestOfAGroupIn1M)->Arg(20)->Arg(100)->Unit(benchmark::kMicrosecond);
+
+void BM_HistoryDeepInTheFileIn1M(benchmark::State& state) {
+  historyBenchmark(state, bridge::kGroupTarget, 100000, true);
+}
+BENCHMARK(BM_HistoryDeepInTheFileIn1M)->Arg(20)->Arg(100)->Unit(benchmark::kMicrosecond);
+
+void BM_HistoryOfAFriendWithFewMessagesIn1M(benchmark::State& state) {
+  historyBenchmark(state, bridge::kPrivateTarget, kFewFriend, false);
+}
+BENCHMARK(BM_HistoryOfAFriendWithFewMessagesIn1M)->Arg(20)->Arg(100)->Unit(benchmark::kMicrosecond);
+
+// A file of the first schema with 1,000,000 rows, opened: the rows take their positions and the
+// history indexes are built, once.
+void BM_OpenFirstSchemaFileOf1M(benchmark::State& state) {
+  for (auto _ : state) {
+    state.PauseTiming();
+    TempFolder folder;
+    {
+      bridge::MessageStore store;
+      if (!store.open(folder.database()).persistent) state.SkipWithError("store not on its file");
+      for (int i = 1; i <= kFullStore; ++i) store.store(groupMessage(i));
+    }
+    sqlite3* db = nullptr;
+    sqlite3_open(folder.database().c_str(), &db);
+    const int rc =
+        sqlite3_exec(db,
+                     "DROP INDEX group_history; DROP INDEX private_history;"
+                     "ALTER TABLE messages DROP COLUMN position; PRAGMA user_version = 1;"
+                     "VACUUM;",
+                     nullptr, nullptr, nullptr);
+    sqlite3_close(db);
+    if (rc != SQLITE_OK) state.SkipWithError("cannot make a file of the first schema");
+    state.ResumeTiming();
+    bridge::MessageStore store;
+    benchmark::DoNotOptimize(store.open(folder.database()).persistent);
+    state.PauseTiming();
+    store.close();
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(BM_OpenFirstSchemaFileOf1M)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -390,11 +390,14 @@ struct MessageStore::Reader {
         {&matchPrivate, select + "WHERE kind <> 2 AND msg_seq <> 0 AND peer = ?1 AND msg_seq = ?2"},
         {&matchUnnumbered, select + "WHERE kind <> 2 AND msg_seq = 0 AND peer = ?1"
                                     " AND msg_random IN (0, ?4) AND msg_time BETWEEN ?2 AND ?3"},
-        // A chat's rows between two positions, newest first, walked along its history index.
-        {&groupHistory, select + "WHERE kind = 2 AND group_id = ?1 AND position < ?2"
-                                 " AND position > ?3 ORDER BY position DESC"},
-        {&privateHistory, select + "WHERE kind <> 2 AND kind = ?4 AND peer = ?1 AND position < ?2"
-                                   " AND position > ?3 ORDER BY position DESC"},
+        // A chat's rows between two positions, newest first, as ids and positions: its history
+        // index alone holds them, so a row passed over costs no read of the table.
+        {&groupHistory,
+         "SELECT id, position FROM messages WHERE kind = 2 AND group_id = ?1 AND position < ?2"
+         " AND position > ?3 ORDER BY position DESC"},
+        {&privateHistory,
+         "SELECT id, position FROM messages WHERE kind <> 2 AND kind = ?4 AND peer = ?1"
+         " AND position < ?2 AND position > ?3 ORDER BY position DESC"},
     };
     bool ok = sqlite3_open_v2(location.c_str(), &db, flags, nullptr) == SQLITE_OK &&
               execute(db, "PRAGMA busy_timeout = 200; PRAGMA cache_size = -2048;");
@@ -1156,21 +1159,32 @@ std::vector<StoredMessage> MessageStore::chatHistory(TargetType kind, std::int64
     if (std::get<0>(*entry) != kindKey || std::get<1>(*entry) != chat) break;
     remembered.push_back(kept_.at(std::get<3>(*entry)).message);
   }
-  // The file's, newer than the oldest of those when memory had `count`: no older row can be
-  // among the latest. Its rows whose ids memory holds are memory's to give (a later fill-in, or
-  // a new message under the id after a wrap); in that range they are the few memory gave.
+  // The file's, walked down its history index by position alone (down to the oldest of memory's
+  // when memory has `count`: nothing older can be among the latest), each row read only when it
+  // is among the latest `count` of both, counting memory's newer ones: the cost is that of the
+  // rows given. A row whose id memory holds is memory's to give (a later fill-in, or a new
+  // message under the id after a wrap).
   std::vector<StoredMessage> filed;
   if (!memoryComplete_ && reader_ != nullptr) {
-    const std::int64_t after = remembered.size() == count ? remembered.back().position : 0;
     const bool group = kind == kGroupTarget;
-    StatementUse use(group ? reader_->groupHistory : reader_->privateHistory);
-    sqlite3_bind_int64(use.get(), 1, chat);
-    sqlite3_bind_int64(use.get(), 2, beforePosition);
-    sqlite3_bind_int64(use.get(), 3, after);
-    if (!group) sqlite3_bind_int(use.get(), 4, kindKey);
-    while (filed.size() < count && sqlite3_step(use.get()) == SQLITE_ROW) {
-      StoredMessage row = readMessage(use.get());
-      if (kept_.count(row.id) == 0) filed.push_back(std::move(row));
+    StatementUse walk(group ? reader_->groupHistory : reader_->privateHistory);
+    sqlite3_bind_int64(walk.get(), 1, chat);
+    sqlite3_bind_int64(walk.get(), 2, beforePosition);
+    sqlite3_bind_int64(walk.get(), 3, remembered.size() == count ? remembered.back().position : 0);
+    if (!group) sqlite3_bind_int(walk.get(), 4, kindKey);
+    size_t newerInMemory = 0;
+    while (sqlite3_step(walk.get()) == SQLITE_ROW) {
+      const std::int64_t id = sqlite3_column_int64(walk.get(), 0);
+      const std::int64_t position = sqlite3_column_int64(walk.get(), 1);
+      if (kept_.count(static_cast<std::int32_t>(id)) != 0) continue;
+      while (newerInMemory < remembered.size() && remembered[newerInMemory].position > position) {
+        ++newerInMemory;
+      }
+      if (filed.size() + newerInMemory >= count) break;
+      // The walk holds the read transaction open: the row is there.
+      StatementUse row(reader_->findById);
+      sqlite3_bind_int64(row.get(), 1, id);
+      if (sqlite3_step(row.get()) == SQLITE_ROW) filed.push_back(readMessage(row.get()));
     }
   }
   // Both newest first: the latest `count` of the two, then oldest first.
