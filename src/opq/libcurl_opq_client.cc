@@ -54,8 +54,11 @@ OpqExchange LibcurlOpqClient::exchange(OpqEndpoint endpoint, std::string_view cg
     // A call's own time-out wins over the client's for its kind.
     std::chrono::milliseconds timeout = isUpload ? options_.uploadTimeout : options_.commandTimeout;
     if (options.timeout.count() > 0) timeout = options.timeout;
+    // A redirect is not followed: a 307 or 308 would have libcurl post the command again, and
+    // a send twice is a message twice.
     result.body = HttpRequest(isUpload ? uploadUrl_ : commandUrl_, {.method = kPost,
                                                                     .headers = &headers,
+                                                                    .noRedirect = true,
                                                                     .postBytes = body,
                                                                     .totalTimeout = timeout,
                                                                     .exchange = &http});

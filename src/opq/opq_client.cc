@@ -1,5 +1,7 @@
 #include "opq/opq_client.h"
 
+#include <string_view>
+
 namespace bridge {
 
 std::string OpqStatus::kindText() const {
@@ -23,6 +25,27 @@ std::string OpqStatus::kindText() const {
                         : "refused with Ret " + std::to_string(ret);
   }
   return {};
+}
+
+bool OpqStatus::mayHaveTakenEffect() const {
+  switch (failure) {
+    case OpqFailure::kTimeout:
+    case OpqFailure::kNoAnswer:
+      return true;
+    case OpqFailure::kRefused: {
+      std::string lower = errMsg;
+      for (char& c : lower) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+      }
+      // "超时" in the local code page.
+      for (std::string_view word : {"timeout", "time out", "timed out", "\xB3\xAC\xCA\xB1"}) {
+        if (lower.find(word) != std::string::npos) return true;
+      }
+      return false;
+    }
+    default:
+      return false;
+  }
 }
 
 std::string OpqStatus::describe() const {

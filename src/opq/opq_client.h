@@ -55,6 +55,11 @@ struct OpqStatus {
   // The short name of the failure kind for the log: "connect", "time-out", "no answer",
   // "HTTP status N", "reply too large", "not JSON", "refused with Ret N"; empty when ok.
   std::string kindText() const;
+  // Whether OPQ may have done the work although the call failed: it did not answer in time, the
+  // connection ended without an answer, or OPQ's own answer says it timed out (an ErrMsg with
+  // "timeout", "time out", "timed out" or "超时"; OPQ answers so when sends come too fast, and
+  // they went out all the same). No call is ever made again for such a failure.
+  bool mayHaveTakenEffect() const;
 };
 
 template <class T>

@@ -164,6 +164,70 @@ TEST_F(LibcurlOpqClientTest, ConnectFailure) {
   EXPECT_EQ(log_[0].rfind("OPQ SsoGroup.Op failed: connect", 0), 0u) << log_[0];
 }
 
+// A send OPQ answers with anything but its receipt is made once: neither the client nor libcurl
+// asks again, also on a redirect that would have it post the body anew. After each failed send
+// a look-up goes through, so a second send still on its way would have been recorded by then.
+TEST_F(LibcurlOpqClientTest, ASendIsPostedOnceWhateverOpqAnswers) {
+  const std::string target = "/v1/LuaApiCaller?funcname=MagicCgiCmd&timeout=10&qq=10001";
+  struct Case {
+    const char* name;
+    FakeHttpResponse response;
+    int delayMs;
+    OpqFailure failure;
+    bool mayHaveTakenEffect;
+  };
+  const Case cases[] = {
+      {"time-out", {.body = R"({"CgiBaseResponse":{"Ret":0}})"}, 1500, OpqFailure::kTimeout, true},
+      {"dropped", {.dropConnection = true}, 0, OpqFailure::kNoAnswer, true},
+      {"OPQ's own time-out",
+       {.body = R"({"CgiBaseResponse":{"Ret":-1,"ErrMsg":"send msg timeout"}})"},
+       0,
+       OpqFailure::kRefused,
+       true},
+      {"OPQ's own time-out in Chinese",
+       {.body = "{\"CgiBaseResponse\":{\"Ret\":-1,\"ErrMsg\":\"\xE8\xB6\x85\xE6\x97\xB6\"}}"},
+       0,
+       OpqFailure::kRefused,
+       true},
+      {"refused",
+       {.body = R"({"CgiBaseResponse":{"Ret":1,"ErrMsg":"muted"}})"},
+       0,
+       OpqFailure::kRefused,
+       false},
+      {"server error", {.status = 502, .body = "{}"}, 0, OpqFailure::kHttpStatus, false},
+      {"307",
+       {.status = 307, .headers = {{"Location", target}}},
+       0,
+       OpqFailure::kHttpStatus,
+       false},
+      {"308",
+       {.status = 308, .headers = {{"Location", target}}},
+       0,
+       OpqFailure::kHttpStatus,
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    opq_.setHandler([c](const RecordedRequest& request) {
+      if (FakeOpq::cgiCmdOf(request) != "MessageSvc.PbSendMsg") {
+        return FakeHttpResponse{.body = std::string(FakeOpq::kDefaultReply)};
+      }
+      if (c.delayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(c.delayMs));
+      return c.response;
+    });
+    const size_t before = opq_.requestsFor("MessageSvc.PbSendMsg").size();
+    LibcurlOpqClient opq = client(opq_.portText(), 300ms);
+    OpqResult<OpqSendReceipt> sent =
+        opq.sendMessage({.toType = kOpqToGroup, .toUin = 20002, .content = "once"});
+    EXPECT_EQ(sent.status.failure, c.failure);
+    EXPECT_EQ(sent.status.mayHaveTakenEffect(), c.mayHaveTakenEffect);
+    const size_t looksBefore = opq_.requestsFor("GetGroupLists").size();
+    ASSERT_TRUE(client(opq_.portText()).groupListPage("").ok());
+    ASSERT_EQ(opq_.requestsFor("GetGroupLists").size(), looksBefore + 1);
+    EXPECT_EQ(opq_.requestsFor("MessageSvc.PbSendMsg").size(), before + 1);
+  }
+}
+
 TEST_F(LibcurlOpqClientTest, LoginQrThroughTheGivenRoutine) {
   std::string fetched;
   LibcurlOpqClient opq(
