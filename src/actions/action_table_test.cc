@@ -96,6 +96,30 @@ TEST_F(ActionTableTest, ActionsToOpqRequestsAndReplies) {
        {{"MessageSvc.PbSendMsg",
          R"({"CgiCmd":"MessageSvc.PbSendMsg","CgiRequest":{"ToUin":5,"ToType":2,"Content":"a"}})"}},
        R"({"status":"failed","retcode":100,"data":null,"message":"no such group","echo":"r"})"},
+      // OPQ answers sends that come too fast with a time-out although they went out: such a
+      // send is made once and said to be perhaps sent. A second try would get the fake's
+      // default success and show as a second request.
+      {"OPQ times out on a send",
+       {{"MessageSvc.PbSendMsg", FakeOpqReply::failure(OpqFailure::kTimeout)}},
+       R"({"action":"send_group_msg","params":{"group_id":5,"message":"t"}})",
+       {{"MessageSvc.PbSendMsg",
+         R"({"CgiCmd":"MessageSvc.PbSendMsg","CgiRequest":{"ToUin":5,"ToType":2,"Content":"t"}})"}},
+       R"({"status":"failed","retcode":100,"data":null,"message":"OPQ did not answer in time: )"
+       R"(the message may have been sent all the same; it is not sent again"})"},
+      {"OPQ answers a send with its own time-out",
+       {{"MessageSvc.PbSendMsg", FakeOpqReply::refused(-1, "wait response Timeout")}},
+       R"({"action":"send_msg","params":{"user_id":6,"message":"t"}})",
+       {{"MessageSvc.PbSendMsg",
+         R"({"CgiCmd":"MessageSvc.PbSendMsg","CgiRequest":{"ToUin":6,"ToType":1,"Content":"t"}})"}},
+       R"({"status":"failed","retcode":100,"data":null,"message":"wait response Timeout: )"
+       R"(the message may have been sent all the same; it is not sent again"})"},
+      {"OPQ's connection ends without an answer to a send",
+       {{"MessageSvc.PbSendMsg", FakeOpqReply::failure(OpqFailure::kNoAnswer)}},
+       R"({"action":"send_private_msg","params":{"user_id":6,"message":"t"}})",
+       {{"MessageSvc.PbSendMsg",
+         R"({"CgiCmd":"MessageSvc.PbSendMsg","CgiRequest":{"ToUin":6,"ToType":1,"Content":"t"}})"}},
+       R"({"status":"failed","retcode":100,"data":null,"message":"OPQ did not answer: )"
+       R"(the message may have been sent all the same; it is not sent again"})"},
       {"OPQ times out on a list",
        {{"GetGroupLists", FakeOpqReply::failure(OpqFailure::kTimeout)}},
        R"({"action":"get_group_list"})",

@@ -263,8 +263,16 @@ SendOutcome sendSegments(ActionContext& context, const SendTarget& target,
     }
   }
 
+  // One request, whatever comes back: OPQ answers sends that come too fast with a time-out
+  // although they went out, so a second try would post the message twice.
   OpqResult<OpqSendReceipt> sent = context.opq.sendMessage(request);
-  if (!sent.ok()) return refused(kRetcodeOpqFailed, sent.status.describe());
+  if (!sent.ok()) {
+    std::string why = sent.status.describe();
+    if (sent.status.mayHaveTakenEffect()) {
+      why += ": the message may have been sent all the same; it is not sent again";
+    }
+    return refused(kRetcodeOpqFailed, std::move(why));
+  }
   outcome.receipt = sent.value;
   return outcome;
 }

@@ -546,10 +546,14 @@ TEST_F(ActionsE2eTest, FailedOpqCallsGiveFailedReplies) {
   });
   const std::string noAnswer =
       R"({"status":"failed","retcode":100,"data":null,"message":"OPQ did not answer","echo":"d"})";
+  // A send OPQ may have made is said so, and not made again.
+  EXPECT_EQ(call(R"({"action":"send_msg","params":{"user_id":3,"message":"x"},"echo":"d"})"),
+            R"({"status":"failed","retcode":100,"data":null,"message":"OPQ did not answer: the )"
+            R"(message may have been sent all the same; it is not sent again","echo":"d"})");
+  EXPECT_EQ(opqRequests("MessageSvc.PbSendMsg").size(), 1u);
   for (
       const char* action :
-      {R"({"action":"send_msg","params":{"user_id":3,"message":"x"},"echo":"d"})",
-       R"({"action":"get_group_list","echo":"d"})",
+      {R"({"action":"get_group_list","echo":"d"})",
        R"({"action":"get_group_member_list","params":{"group_id":6},"echo":"d"})",
        R"({"action":"set_group_ban","params":{"group_id":6,"user_id":59999,"duration":60},"echo":"d"})"}) {
     EXPECT_EQ(call(action), noAnswer) << action;
