@@ -44,6 +44,7 @@ RecordedRequest recordOf(const http::request<http::string_body>& request) {
     record.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
   }
   record.body = request.body();
+  record.arrived = std::chrono::steady_clock::now();
   return record;
 }
 

@@ -37,6 +37,7 @@ struct RecordedRequest {
   std::string target;  // path and query, e.g. "/v1/upload?qq=10000"
   std::vector<std::pair<std::string, std::string>> headers;  // in arrival order, names as sent
   std::string body;                                          // bytes
+  std::chrono::steady_clock::time_point arrived{};           // when it had been read whole
 
   // The value of the first header of that name (case-insensitive); empty when there is none.
   std::string header(std::string_view name) const;
