@@ -13,6 +13,9 @@
 //   the actions (ActionRunner, actions/action_runner.h):
 //     kActions        "actions-N"      runs actions: --action-workers of them (4) at first,
 //                                      more while actions wait on OPQ, up to its bound
+//   the send queue (SendQueue, actions/send_queue.h):
+//     kSendPacer      "send-pacer"     waits for [rate_limit]'s tokens and hands each queued
+//                                      send to the actions as its token comes
 //   the event intake (events/):
 //     kUinLookup      "uin-lookup"     asks OPQ for the QQ numbers of Uids (UinResolver)
 //     kMemberRefresh  "member-refresh" lists groups for their members' roles (SenderDirectory)
@@ -34,6 +37,7 @@ inline constexpr std::string_view kWsDelivery = "ws-delivery";
 inline constexpr std::string_view kNetServer = "net-server";
 inline constexpr std::string_view kHttpPost = "http-post";
 inline constexpr std::string_view kActions = "actions-";  // followed by the worker's number
+inline constexpr std::string_view kSendPacer = "send-pacer";
 inline constexpr std::string_view kUinLookup = "uin-lookup";
 inline constexpr std::string_view kMemberRefresh = "member-refresh";
 inline constexpr std::string_view kMessageStore = "message-store";
