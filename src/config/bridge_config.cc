@@ -3,6 +3,7 @@
 #include <toml++/toml.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cstdint>
 #include <fstream>
 #include <functional>
@@ -17,6 +18,9 @@
 namespace bridge {
 namespace {
 
+// [rate_limit] frequency: from one send in 1,000 s to 1,000 a second.
+constexpr double kLeastSendFrequency = 0.001;
+constexpr double kMostSendFrequency = 1000;
 constexpr int kDefaultWsPort = 6700;
 constexpr int kDefaultHttpPort = 5700;
 
@@ -48,12 +52,19 @@ const char* typeName(const toml::node& node) {
   }
 }
 
+// The shortest text that reads back as `value` (TOML takes it: "1", "0.5", "1e-05").
+std::string shortNumber(double value) {
+  char text[32];
+  const std::to_chars_result end = std::to_chars(text, text + sizeof text, value);
+  return std::string(text, end.ptr);
+}
+
 bool isTopLevelKey(std::string_view key) {
   for (std::string_view known :
        {"data_dir", "access_token", "access_token_file", "action_workers", "action_queue",
         "chat_queue", "max_frame_bytes", "event_buffer", "event_buffer_bytes", "event_max_age",
-        "write_queue_bytes", "no_stdin", "opq", "event", "filter", "ws_reverse", "ws", "http",
-        "http_post"}) {
+        "write_queue_bytes", "no_stdin", "opq", "event", "filter", "rate_limit", "ws_reverse",
+        "ws", "http", "http_post"}) {
     if (key == known) return true;
   }
   return false;
@@ -132,6 +143,19 @@ class TableReader {
                       "an integer from " + std::to_string(min) + " to " + std::to_string(max));
     }
     *out = static_cast<T>(value);
+  }
+
+  // An integer or a number with a fraction, within [min, max].
+  void real(std::string_view key, double* out, double min, double max) {
+    const toml::node* node = take(key);
+    if (node == nullptr) return;
+    if (!node->is_number()) return wrongType(key, *node, "a number");
+    const double value = node->is_integer() ? static_cast<double>(node->as_integer()->get())
+                                            : node->as_floating_point()->get();
+    if (!(value >= min && value <= max)) {
+      return badValue(key, *node, "a number from " + shortNumber(min) + " to " + shortNumber(max));
+    }
+    *out = value;
   }
 
   void flag(std::string_view key, bool* out) {
@@ -454,6 +478,14 @@ bool readConfigText(std::string_view text, std::string_view fileName,
       TableReader reader(*event, "event", fileName, problems);
       reader.format("message_format", &settings.messageFormat);
     }
+    if (const toml::table* rateLimit = top.table("rate_limit")) {
+      TableReader reader(*rateLimit, "rate_limit", fileName, problems);
+      RateLimitSettings& limit = settings.rateLimit;
+      reader.flag("enabled", &limit.enabled);
+      reader.real("frequency", &limit.frequency, kLeastSendFrequency, kMostSendFrequency);
+      reader.number("bucket", &limit.bucket, 1, 1000000);
+      reader.number("queue", &limit.queue, 1, 100000000);
+    }
     const MessageFormat defaultFormat = settings.messageFormat;
     EventFilter defaultFilter;
     if (const toml::table* filter = top.table("filter")) {
@@ -535,7 +567,12 @@ std::string describeConfig(const BridgeConfig& config) {
       << "web_address = " << quoted(s.webAddress) << "\n"
       << "sign_in_group = " << (s.signInGroup.empty() ? "0" : s.signInGroup) << "\n\n"
       << "[event]\n"
-      << "message_format = " << format(s.messageFormat) << "\n";
+      << "message_format = " << format(s.messageFormat) << "\n\n"
+      << "[rate_limit]\n"
+      << "enabled = " << (s.rateLimit.enabled ? "true" : "false") << "\n"
+      << "frequency = " << shortNumber(s.rateLimit.frequency) << "\n"
+      << "bucket = " << s.rateLimit.bucket << "\n"
+      << "queue = " << s.rateLimit.queue << "\n";
   for (const OneBotWay& way : config.ways) {
     out << "\n[[" << wayKindName(way.kind) << "]]\n";
     switch (way.kind) {

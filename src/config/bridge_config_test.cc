@@ -174,6 +174,20 @@ TEST(BridgeConfigTest, EveryProblemNamesItsPlaceAndKey) {
       {"[opq]\nport = 8086\nqq = 1\n[[http]]\n[http.filter]\ngroup_ids = [1]\n",
        "bridge.toml:5:1: \"http[0].filter\": the HTTP API sends no events; a filter belongs to "
        "[[ws_reverse]], [[ws]] or [[http_post]]"},
+      {"[opq]\nport = 8086\nqq = 1\n[rate_limit]\nfrequency = 0\n[[ws]]\n",
+       "bridge.toml:5:13: \"rate_limit.frequency\" must be a number from 0.001 to 1000"},
+      {"[opq]\nport = 8086\nqq = 1\n[rate_limit]\nfrequency = nan\n[[ws]]\n",
+       "bridge.toml:5:13: \"rate_limit.frequency\" must be a number from 0.001 to 1000"},
+      {"[opq]\nport = 8086\nqq = 1\n[rate_limit]\nfrequency = \"2\"\n[[ws]]\n",
+       "bridge.toml:5:13: \"rate_limit.frequency\" must be a number, not a string"},
+      {"[opq]\nport = 8086\nqq = 1\n[rate_limit]\nbucket = 0\n[[ws]]\n",
+       "bridge.toml:5:10: \"rate_limit.bucket\" must be an integer from 1 to 1000000"},
+      {"[opq]\nport = 8086\nqq = 1\n[rate_limit]\nqueue = 0\n[[ws]]\n",
+       "bridge.toml:5:9: \"rate_limit.queue\" must be an integer from 1 to 100000000"},
+      {"[opq]\nport = 8086\nqq = 1\n[rate_limit]\nenabled = \"yes\"\n[[ws]]\n",
+       "bridge.toml:5:11: \"rate_limit.enabled\" must be true or false, not a string"},
+      {"[opq]\nport = 8086\nqq = 1\n[rate_limit]\ninterval = 500\n[[ws]]\n",
+       "bridge.toml:5:1: unknown key \"rate_limit.interval\""},
   };
   for (const Case& c : cases) {
     const Read r = read(c.text);
@@ -254,6 +268,42 @@ filter = { exclude_user_ids = [9], post_types = [] }
     EXPECT_EQ(a.userIds, b.userIds) << i;
     EXPECT_EQ(a.excludeUserIds, b.excludeUserIds) << i;
     EXPECT_EQ(a.includeSelf, b.includeSelf) << i;
+  }
+}
+
+TEST(BridgeConfigTest, RateLimitTakesItsDefaultsAndFractionalFrequencies) {
+  struct Case {
+    const char* table;  // the [rate_limit] table's keys
+    RateLimitSettings expected;
+  } cases[] = {
+      {nullptr, {.enabled = false, .frequency = 1, .bucket = 5, .queue = 1000}},
+      {"", {.enabled = false, .frequency = 1, .bucket = 5, .queue = 1000}},
+      {"enabled = true\n", {.enabled = true, .frequency = 1, .bucket = 5, .queue = 1000}},
+      {"frequency = 0.5\n", {.enabled = false, .frequency = 0.5, .bucket = 5, .queue = 1000}},
+      {"frequency = 3\n", {.enabled = false, .frequency = 3, .bucket = 5, .queue = 1000}},
+      {"enabled = true\nfrequency = 0.001\nbucket = 1\nqueue = 1\n",
+       {.enabled = true, .frequency = 0.001, .bucket = 1, .queue = 1}},
+      {"frequency = 1000\nbucket = 1000000\nqueue = 100000000\n",
+       {.enabled = false, .frequency = 1000, .bucket = 1000000, .queue = 100000000}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.table == nullptr ? "(no table)" : c.table);
+    const Read r = read(std::string(kMinimal) + (c.table == nullptr ? "" : "[rate_limit]\n") +
+                        (c.table == nullptr ? "" : c.table));
+    ASSERT_TRUE(r.ok) << r.problems[0];
+    const RateLimitSettings& got = r.config.settings.rateLimit;
+    EXPECT_EQ(got.enabled, c.expected.enabled);
+    EXPECT_EQ(got.frequency, c.expected.frequency);
+    EXPECT_EQ(got.bucket, c.expected.bucket);
+    EXPECT_EQ(got.queue, c.expected.queue);
+    // --check writes it so that it reads back the same.
+    const std::string text = describeConfig(r.config);
+    const Read back = read(text);
+    ASSERT_TRUE(back.ok) << text;
+    EXPECT_EQ(back.config.settings.rateLimit.enabled, got.enabled);
+    EXPECT_EQ(back.config.settings.rateLimit.frequency, got.frequency) << text;
+    EXPECT_EQ(back.config.settings.rateLimit.bucket, got.bucket);
+    EXPECT_EQ(back.config.settings.rateLimit.queue, got.queue);
   }
 }
 

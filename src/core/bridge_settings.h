@@ -30,6 +30,15 @@ inline constexpr std::string_view kHostedServiceAddress =
 
 inline constexpr std::string_view kDefaultWebAddress = "127.0.0.1:52000";
 
+// [rate_limit]: the token bucket OneBot sends are paced by. Sends named "X_rate_limited" always
+// go through it; with `enabled` every action that posts a message does.
+struct RateLimitSettings {
+  bool enabled = false;
+  double frequency = 1.0;  // tokens per second, may be fractional
+  size_t bucket = 5;       // tokens held at most: the burst
+  size_t queue = 1000;     // sends waiting for a token at most; one more is refused at once
+};
+
 struct BridgeSettings {
   std::string opqPort;    // OPQ's port, 1..65535, in digits without leading zeros
   std::string oneBotUrl;  // the OneBot reverse-WebSocket address as typed (ws:// or wss://)
@@ -55,6 +64,7 @@ struct BridgeSettings {
   size_t writeQueueBytes = size_t{64} << 20;  // --write-queue-bytes=N: per link, unwritten
   std::string accessToken;  // --access-token=TOKEN: "Authorization: Bearer TOKEN"; never logged
   bool noStdin = false;     // --no-stdin: standard input is not read; only a signal stops
+  RateLimitSettings rateLimit;
   // Every way an application connects. The first Universal [[ws_reverse]] (or the command
   // line's ONEBOT_WS_URL) is also oneBotUrl, carried by OneBotLink; the others by their own.
   std::vector<OneBotWay> ways;
