@@ -203,4 +203,15 @@ std::string chatKeyOf(const ActionRow& row, const ActionParams& params,
   return {};
 }
 
+bool postsMessage(const ActionRow& row, const ActionParams& params) {
+  switch (row.order) {
+    case ChatOrder::kSendTarget:
+      return true;
+    case ChatOrder::kEventChat:
+      return params.text("context.post_type") == "message" && params.has("operation.reply");
+    default:
+      return false;
+  }
+}
+
 }  // namespace bridge

@@ -50,6 +50,10 @@ bool isUnsupportedAction(std::string_view name);
 std::string chatKeyOf(const ActionRow& row, const ActionParams& params,
                       const ActionContext& context);
 
+// Whether the action posts a message to a chat: a send, or a quick operation that replies to a
+// message. [rate_limit] with `enabled` paces exactly these.
+bool postsMessage(const ActionRow& row, const ActionParams& params);
+
 }  // namespace bridge
 
 #endif  // BRIDGE_ACTIONS_ACTION_TABLE_H_

@@ -120,6 +120,12 @@ TEST_F(ActionTableTest, ActionsToOpqRequestsAndReplies) {
          R"({"CgiCmd":"MessageSvc.PbSendMsg","CgiRequest":{"ToUin":6,"ToType":1,"Content":"t"}})"}},
        R"({"status":"failed","retcode":100,"data":null,"message":"OPQ did not answer: )"
        R"(the message may have been sent all the same; it is not sent again"})"},
+      {"_rate_limited answers as _async and still sends",
+       {{"MessageSvc.PbSendMsg", FakeOpqReply::data(kSent)}},
+       R"({"action":"send_group_msg_rate_limited","params":{"group_id":5,"message":"r"},"echo":2})",
+       {{"MessageSvc.PbSendMsg",
+         R"({"CgiCmd":"MessageSvc.PbSendMsg","CgiRequest":{"ToUin":5,"ToType":2,"Content":"r"}})"}},
+       R"({"status":"async","retcode":1,"data":null,"echo":2})"},
       {"OPQ times out on a list",
        {{"GetGroupLists", FakeOpqReply::failure(OpqFailure::kTimeout)}},
        R"({"action":"get_group_list"})",

@@ -1,5 +1,6 @@
 #include "actions/dispatcher.h"
 
+#include <memory>
 #include <optional>
 #include <utility>
 
@@ -21,6 +22,7 @@ constexpr std::string_view kEllipsis = "\xA1\xAD";
 
 constexpr size_t kLoggedActionBytes = 100;
 constexpr std::string_view kAsyncSuffix = "_async";
+constexpr std::string_view kRateLimitedSuffix = "_rate_limited";
 
 std::string refusedFrame(std::string_view why) {
   return replyFrame(ActionReply::failure(kRetcodeBadFrame, std::string(why)), JsonDocument());
@@ -58,14 +60,29 @@ size_t characterBytes(std::string_view text, size_t i) {
   return unit >= 0 ? 6 : 1;
 }
 
+// `name` without `suffix`, when it ends with it (and is more than it).
+bool cutSuffix(std::string& name, std::string_view suffix) {
+  if (name.size() <= suffix.size() || !name.ends_with(suffix)) return false;
+  name.resize(name.size() - suffix.size());
+  return true;
+}
+
+}  // namespace
+
 // What the delivery thread decided about one frame.
-struct Plan {
+struct ActionDispatcher::Plan {
   std::optional<std::string> immediateReply;  // answered at once (nothing to run)
   const ActionRow* row = nullptr;             // else: run this row
   bool async = false;
+  bool rateLimited = false;  // "_rate_limited": async, behind the send queue
   JsonDocument action;
   std::string chatKey;
+  MessageFormat replyFormat = MessageFormat::kString;  // how get_msg writes its message
 };
+
+namespace {
+
+using Plan = ActionDispatcher::Plan;
 
 Plan plan(const ActionContext& context, std::string_view text) {
   Plan result;
@@ -90,8 +107,10 @@ Plan plan(const ActionContext& context, std::string_view text) {
     return result;
   }
   std::string name = result.action.getText("action");
-  if (name.size() > kAsyncSuffix.size() && name.ends_with(kAsyncSuffix)) {
-    name.resize(name.size() - kAsyncSuffix.size());
+  if (cutSuffix(name, kRateLimitedSuffix)) {
+    result.rateLimited = true;
+    result.async = true;
+  } else if (cutSuffix(name, kAsyncSuffix)) {
     result.async = true;
   }
   result.row = findAction(name);
@@ -123,12 +142,16 @@ std::string run(const ActionRow& row, const JsonDocument& action, ActionContext&
 ActionDispatcher::ActionDispatcher(ActionContext& context,
                                    std::function<void(std::string_view reply)> send,
                                    std::function<void(std::string_view line)> log, size_t workers,
-                                   ActionQueueLimits limits)
+                                   ActionQueueLimits limits, RateLimitSettings rateLimit)
     : context_(context),
       send_(std::move(send)),
       log_(std::move(log)),
+      paceEverySend_(rateLimit.enabled),
       runner_(
-          workers, [this](std::string reply) { sendReply(reply); }, limits) {}
+          workers, [this](std::string reply) { sendReply(reply); }, limits),
+      sendQueue_(rateLimit.frequency, rateLimit.bucket, rateLimit.queue) {
+  sendQueue_.start();
+}
 
 void ActionDispatcher::sendReply(std::string_view frame, const ReplySink& sink) {
   if (context_.stats != nullptr) ++context_.stats->packetSent;
@@ -173,13 +196,23 @@ void ActionDispatcher::onFrame(std::string_view text, ReplySink sink,
     return;
   }
   if (next.row == nullptr) return;
+  next.replyFormat = replyFormat;
   const ActionRow& row = *next.row;
   if (row.logsExchange) log_(std::string(row.name) + ":" + std::string(text));
+  if (next.rateLimited || (paceEverySend_ && postsMessage(row, ActionParams(next.action)))) {
+    pace(std::move(next), text, std::move(sink));
+    return;
+  }
+  start(std::move(next), std::move(sink), false);
+}
+
+void ActionDispatcher::start(Plan next, ReplySink sink, bool answered) {
+  const ActionRow& row = *next.row;
   const bool async = next.async;
+  const MessageFormat replyFormat = next.replyFormat;
   JsonDocument action = std::move(next.action);
-  const ActionRunner::Admission admission =
-      runner_.submit(std::move(next.chatKey),
-                     [this, &row, action, async, sink, replyFormat]() -> std::string {
+  const ActionRunner::Admission admission = runner_.submit(
+      std::move(next.chatKey), [this, &row, action, async, sink, replyFormat]() -> std::string {
         std::string reply = run(row, action, context_, replyFormat);
         if (row.logsExchange || async) log_(std::string(row.name) + ":" + reply);
         // The async reply went out already; the result is only logged.
@@ -189,27 +222,73 @@ void ActionDispatcher::onFrame(std::string_view text, ReplySink sink,
         sendReply(reply, sink);
         return std::string();
       });
+  std::optional<ActionReply> refusal;
   switch (admission.outcome) {
     case ActionRunner::Admission::kQueued:
       // Sent after the job is queued, so an async action the queue refuses gets that refusal
       // as its one reply; the job's own result never goes out, so no order is at stake.
-      if (async) sendReply(asyncFrame(action), sink);
-      break;
+      if (async && !answered) sendReply(asyncFrame(action), sink);
+      return;
     case ActionRunner::Admission::kBusy:
-      sendReply(replyFrame(ActionReply::failure(
-                               kRetcodeBusy,
-                               "busy: " + std::to_string(admission.waiting) + " actions waiting"),
-                           action),
-                sink);
+      refusal = ActionReply::failure(
+          kRetcodeBusy, "busy: " + std::to_string(admission.waiting) + " actions waiting");
       break;
     case ActionRunner::Admission::kStopping:
-      sendReply(replyFrame(ActionReply::failure(kRetcodeFailed, "the bridge is stopping"), action),
-                sink);
+      refusal = ActionReply::failure(kRetcodeFailed, "the bridge is stopping");
+      break;
+  }
+  if (answered) {
+    log_(action.getText("action") + " was not run: " + refusal->message);
+  } else {
+    sendReply(replyFrame(*refusal, action), sink);
+  }
+}
+
+void ActionDispatcher::pace(Plan next, std::string_view text, ReplySink sink) {
+  // Every reply the delivery thread or stop() may still give is made now: once queued, the
+  // action belongs to the thread that runs one of its routines.
+  const bool async = next.async;
+  const std::string queuedReply = async ? asyncFrame(next.action) : std::string();
+  const std::string fullReply =
+      replyFrame(ActionReply::failure(kRetcodeBusy, "send queue full"), next.action);
+  const std::string stoppedReply = replyFrame(
+      ActionReply::failure(kRetcodeFailed, "the bridge is stopping: not sent"), next.action);
+  const std::string shown = cutForLog(text, kLoggedActionBytes);
+  // std::function must be copyable; the plan goes to whichever routine runs.
+  auto held = std::make_shared<Plan>(std::move(next));
+  const SendQueue::Admission queued = sendQueue_.push({
+      .go =
+          [this, held, sink, async] {
+            // Its async reply went out when it was queued.
+            start(std::move(*held), sink, async);
+          },
+      .notSent =
+          [this, sink, async, shown, stoppedReply] {
+            log_("not sent, the bridge is stopping: " + shown);
+            if (!async) sendReply(stoppedReply, sink);
+          },
+  });
+  switch (queued) {
+    case SendQueue::Admission::kQueued:
+      // After the push: a send the queue refuses gets that refusal as its one reply.
+      if (async) sendReply(queuedReply, sink);
+      break;
+    case SendQueue::Admission::kFull:
+      sendReply(fullReply, sink);
+      break;
+    case SendQueue::Admission::kStopping:
+      sendReply(stoppedReply, sink);
       break;
   }
 }
 
-bool ActionDispatcher::stop(std::chrono::milliseconds deadline) { return runner_.stop(deadline); }
+bool ActionDispatcher::stop(std::chrono::milliseconds deadline) {
+  // The queue first: a send it let go still reaches the runner, which takes it before stopping.
+  if (const size_t notSent = sendQueue_.stop(); notSent > 0) {
+    log_(std::to_string(notSent) + " queued sends were not sent: the bridge is stopping");
+  }
+  return runner_.stop(deadline);
+}
 
 std::string handleAction(ActionContext& context, std::string_view actionText) {
   Plan next = plan(context, actionText);

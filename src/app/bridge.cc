@@ -136,7 +136,8 @@ bool Bridge::start(BridgeSettings settings, std::string* problem) {
   dispatcher_ = std::make_unique<ActionDispatcher>(
       *context_, [this](std::string_view reply) { replyOnOneBotLink(reply); }, logLine,
       static_cast<size_t>(settings_.actionWorkers),
-      ActionQueueLimits{settings_.actionQueueTotal, settings_.actionQueuePerChat});
+      ActionQueueLimits{settings_.actionQueueTotal, settings_.actionQueuePerChat},
+      settings_.rateLimit);
 
   SupervisionSeam seam;
   seam.botQq = settings_.botQq;

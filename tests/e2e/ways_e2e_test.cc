@@ -247,7 +247,7 @@ TEST_F(WaysE2eTest, EveryThreadCarriesItsName) {
   const std::set<std::string> known = {"opqbridge",   "ws-net",         "ws-delivery",
                                        "net-server",  "http-post",      "uin-lookup",
                                        "member-refresh", "message-store", "supervision",
-                                       "link-binder", "stop-deadline"};
+                                       "link-binder", "stop-deadline", "send-pacer"};
   const std::string tasks = "/proc/" + std::to_string(bridge_->pid()) + "/task";
   size_t threads = 0;
   for (const auto& task : std::filesystem::directory_iterator(tasks)) {
