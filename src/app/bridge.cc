@@ -175,6 +175,9 @@ bool Bridge::start(BridgeSettings settings, std::string* problem) {
   oneBotLink_->setKeptFrameLimits({settings_.eventBufferFrames, settings_.eventBufferBytes,
                                    std::chrono::seconds(settings_.eventMaxAgeSeconds)});
   opqLink_->setKeptFrameLimits({0, 0, std::chrono::seconds(0)});
+  // The intake never blocks on OPQ: on a quiet link an event goes through it on the read
+  // thread, without waking another.
+  opqLink_->setInlineDelivery(true);
   oneBotLink_->setGreeting([this] { return greeting(); });
   HeaderMap headers;
   headers.CreateByDatas(

@@ -165,8 +165,9 @@ struct SessionEnd {
 class SessionOwner {
  public:
   // Queues a message whose payload is a copy of `payload` (unless the client takes no more) and
-  // says whether to read on.
-  virtual NextRead deliverMessage(int messageType, net::const_buffer payload) = 0;
+  // says whether to read on. `moreWaiting`: the socket holds bytes not yet read.
+  virtual NextRead deliverMessage(int messageType, net::const_buffer payload,
+                                  bool moreWaiting) = 0;
   // The upgrade succeeded: the owner queues the first frames (Session::open).
   virtual void opened(Session& session) = 0;
   // The connection has proven itself: the owner reports it made. Before its first message.
@@ -540,9 +541,10 @@ class SessionImpl final : public Session {
     }
     prove();
     // Beast saw every message as binary; the marker knows which ones were text.
+    beast::error_code ignored;
     const NextRead next = owner_.deliverMessage(
         ws_.next_layer().marker().takeMessageWasText() ? kTextFrame : kBinaryFrame,
-        buffer_.cdata());
+        buffer_.cdata(), tcp().socket().available(ignored) > 0);
     buffer_.clear();
     if (next == NextRead::kStop) return;
     if (next == NextRead::kPause) {
@@ -586,25 +588,14 @@ class SessionImpl final : public Session {
         }
       }
       if (writingMeta_.empty()) {
-        if (corked_) cork(false);
         if (closing_ && !ended_) closeHandshake();
         return;
       }
-      // Several frames: let the kernel pack them into full segments until the loop runs dry.
-      if (!corked_ && writingMeta_.size() > 1) cork(true);
     }
     ws_.text(true);
     ws_.async_write(
         net::buffer(writingBytes_.data() + writeOffset_, writingMeta_[writeIndex_].size),
         beast::bind_front_handler(&SessionImpl::onWrite, shared()));
-  }
-
-  void cork(bool on) {
-    corked_ = on;
-#ifdef TCP_CORK
-    const int value = on ? 1 : 0;
-    ::setsockopt(tcp().socket().native_handle(), IPPROTO_TCP, TCP_CORK, &value, sizeof value);
-#endif
   }
 
   void onWrite(beast::error_code ec, size_t) {
@@ -713,7 +704,6 @@ class SessionImpl final : public Session {
   bool accepting_ = false;     // open() ran, and neither shutdown() nor finish() nor an overflow
   bool flushing_ = false;      // shutdown() of an open connection: kept frames still go out
   bool writerActive_ = false;  // a write is posted or in flight; it takes what is pending
-  bool corked_ = false;        // TCP_CORK is on while a run of frames is written
   bool connected_ = false;     // the upgrade succeeded
   bool proven_ = false;        // ... and the connection has proven itself (prove())
   bool readPaused_ = false;    // deliverMessage said to wait for resumeReading()
@@ -827,8 +817,11 @@ struct WsClient::Impl final : SessionOwner {
   }
 
   // The payload goes into a string the delivery thread has finished with, so that steady traffic
-  // allocates nothing and each buffer is freed, if ever, by the thread that made it.
-  NextRead deliverMessage(int messageType, net::const_buffer payload) override {
+  // allocates nothing and each buffer is freed, if ever, by the thread that made it. With inline
+  // delivery on, the delivery thread idle with nothing queued and no more bytes waiting on the
+  // socket, the routine runs here at once; a flood keeps reading while the delivery thread
+  // works through it.
+  NextRead deliverMessage(int messageType, net::const_buffer payload, bool moreWaiting) override {
     if (takingEnded.load()) return NextRead::kStop;
     Event event;
     event.kind = Event::kMessage;
@@ -838,23 +831,50 @@ struct WsClient::Impl final : SessionOwner {
       sparePayloads.pop_back();
     }
     event.payload.assign(static_cast<const char*>(payload.data()), payload.size());
-    bool wake;
-    bool more;
+    bool wake = false;
+    bool more = true;
+    bool inlineNow = false;
     {
       std::lock_guard<std::mutex> lock(deliveryMutex);
       // Under the lock that waitForDelivery takes: once stopReading() has set it, the count of
       // messages taken is final.
       if (stopping.load(std::memory_order_relaxed) || takingEnded.load()) return NextRead::kStop;
       ++messagesTaken;
-      undeliveredBytes += payload.size();
-      more = undeliveredBytes < kMaxUndeliveredBytes;
-      if (!more) readingStopped = true;
-      events.push_back(std::move(event));
-      wake = deliveryWaiting;
-      if (sparePayloads.empty()) sparePayloads.swap(spentPayloads);
+      inlineNow = inlineDelivery && !moreWaiting && events.empty() && deliveryWaiting;
+      if (inlineNow) {
+        inlineRunning = true;
+      } else {
+        undeliveredBytes += payload.size();
+        more = undeliveredBytes < kMaxUndeliveredBytes;
+        if (!more) readingStopped = true;
+        events.push_back(std::move(event));
+        wake = deliveryWaiting;
+        if (sparePayloads.empty()) sparePayloads.swap(spentPayloads);
+      }
     }
+    if (inlineNow) return deliverInline(event);
     if (wake) deliveryReady.notify_one();
     return more ? NextRead::kGoOn : NextRead::kPause;
+  }
+
+  // Runs one message's routine on the network thread; the delivery thread waits meanwhile, so
+  // the routines still run one at a time and in order.
+  NextRead deliverInline(Event& event) {
+    runMessage(event);
+    if (event.payload.capacity() <= kKeptPayloadBytes && sparePayloads.size() < kKeptPayloads) {
+      sparePayloads.push_back(std::move(event.payload));
+    }
+    bool wake;
+    {
+      std::lock_guard<std::mutex> lock(deliveryMutex);
+      inlineRunning = false;
+      ++messagesHandled;
+      deliveryProgress.notify_all();
+      // An event that came from another thread meanwhile waited for this routine to end.
+      wake = !events.empty() && deliveryWaiting;
+    }
+    if (wake) deliveryReady.notify_one();
+    return NextRead::kGoOn;
   }
 
   void stopReading() {
@@ -1056,10 +1076,11 @@ struct WsClient::Impl final : SessionOwner {
           spentPayloads.push_back(std::move(payload));
         }
         spent.clear();
-        if (events.empty() && !stopping.load(std::memory_order_relaxed)) {
+        if ((events.empty() || inlineRunning) && !stopping.load(std::memory_order_relaxed)) {
           deliveryWaiting = true;
-          deliveryReady.wait(
-              lock, [this] { return stopping.load(std::memory_order_relaxed) || !events.empty(); });
+          deliveryReady.wait(lock, [this] {
+            return stopping.load(std::memory_order_relaxed) || (!events.empty() && !inlineRunning);
+          });
           deliveryWaiting = false;
         }
         if (stopping.load(std::memory_order_relaxed)) return;
@@ -1168,6 +1189,8 @@ struct WsClient::Impl final : SessionOwner {
   uint64_t messagesTaken = 0;                // queued for the message routine, in all
   uint64_t messagesHandled = 0;              // ... and run through it
   bool deliveryWaiting = false;              // the delivery thread sleeps on deliveryReady
+  bool inlineDelivery = false;               // setInlineDelivery(true)
+  bool inlineRunning = false;                // a message routine runs on the network thread
   std::vector<std::string> spentPayloads;    // emptied payload strings, for the network thread
   size_t undeliveredBytes = 0;               // payload bytes read and not yet run
   bool readingStopped = false;               // a connection waits for resumeReading()
@@ -1194,6 +1217,11 @@ void WsClient::Init(MessageRoutine onMessage, EventRoutine onConnected,
   impl_->onConnected = std::move(onConnected);
   impl_->onConnectFailed = std::move(onConnectFailed);
   impl_->onDisconnected = std::move(onDisconnected);
+}
+
+void WsClient::setInlineDelivery(bool on) {
+  std::lock_guard<std::mutex> lock(impl_->deliveryMutex);
+  impl_->inlineDelivery = on;
 }
 
 void WsClient::SetRequestHeaders(const HeaderMap& headers) {

@@ -15,9 +15,11 @@
 // Threads of one WsClient (each client owns its own pair; nothing is shared between clients):
 //   - network thread: runs the client's io_context. Resolve, connect, TLS and WebSocket
 //     handshakes, reads, writes, pings and the closing handshake all happen on it, inside the
-//     strand of the current connection. It never runs a routine of the system.
+//     strand of the current connection. It runs no routine of the system, except messages
+//     under setInlineDelivery.
 //   - delivery thread: runs the four routines given to Init and the notice routine, one at a
-//     time, in the order the events happened (connected, messages, then disconnected). A
+//     time, in the order the events happened (connected, messages, then disconnected); with
+//     setInlineDelivery, a message's routine may run on the network thread instead. A
 //     routine that blocks holds up only later routines of the same client: reads go on into the
 //     delivery queue and sends of any thread go straight to the network thread.
 //   - any other thread may call every public operation at any time (SendTextTo and
@@ -138,6 +140,13 @@ class WsClient {
 
   // Sets the notice routine, run on the delivery thread in order with the other routines.
   void setNoticeRoutine(NoticeRoutine onNotice);
+
+  // With `on`, a message whose routine would find the delivery thread idle with nothing queued
+  // runs its routine on the network thread at once, one hand-off less per message on a quiet
+  // link; as soon as anything waits, messages queue for the delivery thread as before. The
+  // routines still run one at a time, in order. For a message routine that never blocks and
+  // never waits for this client's network thread. Call before Connect.
+  void setInlineDelivery(bool on);
 
   // The pairs of `headers` go, in order, with the upgrade request of every later Connect; each
   // call replaces the headers of the previous one.

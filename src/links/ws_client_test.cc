@@ -672,6 +672,52 @@ TEST(WsClientTest, DeliversMessagesInOrderWithTheirTextAndBytes) {
   }
 }
 
+// With inline delivery, a message on a quiet link runs its routine on the network thread (no
+// hand-off); under a flood and behind a routine that blocks, messages queue for the delivery
+// thread; either way the routines run one at a time and in arrival order.
+TEST(WsClientTest, InlineDeliveryKeepsTheRoutinesInOrderAndOneAtATime) {
+  TestServer server;
+  Link link;
+  std::atomic<int> running{0};
+  std::atomic<int> overlaps{0};
+  std::mutex namesMutex;
+  std::vector<std::string> threadNames;  // guarded by namesMutex, one per message
+  Signal unblock;
+  link.whileInRoutine = [&](int, int handle) {
+    if (running.fetch_add(1) != 0) ++overlaps;
+    char name[16] = {};
+    pthread_getname_np(pthread_self(), name, sizeof name);
+    {
+      std::lock_guard<std::mutex> lock(namesMutex);
+      threadNames.emplace_back(name);
+    }
+    if (link.client.GetMessageData(handle) == "block") unblock.wait();
+    running.fetch_sub(1);
+  };
+  link.client.setInlineDelivery(true);
+  ASSERT_TRUE(link.connectAndWait(server.url()));
+
+  server.send("quiet");
+  ASSERT_TRUE(link.waitUntil([&] { return link.messages.size() == 1; }));
+  {
+    std::lock_guard<std::mutex> lock(namesMutex);
+    EXPECT_EQ(threadNames.at(0), "ws-net");
+  }
+
+  constexpr int kFlood = 3000;
+  server.send("block");
+  for (int i = 0; i < kFlood; ++i) server.send("n" + std::to_string(i));
+  // The blocked routine holds the rest; they wait, in order, and run once it returns.
+  unblock.notify();
+  ASSERT_TRUE(link.waitUntil([&] { return link.messages.size() == 2 + kFlood; }));
+  EXPECT_EQ(overlaps.load(), 0);
+  EXPECT_EQ(link.messages[1].data, "block");
+  for (int i = 0; i < kFlood; ++i) {
+    ASSERT_EQ(link.messages[2 + i].data, "n" + std::to_string(i));
+  }
+  EXPECT_EQ(link.routines, "c" + std::string(2 + kFlood, 'm'));
+}
+
 TEST(WsClientTest, SendsLocalTextAsUtf8) {
   TestServer server;
   Link link;
