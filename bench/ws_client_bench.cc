@@ -125,7 +125,7 @@ void BM_RoundTrip(benchmark::State& state) {
     bool up = false;
     long echoes = 0;
     client.Init(
-        [&](int, int) {
+        [&](int, std::string_view) {
           std::lock_guard<std::mutex> lock(mutex);
           ++echoes;
           changed.notify_all();

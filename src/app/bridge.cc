@@ -205,11 +205,11 @@ void Bridge::bindLinkEvents(std::latch& bound) {
         logIfAny(keptEventsLine(oneBotLink.lastKeptReport()));
       }, {});
   oneBotLink.Init(
-      [this, &oneBotLink](int messageType, int messageHandle) {
+      [this](int messageType, std::string_view payload) {
         if (messageType == kBinaryFrame) {
           dispatcher_->onBinaryFrame();
         } else if (messageType == kTextFrame) {
-          dispatcher_->onWireFrame(oneBotLink.GetMessageData(messageHandle), {}, oneBotFormat_);
+          dispatcher_->onWireFrame(payload, {}, oneBotFormat_);
         }
       },
       oneBot.connected, oneBot.connectFailed, oneBot.disconnected);
@@ -228,9 +228,9 @@ void Bridge::bindLinkEvents(std::latch& bound) {
       },
       [this] { supervision_->start(); });
   opqLink.Init(
-      [this, &opqLink](int messageType, int messageHandle) {
+      [this](int messageType, std::string_view payload) {
         // Any other kind of frame is ignored without a console line.
-        if (messageType == kTextFrame) intake_->handleFrame(opqLink.GetMessageData(messageHandle));
+        if (messageType == kTextFrame) intake_->handleFrame(payload);
       },
       opq.connected, opq.connectFailed, opq.disconnected);
   bound.count_down();

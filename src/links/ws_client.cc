@@ -1129,20 +1129,8 @@ struct WsClient::Impl final : SessionOwner {
                " replaced with U+FFFD");
       }
     }
-    int handle;
-    {
-      std::lock_guard<std::mutex> lock(currentMutex);
-      lastHandle = lastHandle == std::numeric_limits<int>::max() ? 1 : lastHandle + 1;
-      handle = lastHandle;
-      currentHandle = handle;
-      currentPayload = std::move(event.payload);
-    }
-    if (routine) routine(event.messageType, handle);
-    std::lock_guard<std::mutex> lock(currentMutex);
-    currentHandle = 0;
-    event.payload = std::move(currentPayload);
+    if (routine) routine(event.messageType, event.payload);
     event.payload.clear();
-    currentPayload = std::string();
   }
 
   net::io_context ioc;  // first member: destroyed after everything that uses it
@@ -1196,11 +1184,6 @@ struct WsClient::Impl final : SessionOwner {
   bool readingStopped = false;               // a connection waits for resumeReading()
 
   std::vector<std::string> sparePayloads;  // network thread only: strings to read into
-
-  mutable std::mutex currentMutex;  // guards the fields below
-  int lastHandle = 0;
-  int currentHandle = 0;  // the message whose routine runs; 0 when none
-  std::string currentPayload;
 
   std::thread networkThread;
   std::thread deliveryThread;
@@ -1256,18 +1239,6 @@ void WsClient::setLimits(const WsLimits& limits) {
 }
 
 int WsClient::GetConnectStatus() const { return impl_->status.load(); }
-
-std::string WsClient::GetMessageText(int messageHandle) const {
-  std::lock_guard<std::mutex> lock(impl_->currentMutex);
-  if (messageHandle == 0 || messageHandle != impl_->currentHandle) return {};
-  return wireTextToLocal(impl_->currentPayload);
-}
-
-std::string WsClient::GetMessageData(int messageHandle) const {
-  std::lock_guard<std::mutex> lock(impl_->currentMutex);
-  if (messageHandle == 0 || messageHandle != impl_->currentHandle) return {};
-  return impl_->currentPayload;
-}
 
 bool WsClient::SendTextTo(std::string_view localText) {
   return impl_->sendFrame(localTextToWire(localText), false);

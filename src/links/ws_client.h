@@ -117,8 +117,9 @@ struct WsTimeouts {
 
 class WsClient {
  public:
-  // messageType: 1 text, 2 binary. messageHandle is valid until the routine returns.
-  using MessageRoutine = std::function<void(int messageType, int messageHandle)>;
+  // messageType: 1 text, 2 binary. `payload` is the message's bytes as they came (a text
+  // frame's UTF-8 repaired, see above), valid until the routine returns.
+  using MessageRoutine = std::function<void(int messageType, std::string_view payload)>;
   using EventRoutine = std::function<void()>;
   // A line about something the link noticed and handled (a repaired frame); English text.
   using NoticeRoutine = std::function<void(std::string_view note)>;
@@ -173,13 +174,6 @@ class WsClient {
 
   // -1 not connected, 0 connecting, 1 connected.
   int GetConnectStatus() const;
-
-  // The current message's payload, a JSON text on both links, as local JSON text
-  // (utf8JsonToLocal in json/text_templates.h: its strings parse to local text). Empty for a
-  // handle that is not current.
-  std::string GetMessageText(int messageHandle) const;
-  // The current message's payload bytes, unchanged. Empty for a handle that is not current.
-  std::string GetMessageData(int messageHandle) const;
 
   // Converts local text to UTF-8 and queues it as one text frame. Safe from any thread at once;
   // frames never interleave and go out in the order of the calls. Never waits for the network

@@ -28,6 +28,8 @@
 #include <type_traits>
 #include <vector>
 
+#include "json/text_templates.h"
+
 namespace bridge {
 namespace {
 
@@ -383,8 +385,7 @@ void TestServer::acceptLoop() {
 struct Link {
   struct Message {
     int type;
-    int handle;
-    std::string text;
+    std::string text;  // local text, as the links' users read a JSON text
     std::string data;
   };
 
@@ -398,11 +399,10 @@ struct Link {
   Link() {
     client.setTimeouts(madeAtOnce());
     client.Init(
-        [this](int type, int handle) {
-          if (whileInRoutine) whileInRoutine(type, handle);
+        [this](int type, std::string_view payload) {
+          if (whileInRoutine) whileInRoutine(type, payload);
           update([&] {
-            messages.push_back(
-                {type, handle, client.GetMessageText(handle), client.GetMessageData(handle)});
+            messages.push_back({type, utf8JsonToLocal(payload), std::string(payload)});
             routines += 'm';
           });
         },
@@ -452,7 +452,7 @@ struct Link {
     return client.Connect(url) && waitUntil([&] { return connectedStatus.size() > before; });
   }
 
-  std::function<void(int, int)> whileInRoutine;  // set before Connect
+  std::function<void(int, std::string_view)> whileInRoutine;  // set before Connect
   std::mutex mutex;                              // guards the fields below
   std::condition_variable changed;
   std::vector<int> connectedStatus;  // GetConnectStatus() seen by each connected routine
@@ -664,11 +664,6 @@ TEST(WsClientTest, DeliversMessagesInOrderWithTheirTextAndBytes) {
     if (!cases[i].binary) {
       EXPECT_EQ(got.text, cases[i].text);
     }
-    if (i > 0) {
-      // A handle is good only while its routine runs: this one's ended when the next began.
-      EXPECT_NE(got.handle, link.messages[i - 1].handle);
-      EXPECT_EQ(link.client.GetMessageData(link.messages[i - 1].handle), "");
-    }
   }
 }
 
@@ -683,7 +678,7 @@ TEST(WsClientTest, InlineDeliveryKeepsTheRoutinesInOrderAndOneAtATime) {
   std::mutex namesMutex;
   std::vector<std::string> threadNames;  // guarded by namesMutex, one per message
   Signal unblock;
-  link.whileInRoutine = [&](int, int handle) {
+  link.whileInRoutine = [&](int, std::string_view payload) {
     if (running.fetch_add(1) != 0) ++overlaps;
     char name[16] = {};
     pthread_getname_np(pthread_self(), name, sizeof name);
@@ -691,7 +686,7 @@ TEST(WsClientTest, InlineDeliveryKeepsTheRoutinesInOrderAndOneAtATime) {
       std::lock_guard<std::mutex> lock(namesMutex);
       threadNames.emplace_back(name);
     }
-    if (link.client.GetMessageData(handle) == "block") unblock.wait();
+    if (payload == "block") unblock.wait();
     running.fetch_sub(1);
   };
   link.client.setInlineDelivery(true);
@@ -772,12 +767,12 @@ TEST(WsClientTest, BlockedRoutineHoldsUpNeitherSendsNorTheOtherLink) {
   });
 
   Link linkB;
-  linkB.whileInRoutine = [&](int, int) { otherLinkDelivered.notify(); };
+  linkB.whileInRoutine = [&](int, std::string_view) { otherLinkDelivered.notify(); };
   Link linkA;
-  linkA.whileInRoutine = [&](int, int handle) {
+  linkA.whileInRoutine = [&](int, std::string_view payload) {
     routineEntered.notify();
-    releasedInsideRoutine = sendArrived.wait() && otherLinkDelivered.wait() &&
-                            linkA.client.GetMessageData(handle) == "block";
+    releasedInsideRoutine =
+        sendArrived.wait() && otherLinkDelivered.wait() && payload == "block";
     routineDone.notify();
   };
   ASSERT_TRUE(linkA.connectAndWait(serverA.url()));

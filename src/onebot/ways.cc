@@ -114,10 +114,9 @@ ReverseWsWay::ReverseWsWay(OneBotWay way, std::string name, WayServices services
         [log, prefix](std::string_view note) { log(prefix + std::string(note)); });
     const FrameRoutine frames = services_.frames;
     client->link.Init(
-        [raw, frames](int messageType, int messageHandle) {
+        [raw, frames](int messageType, std::string_view data) {
           // An Event client's frames are the application's answers to events: not actions.
           if (!raw->takesActions) return;
-          const std::string data = raw->link.GetMessageData(messageHandle);
           frames(messageType == 1, data,
                  [raw](std::string_view reply) { raw->link.SendTextTo(reply); });
         },
