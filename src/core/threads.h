@@ -16,7 +16,7 @@
 //   the send queue (SendQueue, actions/send_queue.h):
 //     kSendPacer      "send-pacer"     waits for [rate_limit]'s tokens and hands each queued
 //                                      send to the actions as its token comes
-//   the event intake (events/):
+//   the event intake (events/; pools started on demand, whose threads end after 10 s idle):
 //     kUinLookup      "uin-lookup"     asks OPQ for the QQ numbers of Uids (UinResolver)
 //     kMemberRefresh  "member-refresh" lists groups for their members' roles (SenderDirectory)
 //   the message store (MessageStore, store/message_store.h):

@@ -4,14 +4,19 @@
 // calls to OPQ); a pool of several lets one call that OPQ never answers hold up only its own
 // thread.
 //
+// A pool at rest holds no thread: a worker starts when a task finds none waiting (up to the
+// pool's size) and ends once it has waited kIdleExit for a task.
+//
 // Threads: post() and stop() may be called from any thread except a worker itself (stop from a
 // task would wait for itself). Tasks run on the workers only.
 #ifndef BRIDGE_EVENTS_WORKER_THREAD_H_
 #define BRIDGE_EVENTS_WORKER_THREAD_H_
 
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <functional>
+#include <list>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -22,9 +27,14 @@ namespace bridge {
 
 class WorkerPool {
  public:
-  // Starts `threads` threads (at least one); `name` (at most 15 characters) shows in ps and
-  // debuggers for each of them.
-  WorkerPool(std::string name, int threads);
+  // How long a worker waits for a task before it ends.
+  static constexpr std::chrono::seconds kIdleExit{10};
+
+  // A pool of up to `threads` threads (at least one), none started yet; `name` (at most 15
+  // characters) shows in ps and debuggers for each of them. A worker ends after `idleExit`
+  // without a task.
+  WorkerPool(std::string name, int threads,
+             std::chrono::milliseconds idleExit = std::chrono::milliseconds(kIdleExit));
   // stop().
   ~WorkerPool();
   WorkerPool(const WorkerPool&) = delete;
@@ -36,22 +46,35 @@ class WorkerPool {
   // Lets the running tasks finish, drops the queued ones and joins the threads. Idempotent.
   void stop();
 
+  // Workers alive now (for tests).
+  size_t liveWorkers();
+
  private:
-  void run();
+  struct Worker {
+    std::thread thread;
+    bool ended = false;  // guarded by mu_: run() has returned, or is about to
+  };
+  // Starts a worker; mu_ held.
+  void startWorker();
+  void run(Worker* self);
 
   const std::string name_;
+  const size_t maxThreads_;
+  const std::chrono::milliseconds idleExit_;
   std::mutex mu_;
   std::condition_variable wake_;
   // Guarded by mu_:
   std::deque<std::function<void()>> tasks_;
   bool stopping_ = false;
-
-  std::vector<std::thread> threads_;  // last: started once the members above exist
+  size_t waiting_ = 0;         // workers waiting for a task
+  std::list<Worker> workers_;  // alive, and ended ones not yet joined
 };
 
 class WorkerThread : public WorkerPool {
  public:
-  explicit WorkerThread(std::string name) : WorkerPool(std::move(name), 1) {}
+  explicit WorkerThread(std::string name,
+                        std::chrono::milliseconds idleExit = std::chrono::milliseconds(kIdleExit))
+      : WorkerPool(std::move(name), 1, idleExit) {}
 };
 
 }  // namespace bridge
