@@ -14,6 +14,11 @@ SendQueue::~SendQueue() { stop(); }
 
 void SendQueue::start() {
   std::lock_guard lock(mu_);
+  started_ = true;
+  if (!waiting_.empty()) startPacer();
+}
+
+void SendQueue::startPacer() {
   if (stopping_ || pacer_.joinable()) return;
   pacer_ = std::thread([this] {
     threads::nameThisThread(threads::kSendPacer);
@@ -26,6 +31,7 @@ SendQueue::Admission SendQueue::push(Send send) {
   if (stopping_) return Admission::kStopping;
   if (waiting_.size() >= bound_) return Admission::kFull;
   waiting_.push_back(std::move(send));
+  if (started_) startPacer();
   changed_.notify_one();
   return Admission::kQueued;
 }

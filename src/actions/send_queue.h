@@ -11,7 +11,8 @@
 // application that sends far faster than the rate costs a bounded amount of memory and learns
 // so at once.
 //
-// Threads: start() starts "send-pacer" (core/threads.h), the one thread that waits for tokens and calls `go`.
+// Threads: after start(), the first push() starts "send-pacer" (core/threads.h), the one thread
+// that waits for tokens and calls `go`; a bridge that never queues a send has no such thread.
 // push(), length() and stop() may be called from any thread; push() never waits for a token, so
 // the OneBot links' delivery threads that call it are never held up. `notSent` runs on the thread
 // that calls stop(). Without start() nothing goes by itself: releaseDue() lets go what is due on
@@ -69,6 +70,8 @@ class SendQueue {
   size_t length() const;
 
  private:
+  // Starts the pacer unless it runs or the queue stops; mu_ held.
+  void startPacer();
   void run();
 
   const size_t bound_;
@@ -79,6 +82,7 @@ class SendQueue {
   TokenBucket bucket_;
   std::deque<Send> waiting_;
   bool stopping_ = false;
+  bool started_ = false;  // start() was called: a push starts the pacer when none runs
 };
 
 }  // namespace bridge

@@ -13,7 +13,7 @@
 //   the actions (ActionRunner, actions/action_runner.h):
 //     kActions        "actions-N"      runs actions: --action-workers of them (4) at first,
 //                                      more while actions wait on OPQ, up to its bound
-//   the send queue (SendQueue, actions/send_queue.h):
+//   the send queue (SendQueue, actions/send_queue.h; started by the first send it queues):
 //     kSendPacer      "send-pacer"     waits for [rate_limit]'s tokens and hands each queued
 //                                      send to the actions as its token comes
 //   the event intake (events/; pools started on demand, whose threads end after 10 s idle):
