@@ -1,6 +1,10 @@
 // BridgeStats: the counters OneBot's get_status reports under "stat". One process-wide instance
 // is made by the app and handed to the parts that count.
 //
+// EventCounters: what became of the events handed to one OneBot session. The session owns them
+// (shared with the transport that does the counting, which may outlive it by a moment) and the
+// metrics read them through the hub.
+//
 // Threads: every counter is atomic; any thread may add or read at any time.
 #ifndef BRIDGE_CORE_BRIDGE_STATS_H_
 #define BRIDGE_CORE_BRIDGE_STATS_H_
@@ -16,6 +20,17 @@ struct BridgeStats {
   std::atomic<int64_t> packetLost{0};       // frames that could not be sent
   std::atomic<int64_t> messageReceived{0};  // chat messages forwarded to the application
   std::atomic<int64_t> messageSent{0};      // chat messages OPQ accepted from the bridge
+};
+
+struct EventCounters {
+  // Handed to a connection of the application (for HTTP POST: taken by it). A frame that goes
+  // back to the buffer because its connection broke before writing it counts again when it is
+  // handed on.
+  std::atomic<uint64_t> forwarded{0};
+  // Put in the buffer because no connection took it then (or a backlog was still draining).
+  std::atomic<uint64_t> kept{0};
+  // Lost: the buffer's bounds or age limit, no buffer at all, or the application refused it.
+  std::atomic<uint64_t> dropped{0};
 };
 
 }  // namespace bridge

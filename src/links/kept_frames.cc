@@ -26,11 +26,16 @@ void KeptFrames::dropOldestWhileOver() {
     bytes_ -= costOf(frames_.front());
     frames_.pop_front();
     ++droppedForRoom_;
+    count(&EventCounters::dropped);
   }
 }
 
 bool KeptFrames::keep(Frame frame) {
-  if (!enabled()) return false;
+  if (!enabled()) {
+    count(&EventCounters::dropped);
+    return false;
+  }
+  count(&EventCounters::kept);
   bytes_ += costOf(frame);
   frames_.push_back(std::move(frame));
   dropOldestWhileOver();
@@ -38,7 +43,10 @@ bool KeptFrames::keep(Frame frame) {
 }
 
 void KeptFrames::putBack(std::vector<Frame> frames) {
-  if (!enabled()) return;
+  if (!enabled()) {
+    count(&EventCounters::dropped, frames.size());
+    return;
+  }
   for (auto it = frames.rbegin(); it != frames.rend(); ++it) {
     bytes_ += costOf(*it);
     frames_.push_front(std::move(*it));
@@ -52,6 +60,7 @@ KeptFrameReport KeptFrames::expireAndReport(Clock::time_point now) {
     if (expired(frame, now)) {
       bytes_ -= costOf(frame);
       ++droppedForAge_;
+      count(&EventCounters::dropped);
     } else {
       young.push_back(std::move(frame));
     }
@@ -72,6 +81,7 @@ std::vector<KeptFrames::Frame> KeptFrames::take(size_t room, Clock::time_point n
     if (expired(front, now)) {
       bytes_ -= cost;
       ++droppedForAge_;
+      count(&EventCounters::dropped);
       frames_.pop_front();
       continue;
     }
@@ -81,6 +91,7 @@ std::vector<KeptFrames::Frame> KeptFrames::take(size_t room, Clock::time_point n
     taken.push_back(std::move(front));
     frames_.pop_front();
   }
+  count(&EventCounters::forwarded, taken.size());
   return taken;
 }
 

@@ -7,7 +7,8 @@
 // too. Both losses are counted for the link's log, once per outage.
 //
 // A plain value: the caller gives the time and holds the lock (WsClient keeps one per client
-// under its send mutex).
+// under its send mutex). The session's EventCounters, when given, learn of every frame kept,
+// handed on (take) and dropped; they are atomics, read without that lock.
 #ifndef BRIDGE_LINKS_KEPT_FRAMES_H_
 #define BRIDGE_LINKS_KEPT_FRAMES_H_
 
@@ -16,6 +17,8 @@
 #include <deque>
 #include <string>
 #include <vector>
+
+#include "core/bridge_stats.h"
 
 namespace bridge {
 
@@ -41,17 +44,20 @@ class KeptFrames {
   };
 
   void setLimits(const KeptFrameLimits& limits);
+  // Where kept, taken and dropped frames are counted; nullptr: nowhere. Must outlive this.
+  void setCounters(EventCounters* counters) { counters_ = counters; }
   bool enabled() const { return limits_.maxFrames > 0; }
   bool empty() const { return frames_.empty(); }
   size_t size() const { return frames_.size(); }
   size_t bytes() const { return bytes_; }
 
   // Keeps a frame behind the others, dropping the oldest while over the limits. False when
-  // nothing is kept (maxFrames 0).
+  // nothing is kept (maxFrames 0); the frame then counts as dropped.
   bool keep(Frame frame);
 
   // Puts frames a connection had taken but not written back in front, in their order: they are
-  // older than every frame kept since. The oldest go when that is over the limits.
+  // older than every frame kept since. The oldest go when that is over the limits. They were
+  // counted kept or forwarded already and are not counted kept again.
   void putBack(std::vector<Frame> frames);
 
   // Drops the frames older than maxAge at `now` and returns the report since the last call,
@@ -66,12 +72,16 @@ class KeptFrames {
   static size_t costOf(const Frame& frame);
   bool expired(const Frame& frame, Clock::time_point now) const;
   void dropOldestWhileOver();
+  void count(std::atomic<uint64_t> EventCounters::*field, size_t n = 1) {
+    if (counters_ != nullptr && n > 0) (counters_->*field).fetch_add(n, std::memory_order_relaxed);
+  }
 
   KeptFrameLimits limits_;
   std::deque<Frame> frames_;
   size_t bytes_ = 0;  // costOf over frames_
   size_t droppedForRoom_ = 0;
   size_t droppedForAge_ = 0;
+  EventCounters* counters_ = nullptr;
 };
 
 }  // namespace bridge

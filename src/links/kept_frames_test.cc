@@ -104,5 +104,42 @@ TEST(KeptFramesTest, TakeStopsAtTheRoomButAlwaysGivesOne) {
   EXPECT_TRUE(kept.take(1000, kStart).empty());
 }
 
+// The session's counters see every frame once as kept, and then once as handed on or dropped;
+// one put back by a broken connection is not kept a second time.
+TEST(KeptFramesTest, TheCountersFollowEachFrame) {
+  struct Counts {
+    uint64_t forwarded, kept, dropped;
+  };
+  const auto counts = [](const EventCounters& c) {
+    return Counts{c.forwarded.load(), c.kept.load(), c.dropped.load()};
+  };
+  const auto same = [](Counts a, Counts b) {
+    return a.forwarded == b.forwarded && a.kept == b.kept && a.dropped == b.dropped;
+  };
+  EventCounters counters;
+  KeptFrames kept;
+  kept.setLimits({3, 1 << 20, seconds(10)});
+  kept.setCounters(&counters);
+  for (int i = 0; i < 5; ++i) kept.keep(frame("f" + std::to_string(i)));
+  EXPECT_TRUE(same(counts(counters), {0, 5, 2}));               // two went for room
+  std::vector<KeptFrames::Frame> taken = kept.take(1, kStart);  // at least one, whatever room
+  ASSERT_EQ(taken.size(), 1u);
+  EXPECT_TRUE(same(counts(counters), {1, 5, 2}));
+  kept.putBack(std::move(taken));
+  EXPECT_TRUE(same(counts(counters), {1, 5, 2}));
+  // Handed on again after the put back, it counts again; the others are too old by then.
+  kept.keep(frame("late", 15));
+  EXPECT_EQ(takeAll(kept, 15), (std::vector<std::string>{"late"}));
+  EXPECT_TRUE(same(counts(counters), {2, 6, 5}));
+
+  EventCounters off;
+  KeptFrames none;
+  none.setLimits({0, 1 << 20, seconds(10)});
+  none.setCounters(&off);
+  EXPECT_FALSE(none.keep(frame("lost")));
+  none.putBack({frame("a"), frame("b")});
+  EXPECT_TRUE(same(counts(off), {0, 0, 3}));
+}
+
 }  // namespace
 }  // namespace bridge

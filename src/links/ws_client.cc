@@ -961,7 +961,10 @@ struct WsClient::Impl final : SessionOwner {
         openSession->wantKept();
         return isKept;
       }
-      if (openSession->offer(frame, keep, now) == Offer::kQueued) return true;
+      if (openSession->offer(frame, keep, now) == Offer::kQueued) {
+        if (keep && counters) counters->forwarded.fetch_add(1, std::memory_order_relaxed);
+        return true;
+      }
     }
     if (!keep) return false;
     const bool isKept = kept.keep({std::move(frame), now});
@@ -1167,6 +1170,8 @@ struct WsClient::Impl final : SessionOwner {
   KeptFrames kept;                       // frames waiting for a connection, oldest first
   std::shared_ptr<Session> openSession;  // the connection that takes frames; null when none
   std::atomic<bool> keptWaiting{false};  // !kept.empty(), for the writer's look without a lock
+  // What became of the frames of sendKeptText; null: not counted.
+  std::shared_ptr<EventCounters> counters;
 
   std::mutex deliveryMutex;  // guards the fields below (stopping is also read without it)
   std::condition_variable deliveryReady;
@@ -1259,6 +1264,12 @@ void WsClient::setKeptFrameLimits(const KeptFrameLimits& limits) {
   std::lock_guard<std::mutex> lock(impl_->sendMutex);
   impl_->kept.setLimits(limits);
   impl_->keptWaiting.store(!impl_->kept.empty());
+}
+
+void WsClient::setEventCounters(std::shared_ptr<EventCounters> counters) {
+  std::lock_guard<std::mutex> lock(impl_->sendMutex);
+  impl_->counters = std::move(counters);
+  impl_->kept.setCounters(impl_->counters.get());
 }
 
 KeptFrameReport WsClient::lastKeptReport() const {

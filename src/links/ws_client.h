@@ -198,6 +198,9 @@ class WsClient {
 
   // Replaces the bounds of the kept frames (the defaults of KeptFrameLimits).
   void setKeptFrameLimits(const KeptFrameLimits& limits);
+  // Where the frames of sendKeptText and sendKeptWire are counted (handed to a connection,
+  // kept, dropped: see EventCounters); the client shares them with their owner. Null: nowhere.
+  void setEventCounters(std::shared_ptr<EventCounters> counters);
   // Inside the connected routine: what became of the kept frames since the last connection
   // that was made (for its log line). Elsewhere: the report of the most recent connection.
   KeptFrameReport lastKeptReport() const;

@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -164,12 +165,20 @@ struct HttpPostSession::Impl {
   size_t queuedBytes = 0;     // guarded by mutex
   size_t dropped = 0;         // guarded by mutex: lost to the bounds since the last line
   bool stopping = false;      // guarded by mutex
+  // Written under mutex by the sender thread; read without it by reachable().
+  std::atomic<bool> outage{false};
   Clock::time_point drainUntil = Clock::time_point::max();  // guarded by mutex
   std::thread thread;
 
   // The sender thread's own.
   std::string lastProblem;  // the last line about a failure; "" while delivering
   size_t failures = 0;
+
+  void count(std::atomic<uint64_t> EventCounters::*field, size_t n = 1) {
+    if (options.counters && n > 0) {
+      ((*options.counters).*field).fetch_add(n, std::memory_order_relaxed);
+    }
+  }
 
   void say(const std::string& line) {
     if (log) log("[HTTP POST " + options.url + "] " + line);
@@ -189,9 +198,11 @@ struct HttpPostSession::Impl {
       if (droppedNow > 0) {
         say(std::to_string(droppedNow) + " events were dropped while waiting (the queue's bound)");
       }
-      const bool done = deliver(event);
+      const Delivery delivery = deliver(event);
       lock.lock();
-      if (done) {
+      if (delivery != Delivery::kFailed) {
+        count(delivery == Delivery::kTaken ? &EventCounters::forwarded : &EventCounters::dropped);
+        outage.store(false);
         // Only this thread takes from the front; post() appends, the bound drops the oldest.
         if (!queue.empty() && queue.front().event == event) {
           queuedBytes -= queue.front().event.size();
@@ -200,6 +211,8 @@ struct HttpPostSession::Impl {
         failures = 0;
         continue;
       }
+      // The outage begins: what waits now waits for it, and so does what comes until it ends.
+      if (!outage.exchange(true)) count(&EventCounters::kept, queue.size());
       const auto pause = kPauses[std::min(failures, std::size(kPauses) - 1)];
       ++failures;
       wake.wait_for(lock, pause, [&] { return stopping; });
@@ -214,11 +227,14 @@ struct HttpPostSession::Impl {
       queuedBytes -= queue.front().event.size();
       queue.pop_front();
       ++dropped;
+      count(&EventCounters::dropped);
     }
   }
 
-  // One attempt; true when the event is done with (taken, or refused for good).
-  bool deliver(const std::string& event) {
+  enum class Delivery { kTaken, kRefused, kFailed };
+
+  // One attempt: taken, refused for good (either is done with), or failed (it waits).
+  Delivery deliver(const std::string& event) {
     std::vector<std::pair<std::string, std::string>> headers = {
         {"Content-Type", "application/json"}, {"X-Self-ID", options.selfId}};
     const std::string body = withUtf8Characters(event);
@@ -242,7 +258,7 @@ struct HttpPostSession::Impl {
     if (!problem.empty()) {
       if (problem != lastProblem) say(problem);
       lastProblem = problem;
-      return false;
+      return Delivery::kFailed;
     }
     if (!lastProblem.empty()) {
       say("delivering again");
@@ -250,13 +266,13 @@ struct HttpPostSession::Impl {
     }
     if (result.status >= 300) {
       say("answered " + std::to_string(result.status) + " to an event; that event is dropped");
-      return true;
+      return Delivery::kRefused;
     }
     const size_t start = result.body.find_first_not_of(" \t\r\n");
     if (answer && result.status != 204 && start != std::string::npos && result.body[start] == '{') {
       answer(event, result.body);
     }
-    return true;
+    return Delivery::kTaken;
   }
 };
 
@@ -276,6 +292,7 @@ void HttpPostSession::post(std::string event) {
     if (impl_->stopping) return;
     impl_->queuedBytes += event.size();
     impl_->queue.push_back({std::move(event), Clock::now()});
+    if (impl_->outage.load()) impl_->count(&EventCounters::kept);
     // The newest stays; the oldest go (but never the one being sent, which is the front and
     // is only taken by the sender).
     while (impl_->queue.size() > 1 && (impl_->queue.size() > impl_->options.maxEvents + 1 ||
@@ -284,6 +301,7 @@ void HttpPostSession::post(std::string event) {
       impl_->queuedBytes -= second->event.size();
       impl_->queue.erase(second);
       ++impl_->dropped;
+      impl_->count(&EventCounters::dropped);
     }
   }
   impl_->wake.notify_one();
@@ -293,6 +311,8 @@ size_t HttpPostSession::waiting() const {
   std::lock_guard<std::mutex> lock(impl_->mutex);
   return impl_->queue.size();
 }
+
+bool HttpPostSession::reachable() const { return !impl_->outage.load(); }
 
 void HttpPostSession::stop(std::chrono::milliseconds limit) {
   {

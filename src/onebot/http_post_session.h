@@ -8,8 +8,14 @@
 // kept events of a WebSocket (oldest dropped first), and go out in order once it takes them
 // again, after pauses of 0.5, 1, 2, 4, then 5 s. The console hears of each change once.
 //
-// Threads: post() and waiting() from any thread, never blocking; one thread ("http-post") per
-// session sends; the quick-operation and log routines run on it. The destructor ends it.
+// Counting (HttpPostOptions::counters): an event is forwarded when the application took it
+// (2xx), dropped when it refused it or the bounds let it go, and kept when it had to wait
+// through an outage: those waiting when a post first fails, and each one posted until one
+// goes through again.
+//
+// Threads: post(), waiting() and reachable() from any thread, never blocking; one thread
+// ("http-post") per session sends; the quick-operation and log routines run on it. The destructor
+// ends it.
 #ifndef BRIDGE_ONEBOT_HTTP_POST_SESSION_H_
 #define BRIDGE_ONEBOT_HTTP_POST_SESSION_H_
 
@@ -18,6 +24,8 @@
 #include <memory>
 #include <string>
 #include <string_view>
+
+#include "core/bridge_stats.h"
 
 namespace bridge {
 
@@ -30,6 +38,7 @@ struct HttpPostOptions {
   size_t maxEvents = 10000;  // waiting at most; 0 keeps none while the URL is down
   size_t maxBytes = size_t{64} << 20;
   std::chrono::seconds maxAge{300};  // older waiting events are dropped; 0: any age
+  std::shared_ptr<EventCounters> counters;  // null: nothing is counted
 };
 
 class HttpPostSession {
@@ -49,6 +58,8 @@ class HttpPostSession {
   void post(std::string event);
   // Events not yet taken by the application.
   size_t waiting() const;
+  // False from a failed post (no answer, 5xx, 401, 403) until one goes through again.
+  bool reachable() const;
   // Lets the queue drain for at most `limit`, then ends the thread.
   void stop(std::chrono::milliseconds limit);
 

@@ -4,6 +4,7 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "links/http_client.h"
@@ -138,11 +139,19 @@ TEST(HttpPostSessionTest, EventsWaitOutAnApplicationThatIsDownOrFailingAndArrive
   HttpPostOptions options;
   options.url = "http://127.0.0.1:" + std::to_string(port) + "/";
   options.timeout = 2s;
+  options.counters = std::make_shared<EventCounters>();
   HttpPostSession session(options, {}, log.routine());
+  EXPECT_TRUE(session.reachable());
   for (int i = 0; i < 5; ++i) session.post("{\"n\":" + std::to_string(i) + "}");
   // The session has failed at least once before the application appears.
   log.waitFor("no answer");
   ASSERT_EQ(log.count("no answer"), 1u);
+  // The line comes as the attempt ends; the outage is noted right after it.
+  const auto until = std::chrono::steady_clock::now() + 20s;
+  while (session.reachable() && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_FALSE(session.reachable());
   FakeApplication app(
       [](size_t n, const NetRequest& request) {
         if (n < 2) return status(503);
@@ -157,6 +166,12 @@ TEST(HttpPostSessionTest, EventsWaitOutAnApplicationThatIsDownOrFailingAndArrive
                                              "{\"n\":5}", "{\"n\":6}", "{\"n\":7}"}));
   session.stop(1s);
   EXPECT_EQ(session.waiting(), 0u);
+  EXPECT_TRUE(session.reachable());
+  // The first three answers came seconds apart, after the last post: all eight waited out the
+  // outage; the one refused with 404 is lost.
+  EXPECT_EQ(options.counters->kept.load(), 8u);
+  EXPECT_EQ(options.counters->forwarded.load(), 7u);
+  EXPECT_EQ(options.counters->dropped.load(), 1u);
   EXPECT_EQ(log.count("answered 503"), 1u);  // once per change, not per attempt
   EXPECT_EQ(log.count("refused with 403"), 1u);
   EXPECT_EQ(log.count("answered 404 to an event"), 1u);
@@ -167,9 +182,14 @@ TEST(HttpPostSessionTest, TheQueueIsBoundedWhileTheApplicationIsAway) {
   HttpPostOptions options;
   options.url = "http://127.0.0.1:1/";
   options.maxEvents = 3;
+  options.counters = std::make_shared<EventCounters>();
   HttpPostSession session(options, {}, {});
   for (int i = 0; i < 100; ++i) session.post("{}");
   EXPECT_LE(session.waiting(), 4u);  // the bound, and the one being sent
+  session.stop(0s);
+  // Whatever the sender had taken by then, all but those still waiting were let go.
+  EXPECT_EQ(options.counters->dropped.load(), 100u - session.waiting());
+  EXPECT_EQ(options.counters->forwarded.load(), 0u);
 }
 
 TEST(HttpPostSessionTest, SignedBodiesAreWrittenAsJsonStringifyWritesThem) {

@@ -276,6 +276,18 @@ bool OneBotHub::anyEventTakerConnected() const {
   return false;
 }
 
+std::vector<SessionReport> OneBotHub::report() const {
+  std::vector<SessionReport> reports;
+  for (const auto& session : snapshot()) {
+    const EventCounters& counters = session->eventCounters();
+    reports.push_back({session->name(), session->takesEvents(), session->linkUp(),
+                       counters.forwarded.load(std::memory_order_relaxed),
+                       counters.kept.load(std::memory_order_relaxed),
+                       counters.dropped.load(std::memory_order_relaxed)});
+  }
+  return reports;
+}
+
 size_t OneBotHub::size() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return sessions_.size();

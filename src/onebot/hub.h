@@ -15,9 +15,12 @@
 // Texts are the links' local JSON text (code page 936, the bridge's escapes already JSON
 // escapes); a session that writes UTF-8 takes utf8(), made once per event and format.
 //
-// Threads: add(), remove() and the publish operations may be called from any thread at once
-// (events of different chats are published from several threads); the session list sits under a
-// mutex and is copied out before any session is called, so a session may remove itself.
+// Each session owns EventCounters, which its transport counts into as events are handed on, kept
+// and dropped; report() reads them, with every session's link state, for the metrics.
+//
+// Threads: add(), remove(), report() and the publish operations may be called from any thread at
+// once (events of different chats are published from several threads); the session list sits
+// under a mutex and is copied out before any session is called, so a session may remove itself.
 #ifndef BRIDGE_ONEBOT_HUB_H_
 #define BRIDGE_ONEBOT_HUB_H_
 
@@ -28,6 +31,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/bridge_stats.h"
 #include "core/enums.h"
 #include "core/onebot_ways.h"
 
@@ -53,7 +57,12 @@ class EventForms {
 
 class OneBotSession {
  public:
+  // `name` names the session in console lines and metrics ("ws_reverse[0]", "ws[1]", ...).
+  explicit OneBotSession(std::string name = {}) : name_(std::move(name)) {}
   virtual ~OneBotSession() = default;
+  const std::string& name() const { return name_; }
+  // What became of the events delivered to it; the transport shares them (sharedCounters()).
+  const EventCounters& eventCounters() const { return *counters_; }
   // Whether events go to this session (a session for actions only says false).
   virtual bool takesEvents() const = 0;
   virtual MessageFormat messageFormat() const = 0;
@@ -65,6 +74,24 @@ class OneBotSession {
   virtual bool connected() const = 0;
   // The events it takes; the default holds nothing back but the bot's own messages.
   virtual const EventFilter& eventFilter() const;
+  // Whether the application can be reached through it right now, for the metrics: connected(),
+  // unless the way has no lasting connection (HTTP POST says whether its posts go through).
+  virtual bool linkUp() const { return connected(); }
+
+ protected:
+  const std::shared_ptr<EventCounters>& sharedCounters() const { return counters_; }
+
+ private:
+  const std::string name_;
+  const std::shared_ptr<EventCounters> counters_ = std::make_shared<EventCounters>();
+};
+
+// One session as report() sees it.
+struct SessionReport {
+  std::string name;
+  bool takesEvents = false;
+  bool linkUp = false;
+  uint64_t forwarded = 0, kept = 0, dropped = 0;
 };
 
 class OneBotHub {
@@ -84,6 +111,8 @@ class OneBotHub {
   void publishHeartbeat(std::string_view heartbeat);
   // Whether any event-taking session is connected (heartbeats are due).
   bool anyEventTakerConnected() const;
+  // Every session in the order they were added, with its counters and link state of now.
+  std::vector<SessionReport> report() const;
   size_t size() const;
 
  private:

@@ -133,7 +133,7 @@ ReverseWsWay::ReverseWsWay(OneBotWay way, std::string name, WayServices services
           if (!line.empty()) log(line);
         });
     client->session = std::make_shared<WsClientSession>(client->link, role.events,
-                                                        way_.messageFormat, way_.filter);
+                                                        way_.messageFormat, way_.filter, label);
     clients_.push_back(std::move(client));
   }
 }
@@ -159,8 +159,12 @@ void ReverseWsWay::close(std::chrono::milliseconds limit) {
 // ---- forward WebSocket --------------------------------------------------------------------
 
 ForwardWsWay::ForwardWsWay(OneBotWay way, std::string name, WayServices services)
-    : way_(std::move(way)), name_(std::move(name)), services_(std::move(services)) {
+    : OneBotSession(name),
+      way_(std::move(way)),
+      name_(std::move(name)),
+      services_(std::move(services)) {
   kept_.setLimits(services_.kept);
+  kept_.setCounters(sharedCounters().get());
   NetServerLimits limits;
   limits.maxBodyBytes = services_.maxFrameBytes;
   limits.maxWriteQueueBytes = services_.writeQueueBytes;
@@ -254,7 +258,11 @@ void ForwardWsWay::deliverEvent(EventForms& event) {
     kept_.keep({text, KeptFrames::Clock::now()});
     return;
   }
-  for (const auto& client : eventClients_) client->send(text);
+  bool taken = false;
+  for (const auto& client : eventClients_) taken = client->send(text) || taken;
+  // A client whose queue is full loses its connection; the event is lost only when none took it.
+  std::atomic<uint64_t>& counter = taken ? sharedCounters()->forwarded : sharedCounters()->dropped;
+  counter.fetch_add(1, std::memory_order_relaxed);
 }
 
 void ForwardWsWay::deliverHeartbeat(std::string_view heartbeat) {
@@ -301,7 +309,7 @@ void HttpApiWay::stop() { server_.stop(); }
 // ---- HTTP POST ----------------------------------------------------------------------------
 
 HttpPostWay::HttpPostWay(OneBotWay way, std::string name, WayServices services)
-    : way_(std::move(way)), services_(std::move(services)) {
+    : OneBotSession(std::move(name)), way_(std::move(way)), services_(std::move(services)) {
   HttpPostOptions options;
   options.url = way_.url;
   options.selfId = services_.botQq;
@@ -311,6 +319,7 @@ HttpPostWay::HttpPostWay(OneBotWay way, std::string name, WayServices services)
   options.maxEvents = services_.kept.maxFrames;
   options.maxBytes = services_.kept.maxBytes;
   options.maxAge = services_.kept.maxAge;
+  options.counters = sharedCounters();
   const FrameRoutine frames = services_.frames;
   const LineRoutine log = services_.log;
   poster_ = std::make_unique<HttpPostSession>(
@@ -322,7 +331,6 @@ HttpPostWay::HttpPostWay(OneBotWay way, std::string name, WayServices services)
         });
       },
       [log](std::string_view line) { log(utf8ToLocalEscaped(line)); });
-  (void)name;
 }
 
 }  // namespace bridge

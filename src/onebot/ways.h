@@ -49,12 +49,20 @@ struct WayServices {
 };
 
 // A reverse WebSocket client as a hub session: events are kept through outages by the client
-// itself (WsClient::sendKeptText), heartbeats go only while it is connected. Whoever makes the
-// client gives it the lifecycle greeting only when `filter` takes meta events.
+// itself (WsClient::sendKeptText), which counts them into the session's counters; heartbeats go
+// only while it is connected. Whoever makes the client gives it the lifecycle greeting only when
+// `filter` takes meta events.
 class WsClientSession : public OneBotSession {
  public:
-  WsClientSession(WsClient& client, bool takesEvents, MessageFormat format, EventFilter filter = {})
-      : client_(client), takesEvents_(takesEvents), format_(format), filter_(std::move(filter)) {}
+  WsClientSession(WsClient& client, bool takesEvents, MessageFormat format, EventFilter filter = {},
+                  std::string name = {})
+      : OneBotSession(std::move(name)),
+        client_(client),
+        takesEvents_(takesEvents),
+        format_(format),
+        filter_(std::move(filter)) {
+    client_.setEventCounters(sharedCounters());
+  }
   bool takesEvents() const override { return takesEvents_; }
   MessageFormat messageFormat() const override { return format_; }
   void deliverEvent(EventForms& event) override { client_.sendKeptWire(event.utf8(format_)); }
@@ -92,8 +100,9 @@ class ReverseWsWay {
 // "/event" events (frames from it are not read as actions); other paths 404; the token is
 // checked before the upgrade (401 none, 403 wrong). Every event client gets the lifecycle
 // "connect" event first, then heartbeats (neither when the way's filter leaves out meta events);
-// events that come while no event client is connected
-// are kept (bounded) and go to the next one after its lifecycle event.
+// events that come while no event client is connected are kept (bounded) and go to the next one
+// after its lifecycle event. An event counts as forwarded once whatever the number of clients
+// that take it.
 class ForwardWsWay : public OneBotSession {
  public:
   ForwardWsWay(OneBotWay way, std::string name, WayServices services);
@@ -143,7 +152,7 @@ class HttpApiWay {
 
 // An [[http_post]] way as a hub session: every event posted to the URL (HttpPostSession), a JSON
 // answer carried out as ".handle_quick_operation". No heartbeats are posted: they would pile up
-// while the application is away.
+// while the application is away. Its link is up while its posts go through.
 class HttpPostWay : public OneBotSession {
  public:
   HttpPostWay(OneBotWay way, std::string name, WayServices services);
@@ -155,6 +164,7 @@ class HttpPostWay : public OneBotSession {
   void deliverHeartbeat(std::string_view) override {}
   bool connected() const override { return false; }
   const EventFilter& eventFilter() const override { return way_.filter; }
+  bool linkUp() const override { return poster_->reachable(); }
 
  private:
   OneBotWay way_;
