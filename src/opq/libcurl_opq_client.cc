@@ -26,7 +26,7 @@ OpqFailure opqFailureOf(HttpFailure failure) {
 }  // namespace
 
 LibcurlOpqClient::LibcurlOpqClient(LibcurlOpqClientOptions options)
-    : OpqCgiClient(options.log),
+    : OpqCgiClient(options.log, options.observe),
       options_(std::move(options)),
       commandUrl_(opqCommandUrl(options_.port, options_.botQq)),
       uploadUrl_(opqUploadUrl(options_.port, options_.botQq)),

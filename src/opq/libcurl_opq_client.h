@@ -31,6 +31,8 @@ struct LibcurlOpqClientOptions {
   // GET through HttpRequest.
   std::function<std::string(std::string_view url)> fetchLoginQr;
   OpqLogRoutine log;  // one line per failed call; may be empty
+  // Every call with its time (the metrics); may be empty.
+  OpqCallObserver observe;
 };
 
 class LibcurlOpqClient : public OpqCgiClient {

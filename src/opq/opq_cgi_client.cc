@@ -288,13 +288,17 @@ std::string groupRequestBody(const OpqGroupRequestAnswer& answer) {
       .finish();
 }
 
-OpqCgiClient::OpqCgiClient(OpqLogRoutine log) : log_(std::move(log)) {}
+OpqCgiClient::OpqCgiClient(OpqLogRoutine log, OpqCallObserver observe)
+    : log_(std::move(log)), observe_(std::move(observe)) {}
 
 OpqStatus OpqCgiClient::call(OpqEndpoint endpoint, std::string_view cgiCmd, std::string_view body,
                              JsonDocument& reply, const OpqCallOptions& options) {
-  OpqStatus status =
-      opqStatusOf(exchange(endpoint, cgiCmd, body, options),
-                  endpoint == OpqEndpoint::kCommand || endpoint == OpqEndpoint::kUpload, reply);
+  const auto began = std::chrono::steady_clock::now();
+  const OpqExchange exchanged = exchange(endpoint, cgiCmd, body, options);
+  const auto elapsed = std::chrono::steady_clock::now() - began;
+  OpqStatus status = opqStatusOf(
+      exchanged, endpoint == OpqEndpoint::kCommand || endpoint == OpqEndpoint::kUpload, reply);
+  if (observe_) observe_(cgiCmd, elapsed, status);
   if (!status.ok() && log_) {
     std::string line = "OPQ ";
     line += cgiCmd;

@@ -12,6 +12,7 @@
 #ifndef BRIDGE_OPQ_OPQ_CGI_CLIENT_H_
 #define BRIDGE_OPQ_OPQ_CGI_CLIENT_H_
 
+#include <chrono>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -41,10 +42,16 @@ struct OpqExchange {
 // One console line (local text).
 using OpqLogRoutine = std::function<void(std::string_view line)>;
 
+// Told of every call once it is over: its CgiCmd (kLoginQrKey, kClusterInfoKey for the GET
+// calls), how long the exchange with OPQ took, and the verdict. Runs on the calling thread, so
+// it must be quick (the metrics count into atomics).
+using OpqCallObserver = std::function<void(
+    std::string_view cgiCmd, std::chrono::steady_clock::duration elapsed, const OpqStatus& status)>;
+
 class OpqCgiClient : public OpqClient {
  public:
-  // log receives one line per failed call; may be empty (nothing is logged).
-  explicit OpqCgiClient(OpqLogRoutine log);
+  // log receives one line per failed call, observe every call; either may be empty.
+  explicit OpqCgiClient(OpqLogRoutine log, OpqCallObserver observe = {});
 
   OpqResult<OpqSendReceipt> sendMessage(const OpqSendRequest& request) override;
   OpqResult<OpqUploaded> upload(const OpqUploadRequest& request) override;
@@ -73,6 +80,7 @@ class OpqCgiClient : public OpqClient {
                  JsonDocument& reply, const OpqCallOptions& options = {});
 
   OpqLogRoutine log_;
+  OpqCallObserver observe_;
 };
 
 // The verdict on one exchange; on success and on a refusal `reply` holds the parsed reply.

@@ -20,6 +20,7 @@ using namespace std::chrono_literals;
 using fakes::FakeHttpResponse;
 using fakes::FakeOpq;
 using fakes::RecordedRequest;
+using fakes::unusedPort;
 
 // The libcurl client against a fake OPQ on loopback: where requests go, and what each kind of
 // failure comes back as, logged once per call.
@@ -139,6 +140,48 @@ TEST_F(LibcurlOpqClientTest, EachFailureKindIsReportedAndLoggedOnce) {
     ASSERT_EQ(log_.size(), 1u);
     EXPECT_EQ(log_[0].substr(0, c.logLine.size()), c.logLine) << log_[0];
   }
+}
+
+// The metrics' hook: every call, failed ones too, with its CgiCmd (the GET calls' keys), the
+// time of its exchange and its verdict.
+TEST_F(LibcurlOpqClientTest, EveryCallIsObservedWithItsCommandTimeAndVerdict) {
+  struct Observed {
+    std::string cgiCmd;
+    std::chrono::steady_clock::duration elapsed;
+    OpqFailure failure;
+  };
+  std::vector<Observed> observed;
+  const auto observe = [&](std::string_view cgiCmd, std::chrono::steady_clock::duration elapsed,
+                           const OpqStatus& status) {
+    observed.push_back({std::string(cgiCmd), elapsed, status.failure});
+  };
+  opq_.setHandler([](const RecordedRequest& request) {
+    FakeHttpResponse response{.body = std::string(FakeOpq::kDefaultReply)};
+    if (FakeOpq::cgiCmdOf(request) == "MessageSvc.PbSendMsg") {
+      // The exchange the hook times includes OPQ's own time.
+      std::this_thread::sleep_for(200ms);
+    } else if (FakeOpq::cgiCmdOf(request) == "GetGroupLists") {
+      response.body = R"({"CgiBaseResponse":{"Ret":34,"ErrMsg":"no"}})";
+    }
+    return response;
+  });
+  LibcurlOpqClient opq({.port = opq_.portText(), .botQq = "10001", .observe = observe});
+  EXPECT_TRUE(opq.sendMessage({.toType = kOpqToGroup, .toUin = 1, .content = "x"}).ok());
+  EXPECT_FALSE(opq.groupListPage("").ok());
+  (void)opq.clusterInfo();
+  LibcurlOpqClient away(
+      {.port = std::to_string(unusedPort()), .botQq = "10001", .observe = observe});
+  EXPECT_FALSE(away.groupOp({.opCode = kGroupOpKick, .group = 1, .uid = "u"}).ok());
+
+  ASSERT_EQ(observed.size(), 4u);
+  EXPECT_EQ(observed[0].cgiCmd, "MessageSvc.PbSendMsg");
+  EXPECT_EQ(observed[0].failure, OpqFailure::kNone);
+  EXPECT_GE(observed[0].elapsed, 200ms);
+  EXPECT_EQ(observed[1].cgiCmd, "GetGroupLists");
+  EXPECT_EQ(observed[1].failure, OpqFailure::kRefused);
+  EXPECT_EQ(observed[2].cgiCmd, kClusterInfoKey);
+  EXPECT_EQ(observed[3].cgiCmd, "SsoGroup.Op");
+  EXPECT_EQ(observed[3].failure, OpqFailure::kConnect);
 }
 
 // Apart from the table above: building and sending a reply of 64 MiB takes longer than that

@@ -60,11 +60,13 @@ bool FakeGate::waitForWaiters(int n, std::chrono::milliseconds timeout) {
   return changed_.wait_for(lock, timeout, [&] { return waiters_ >= n; });
 }
 
-FakeOpqClient::FakeOpqClient()
-    : OpqCgiClient([this](std::string_view line) {
-        std::lock_guard lock(mu_);
-        logLines_.emplace_back(line);
-      }) {}
+FakeOpqClient::FakeOpqClient(OpqCallObserver observe)
+    : OpqCgiClient(
+          [this](std::string_view line) {
+            std::lock_guard lock(mu_);
+            logLines_.emplace_back(line);
+          },
+          std::move(observe)) {}
 
 void FakeOpqClient::setReply(std::string_view cgiCmd, std::string body) {
   setReply(cgiCmd, FakeOpqReply::json(std::move(body)));

@@ -74,7 +74,8 @@ class FakeOpqClient : public OpqCgiClient {
       R"({"CgiBaseResponse":{"Ret":0,"ErrMsg":""},"ResponseData":{}})";
   using Handler = std::function<FakeOpqReply(const FakeOpqCall& call)>;
 
-  FakeOpqClient();
+  // `observe` is the client's call observer (see opq/opq_cgi_client.h).
+  explicit FakeOpqClient(OpqCallObserver observe = {});
 
   void setReply(std::string_view cgiCmd, std::string body);
   void setReply(std::string_view cgiCmd, FakeOpqReply reply);
