@@ -20,6 +20,7 @@ struct BridgeStats {
   std::atomic<int64_t> packetLost{0};       // frames that could not be sent
   std::atomic<int64_t> messageReceived{0};  // chat messages forwarded to the application
   std::atomic<int64_t> messageSent{0};      // chat messages OPQ accepted from the bridge
+  std::atomic<int64_t> opqEvents{0};        // event frames taken from OPQ (not in "stat"'s five)
 };
 
 struct EventCounters {
