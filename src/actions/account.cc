@@ -1,6 +1,9 @@
 // The bot's own account, its friends and other accounts, and the bridge itself.
+#include <algorithm>
+
 #include "actions/handlers.h"
 #include "actions/member_lookup.h"
+#include "metrics/bridge_metrics.h"
 #include "store/account_state.h"
 
 namespace bridge {
@@ -8,6 +11,47 @@ namespace {
 
 constexpr std::string_view kAppName = "opqbridge";
 constexpr std::string_view kAppVersion = "0.2.0";
+
+constexpr std::string_view kMetricPrefix = "opqbridge_";
+
+// A metric's value as JSON: counts as integers, anything else as a real.
+void setNumber(JsonDocument& data, const std::string& path, double value) {
+  if (value == static_cast<double>(static_cast<int64_t>(value))) {
+    data.setInt64(path, static_cast<int64_t>(value));
+  } else {
+    data.setReal(path, value);
+  }
+}
+
+// The metrics under "stat", each by its name without the prefix: a family without labels as
+// its number; one with labels as an array of its samples, each its labels and "value" (a
+// histogram's "count" and "sum", in seconds, in its place).
+void putMetrics(JsonDocument& data, const std::vector<MetricFamily>& families) {
+  for (const MetricFamily& family : families) {
+    std::string_view name = family.name;
+    if (name.starts_with(kMetricPrefix)) name.remove_prefix(kMetricPrefix.size());
+    const std::string at = "stat." + std::string(name);
+    const bool labeled = family.type == MetricType::kHistogram ||
+                         std::any_of(family.samples.begin(), family.samples.end(),
+                                     [](const MetricSample& s) { return !s.labels.empty(); });
+    if (!labeled) {
+      if (!family.samples.empty()) setNumber(data, at, family.samples.front().value);
+      continue;
+    }
+    data.makeArray(at);
+    for (size_t i = 0; i < family.samples.size(); ++i) {
+      const MetricSample& sample = family.samples[i];
+      const std::string element = at + "[" + std::to_string(i) + "].";
+      for (const auto& [label, value] : sample.labels) data.setText(element + label, value);
+      if (family.type == MetricType::kHistogram) {
+        data.setInt64(element + "count", static_cast<int64_t>(sample.count));
+        data.setReal(element + "sum", sample.value);
+      } else {
+        setNumber(data, element + "value", sample.value);
+      }
+    }
+  }
+}
 
 // OneBot's sex for OPQ's code (1 and 2 as QQ numbers them; OPQ also sends 255 for unset).
 std::string_view sexName(int64_t code) {
@@ -138,6 +182,8 @@ ActionReply getStatus(const ActionParams& params, ActionContext& context) {
     data.setInt64("stat.message_received", stats.messageReceived.load());
     data.setInt64("stat.message_sent", stats.messageSent.load());
   }
+  // After the five, so they keep their place.
+  if (context.metrics != nullptr) putMetrics(data, context.metrics->collect());
   return ActionReply::success(data);
 }
 

@@ -17,6 +17,7 @@
 namespace bridge {
 
 class AccountState;
+class BridgeMetrics;
 class MessageStore;
 
 struct ActionContext {
@@ -32,6 +33,9 @@ struct ActionContext {
   // What OPQ's login events said (the nickname, whether the account is online); nullptr: none.
   AccountState* account = nullptr;
   BridgeStats* stats = nullptr;  // nullptr: nothing is counted
+  // Where each action's outcome is counted, and what get_status reports of the metrics;
+  // nullptr: neither.
+  BridgeMetrics* metrics = nullptr;
 };
 
 }  // namespace bridge

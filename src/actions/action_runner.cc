@@ -54,6 +54,7 @@ ActionRunner::Admission ActionRunner::submit(std::string chatKey, Job job) {
     return {Admission::kBusy, state_->queued};
   }
   ++state_->queued;
+  state_->showQueued();
   if (chat != nullptr) {
     // A task of this chat is queued or running: this one waits behind it.
     chat->waiting.push_back(std::move(job));
@@ -79,6 +80,7 @@ void ActionRunner::work(const std::shared_ptr<State>& state) {
     Task task = std::move(state->ready.front());
     state->ready.pop_front();
     --state->queued;
+    state->showQueued();
     ++state->running;
     if (!task.chatKey.empty()) {
       auto chat = state->chats.find(task.chatKey);
@@ -124,6 +126,7 @@ bool ActionRunner::stop(std::chrono::milliseconds deadline) {
       state_->ready.clear();
       state_->chats.clear();
       state_->queued = 0;
+      state_->showQueued();
       state_->wake.notify_all();
     }
   }
@@ -141,6 +144,12 @@ bool ActionRunner::stop(std::chrono::milliseconds deadline) {
     }
   }
   return finished;
+}
+
+void ActionRunner::setQueueGauge(Gauge* gauge) {
+  std::lock_guard lock(state_->mu);
+  state_->queueGauge = gauge;
+  state_->showQueued();
 }
 
 size_t ActionRunner::workerCount() const {

@@ -34,6 +34,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "metrics/registry.h"
+
 namespace bridge {
 
 // How many jobs may wait to run (queued, not yet started). 0 in either field: no bound there.
@@ -79,6 +81,9 @@ class ActionRunner {
 
   // Jobs queued or running (for tests and the status counters).
   size_t pending() const;
+  // The gauge that shows how many jobs wait to run (queued, not started), set whenever that
+  // changes; nullptr: none. It must outlive the workers, also those stop() leaves running.
+  void setQueueGauge(Gauge* gauge);
   // Threads started so far.
   size_t workerCount() const;
 
@@ -104,9 +109,14 @@ class ActionRunner {
     size_t queued = 0;          // tasks in ready and in the chats' waiting lists
     size_t waitingWorkers = 0;  // workers blocked on `wake`
     bool stopping = false;
+    Gauge* queueGauge = nullptr;  // guarded by mu
     // Past the deadline: queued tasks are dropped and replies no longer sent (the links are
     // going away). Read outside mu before a send.
     std::atomic<bool> abandon{false};
+    // With mu held.
+    void showQueued() {
+      if (queueGauge != nullptr) queueGauge->set(static_cast<int64_t>(queued));
+    }
   };
 
   static void work(const std::shared_ptr<State>& state);

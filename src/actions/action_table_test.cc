@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "actions/dispatcher.h"
+#include "metrics/bridge_metrics.h"
 #include "opq/testing/fake_opq_client.h"
 #include "store/account_state.h"
 #include "store/message_store.h"
@@ -581,6 +582,31 @@ TEST_F(ActionTableTest, StatusCountsAndTellsTheLink) {
             R"({"status":"ok","retcode":0,"data":{"online":true,"good":true,"stat":{)"
             R"("packet_received":2,"packet_sent":2,"packet_lost":0,"message_received":4,)"
             R"("message_sent":1}}})");
+}
+
+// The metrics come after the five counters, by their names without the prefix: a number, or
+// the samples of a family with labels (a histogram's as count and sum).
+TEST_F(ActionTableTest, StatusAddsTheMetricsAfterItsFiveCounters) {
+  BridgeStats stats;
+  stats.opqEvents = 9;
+  MetricsRegistry registry;
+  BridgeMetrics metrics(registry, {.stats = &stats, .opqLinkUp = [] { return true; }});
+  context_.stats = &stats;
+  context_.metrics = &metrics;
+  context_.opqOnline = [] { return true; };
+  opq_.setReply("MessageSvc.PbSendMsg", FakeOpqReply::data(kSent));
+  call(R"({"action":"send_group_msg","params":{"group_id":1,"message":"m"}})");
+  call(R"({"action":"send_group_msg","params":{"group_id":"x","message":"m"}})");
+  metrics.opqCall("MessageSvc.PbSendMsg", std::chrono::milliseconds(250));
+  EXPECT_EQ(call(R"({"action":"get_status"})"),
+            R"({"status":"ok","retcode":0,"data":{"online":true,"good":true,"stat":{)"
+            R"("packet_received":0,"packet_sent":0,"packet_lost":0,"message_received":0,)"
+            R"("message_sent":1,)"
+            R"("actions_total":[{"action":"send_group_msg","retcode":"0","value":1},)"
+            R"({"action":"send_group_msg","retcode":"100","value":1}],)"
+            R"("opq_call_duration_seconds":[{"cgi_cmd":"MessageSvc.PbSendMsg","count":1,)"
+            R"("sum":0.25}],"send_queue_length":0,"opq_events_received_total":9,)"
+            R"("opq_link_up":1}}})");
 }
 
 // Every standard action OPQ cannot back is refused by name, never a silent ok.

@@ -8,6 +8,7 @@
 #include "actions/replies.h"
 #include "json/document.h"
 #include "json/text_templates.h"
+#include "metrics/bridge_metrics.h"
 
 namespace bridge {
 namespace {
@@ -23,6 +24,15 @@ constexpr std::string_view kEllipsis = "\xA1\xAD";
 constexpr size_t kLoggedActionBytes = 100;
 constexpr std::string_view kAsyncSuffix = "_async";
 constexpr std::string_view kRateLimitedSuffix = "_rate_limited";
+
+// The action label of frames that name no action the bridge knows: the names an application
+// makes up must not each become a label.
+constexpr std::string_view kInvalidFrame = "invalid";
+constexpr std::string_view kUnknownAction = "unknown";
+
+void countAction(const ActionContext& context, std::string_view action, int retcode) {
+  if (context.metrics != nullptr) context.metrics->actionDone(action, retcode);
+}
 
 std::string refusedFrame(std::string_view why) {
   return replyFrame(ActionReply::failure(kRetcodeBadFrame, std::string(why)), JsonDocument());
@@ -91,6 +101,7 @@ Plan plan(const ActionContext& context, std::string_view text) {
     // No echo can be read from it, so the reply has none; the application still learns that
     // its frame was refused.
     result.action.clear();
+    countAction(context, kInvalidFrame, kRetcodeBadFrame);
     result.immediateReply = refusedFrame(
         code == -7 ? "the frame nests deeper than " + std::to_string(kPeerJson.maxDepth) + " levels"
                    : std::string("the frame is not valid JSON"));
@@ -98,10 +109,12 @@ Plan plan(const ActionContext& context, std::string_view text) {
   }
   if (result.action.typeAt("") != kJsonObject) {
     result.action.clear();
+    countAction(context, kInvalidFrame, kRetcodeBadFrame);
     result.immediateReply = refusedFrame("the frame is no JSON object");
     return result;
   }
   if (result.action.typeAt("action") != kJsonString) {
+    countAction(context, kInvalidFrame, kRetcodeBadFrame);
     result.immediateReply = replyFrame(
         ActionReply::failure(kRetcodeBadFrame, "the frame names no action"), result.action);
     return result;
@@ -115,14 +128,18 @@ Plan plan(const ActionContext& context, std::string_view text) {
   }
   result.row = findAction(name);
   if (result.row == nullptr) {
-    const std::string why = isUnsupportedAction(name)
-                                ? name + " is not supported: OPQ offers nothing for it"
-                                : "unknown action: " + name;
+    const bool unsupported = isUnsupportedAction(name);
+    // The standard's actions are a known few; any other name counts as unknown.
+    countAction(context, unsupported ? std::string_view(name) : kUnknownAction,
+                kRetcodeUnknownAction);
+    const std::string why = unsupported ? name + " is not supported: OPQ offers nothing for it"
+                                        : "unknown action: " + name;
     result.immediateReply =
         replyFrame(ActionReply::failure(kRetcodeUnknownAction, why), result.action);
     return result;
   }
   if (std::optional<std::string> refused = checkParams(result.action, result.row->params)) {
+    countAction(context, result.row->name, kRetcodeBadParams);
     result.immediateReply =
         replyFrame(ActionReply::failure(kRetcodeBadParams, *refused), result.action);
     result.row = nullptr;
@@ -134,7 +151,9 @@ Plan plan(const ActionContext& context, std::string_view text) {
 
 std::string run(const ActionRow& row, const JsonDocument& action, ActionContext& context,
                 MessageFormat format) {
-  return replyFrame(row.handler(ActionParams(action, format), context), action);
+  const ActionReply reply = row.handler(ActionParams(action, format), context);
+  countAction(context, row.name, reply.retcode);
+  return replyFrame(reply, action);
 }
 
 }  // namespace
@@ -151,6 +170,7 @@ ActionDispatcher::ActionDispatcher(ActionContext& context,
           workers, [this](std::string reply) { sendReply(reply); }, limits),
       sendQueue_(rateLimit.frequency, rateLimit.bucket, rateLimit.queue) {
   sendQueue_.start();
+  if (context_.metrics != nullptr) runner_.setQueueGauge(&context_.metrics->sendQueueLength());
 }
 
 void ActionDispatcher::sendReply(std::string_view frame, const ReplySink& sink) {
@@ -174,6 +194,7 @@ void ActionDispatcher::onWireFrame(std::string_view utf8, ReplySink sink,
   // Depth is left to the parse, which names it.
   if (!isStrictJson(utf8)) {
     logReceived(utf8JsonToLocal(utf8));
+    countAction(context_, kInvalidFrame, kRetcodeBadFrame);
     sendReply(refusedFrame("the frame is not valid JSON"), sink);
     return;
   }
@@ -183,6 +204,7 @@ void ActionDispatcher::onWireFrame(std::string_view utf8, ReplySink sink,
 void ActionDispatcher::onBinaryFrame(ReplySink sink) {
   if (context_.stats != nullptr) ++context_.stats->packetReceived;
   log_(kBinaryReceived);
+  countAction(context_, kInvalidFrame, kRetcodeBadFrame);
   sendReply(refusedFrame("binary frames are not supported"), sink);
 }
 
@@ -237,6 +259,7 @@ void ActionDispatcher::start(Plan next, ReplySink sink, bool answered) {
       refusal = ActionReply::failure(kRetcodeFailed, "the bridge is stopping");
       break;
   }
+  countAction(context_, row.name, refusal->retcode);
   if (answered) {
     log_(action.getText("action") + " was not run: " + refusal->message);
   } else {
@@ -254,6 +277,7 @@ void ActionDispatcher::pace(Plan next, std::string_view text, ReplySink sink) {
   const std::string stoppedReply = replyFrame(
       ActionReply::failure(kRetcodeFailed, "the bridge is stopping: not sent"), next.action);
   const std::string shown = cutForLog(text, kLoggedActionBytes);
+  const std::string_view name = next.row->name;  // the table's, for as long as the process
   // std::function must be copyable; the plan goes to whichever routine runs.
   auto held = std::make_shared<Plan>(std::move(next));
   const SendQueue::Admission queued = sendQueue_.push({
@@ -263,7 +287,8 @@ void ActionDispatcher::pace(Plan next, std::string_view text, ReplySink sink) {
             start(std::move(*held), sink, async);
           },
       .notSent =
-          [this, sink, async, shown, stoppedReply] {
+          [this, sink, async, shown, stoppedReply, name] {
+            countAction(context_, name, kRetcodeFailed);
             log_("not sent, the bridge is stopping: " + shown);
             if (!async) sendReply(stoppedReply, sink);
           },
@@ -274,9 +299,11 @@ void ActionDispatcher::pace(Plan next, std::string_view text, ReplySink sink) {
       if (async) sendReply(queuedReply, sink);
       break;
     case SendQueue::Admission::kFull:
+      countAction(context_, name, kRetcodeBusy);
       sendReply(fullReply, sink);
       break;
     case SendQueue::Admission::kStopping:
+      countAction(context_, name, kRetcodeFailed);
       sendReply(stoppedReply, sink);
       break;
   }

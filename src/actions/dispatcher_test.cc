@@ -12,6 +12,7 @@
 
 #include "core/encoding.h"
 #include "json/text_templates.h"
+#include "metrics/bridge_metrics.h"
 #include "opq/testing/fake_opq_client.h"
 #include "store/member_cache.h"
 
@@ -170,6 +171,71 @@ TEST_F(BoundedDispatcherTest, AFloodIsAnsweredBusyPastTheBound) {
   }
   EXPECT_EQ(opq_.calls("MessageSvc.PbSendMsg").size(), 14u);
   EXPECT_EQ(replies(26, 200ms).size(), 25u);  // one reply each, no more
+}
+
+// The count of one action's answers with this retcode.
+double answered(const BridgeMetrics& metrics, std::string_view action, int retcode) {
+  for (const MetricFamily& family : metrics.collect()) {
+    if (family.name != "opqbridge_actions_total") continue;
+    for (const MetricSample& sample : family.samples) {
+      const MetricLabels labels = {{"action", std::string(action)},
+                                   {"retcode", std::to_string(retcode)}};
+      if (sample.labels == labels) return sample.value;
+    }
+  }
+  return 0;
+}
+
+// Every answer counts once under its action and retcode, whether it came at once or from a
+// worker, and the send queue's gauge follows the actions waiting to run.
+TEST(DispatcherMetricsTest, EachAnswerIsCountedAndTheQueueShowsWhatWaits) {
+  FakeGate gate;
+  FakeOpqClient opq;
+  opq.setHandler([&](const FakeOpqCall&) {
+    gate.wait();
+    return FakeOpqReply::data(kSent);
+  });
+  MemberCache members;
+  MetricsRegistry registry;
+  BridgeMetrics metrics(registry, {});
+  ActionContext context{opq, members, nullptr, "10000"};
+  context.metrics = &metrics;
+  std::mutex mu;
+  std::condition_variable changed;
+  size_t replies = 0;
+  ActionDispatcher dispatcher(
+      context,
+      [&](std::string_view) {
+        std::lock_guard lock(mu);
+        ++replies;
+        changed.notify_all();
+      },
+      [](std::string_view) {}, 2, {.total = 8, .perChat = 3});
+  const std::string send = R"({"action":"send_group_msg","params":{"group_id":1,"message":"m"}})";
+  dispatcher.onFrame(send);
+  ASSERT_TRUE(gate.waitForWaiters(1));
+  for (int i = 0; i < 3; ++i) dispatcher.onFrame(send);
+  EXPECT_EQ(metrics.sendQueueLength().value(), 3);
+  dispatcher.onFrame(send);  // past the chat's bound
+  dispatcher.onFrame(R"({"action":"send_group_msg","params":{"group_id":"x","message":"m"}})");
+  dispatcher.onFrame(R"({"action":"no_such_thing"})");
+  dispatcher.onFrame(R"({"action":"made_up_too"})");
+  dispatcher.onFrame(R"({"action":"send_like","params":{"user_id":1}})");
+  dispatcher.onWireFrame("not json");
+  dispatcher.onBinaryFrame();
+  dispatcher.onFrame(R"({"no":"action"})");
+  gate.open();
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(changed.wait_for(lock, 20s, [&] { return replies == 12; }));
+  }
+  EXPECT_EQ(metrics.sendQueueLength().value(), 0);
+  EXPECT_EQ(answered(metrics, "send_group_msg", 0), 4);
+  EXPECT_EQ(answered(metrics, "send_group_msg", 100), 2);  // busy, and the bad group_id
+  EXPECT_EQ(answered(metrics, "unknown", 1404), 2);
+  EXPECT_EQ(answered(metrics, "send_like", 1404), 1);
+  EXPECT_EQ(answered(metrics, "invalid", 1400), 3);
+  dispatcher.stop(5s);
 }
 
 // The console line of a frame keeps at most 100 bytes, cut where a character begins.

@@ -93,6 +93,7 @@ void EventIntake::handle(std::string_view eventText) {
   static const std::string kUnknown = utf8ToLocalEscaped("未处理的OPQ事件[");
   static const std::string kUnknownTail = utf8ToLocalEscaped("](此名称只记录这一次):");
 
+  if (services_.stats != nullptr) ++services_.stats->opqEvents;
   // A failed parse leaves the document empty: the event then has no name and no row.
   JsonDocument event;
   event.parse(eventText, kPeerJson);

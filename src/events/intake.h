@@ -70,7 +70,8 @@ struct IntakeServices {
   // The account's login state, which OPQ's login events update; nullptr: not kept.
   AccountState* account = nullptr;
   // get_status's counters: every event forwarded is a packet sent, every chat message among
-  // them a message received; nullptr: nothing is counted.
+  // them a message received; and every event text handed to the intake counts as taken from
+  // OPQ (the metrics'). nullptr: nothing is counted.
   BridgeStats* stats = nullptr;
   // Unix seconds now, for events that carry no time; empty: the system clock.
   std::function<int64_t()> clock;
