@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <thread>
 #include <utility>
@@ -73,9 +74,10 @@ Bridge::Bridge()
     : oneBotLink_(std::make_unique<WsClient>()), opqLink_(std::make_unique<WsClient>()) {}
 
 Bridge::~Bridge() {
-  // The loop and the links use the rest; they go first, OpqLink (whose routines send on
-  // OneBotLink) before OneBotLink.
+  // The loop, the metrics' server and the links use the rest; they go first, OpqLink (whose
+  // routines send on OneBotLink) before OneBotLink.
   if (supervision_) supervision_->stop();
+  if (metricsServer_) metricsServer_->stop();
   opqLink_.reset();
   oneBotLink_.reset();
 }
@@ -101,12 +103,16 @@ bool Bridge::start(BridgeSettings settings, std::string* problem) {
   }
   store_ = openMessageStore(settings_.dataDirectory,
                             [](std::string_view line) { consoleLog(utf8ToLocalEscaped(line)); });
+  metrics_ = std::make_unique<BridgeMetrics>(registry_, metricsProbes());
   client_ = std::make_unique<LibcurlOpqClient>(LibcurlOpqClientOptions{
       .port = settings_.opqPort,
       .botQq = settings_.botQq,
       // The login has always fetched its QR code with the web request routine.
       .fetchLoginQr = [](std::string_view url) { return localToUtf8(WebRequest(url)); },
       .log = logLine,
+      .observe = [metrics = metrics_.get()](std::string_view cgiCmd,
+                                            std::chrono::steady_clock::duration elapsed,
+                                            const OpqStatus&) { metrics->opqCall(cgiCmd, elapsed); },
   });
   context_ = std::make_unique<ActionContext>(
       ActionContext{*client_, cache_, store_.get(), settings_.botQq});
@@ -115,6 +121,7 @@ bool Bridge::start(BridgeSettings settings, std::string* problem) {
     return opqLink_->GetConnectStatus() == kLinkConnected && account_.online();
   };
   context_->stats = &stats_;
+  context_->metrics = metrics_.get();
   context_->account = &account_;
   intake_ = std::make_unique<EventIntake>(IntakeServices{
       .botQq = settings_.botQq,
@@ -236,22 +243,50 @@ void Bridge::bindLinkEvents(std::latch& bound) {
   bound.count_down();
 }
 
+BridgeProbes Bridge::metricsProbes() {
+  const std::filesystem::path storeFile =
+      std::filesystem::path(settings_.dataDirectory) / "messages.db";
+  // Each is read while the bridge runs: the metrics' server stops, and the actions end, before
+  // the links and the store go.
+  return BridgeProbes{
+      .hub = &hub_,
+      .stats = &stats_,
+      .opqLinkUp = [this] { return opqLink_->GetConnectStatus() == kLinkConnected; },
+      .accountOnline = [this] { return account_.online(); },
+      .storeRows = [this] { return store_ != nullptr ? store_->size() : int64_t{-1}; },
+      .storeFileBytes =
+          [storeFile] {
+            std::error_code error;
+            const auto bytes = std::filesystem::file_size(storeFile, error);
+            if (error) return int64_t{-1};
+            std::filesystem::path wal = storeFile;
+            wal += "-wal";
+            const auto walBytes = std::filesystem::file_size(wal, error);
+            return static_cast<int64_t>(bytes + (error ? 0 : walBytes));
+          },
+  };
+}
+
 bool Bridge::startWays(std::string* problem) {
   const BridgeSettings& settings = settings_;
   // OneBotLink carries the first Universal reverse WebSocket, as it always has.
   bool primaryTaken = false;
   EventFilter primaryFilter;
+  size_t primaryIndex = 0;
   for (const OneBotWay& way : settings.ways) {
-    if (way.kind == WayKind::kWsReverse && !way.url.empty() && way.url == settings.oneBotUrl) {
+    if (way.kind != WayKind::kWsReverse) continue;
+    if (!way.url.empty() && way.url == settings.oneBotUrl) {
       primaryFilter = way.filter;
       break;
     }
+    ++primaryIndex;
   }
   if (!settings.oneBotUrl.empty()) {
     // OneBotLink was given the lifecycle greeting; a filter without meta events has none.
     if (!primaryFilter.takesMetaEvents()) oneBotLink_->setGreeting({});
-    hub_.add(std::make_shared<WsClientSession>(*oneBotLink_, true, oneBotFormat_,
-                                               std::move(primaryFilter)));
+    hub_.add(std::make_shared<WsClientSession>(
+        *oneBotLink_, true, oneBotFormat_, std::move(primaryFilter),
+        std::string(wayKindName(WayKind::kWsReverse)) + "[" + std::to_string(primaryIndex) + "]"));
   }
   WayServices services;
   services.log = logLine;
@@ -317,6 +352,17 @@ bool Bridge::startWays(std::string* problem) {
       }
     }
   }
+  if (settings.metricsPort != 0) {
+    const std::string address = settings.metricsHost + ":" + std::to_string(settings.metricsPort);
+    metricsServer_ = std::make_unique<MetricsServer>(*metrics_);
+    std::string error;
+    if (!metricsServer_->start(settings.metricsHost, static_cast<uint16_t>(settings.metricsPort),
+                               &error)) {
+      *problem = "metrics cannot listen on " + address + ": " + error;
+      return false;
+    }
+    consoleLog("[metrics] listening on http://" + address + "/metrics and /healthz");
+  }
   return true;
 }
 
@@ -326,6 +372,7 @@ void Bridge::stopWays(std::chrono::milliseconds limit) {
   for (auto& way : reverseWays_) way->close(limit);
   for (auto& server : forwardWays_) server->stop();
   for (auto& server : httpWays_) server->stop();
+  if (metricsServer_) metricsServer_->stop();
 }
 
 bool Bridge::stop() {

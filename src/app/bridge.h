@@ -2,8 +2,9 @@
 // everything that serves it: its settings, its two links (OneBotLink to the application that the
 // first Universal reverse WebSocket names, OpqLink to OPQ's event WebSocket), its message store,
 // the account state, the member cache, the OPQ client, the event intake, the action dispatcher,
-// the hub of OneBot sessions with every way of the settings, the supervision loop and the
-// get_status counters. Nothing below app/ reaches a global: each part is handed what it uses.
+// the hub of OneBot sessions with every way of the settings, the supervision loop, the
+// get_status counters and the metrics with their server ([metrics]). Nothing below app/ reaches
+// a global: each part is handed what it uses.
 //
 // Threads: the constructor, start() and stop() run on the main thread; stop() only after
 // start() returned. Between them the work runs on the links' threads (links/ws_client.h), the
@@ -26,6 +27,9 @@
 #include "core/bridge_stats.h"
 #include "events/intake.h"
 #include "links/ws_client.h"
+#include "metrics/bridge_metrics.h"
+#include "metrics/metrics_server.h"
+#include "metrics/registry.h"
 #include "onebot/hub.h"
 #include "onebot/ways.h"
 #include "opq/opq_client.h"
@@ -66,8 +70,10 @@ class Bridge {
   // Makes the sessions of every way in the settings beside OneBotLink's and starts them.
   bool startWays(std::string* problem);
   // Every way's end: what the HTTP POST ways hold gets at most `limit`, the clients' closing
-  // handshakes the same; servers end their connections.
+  // handshakes the same; servers end their connections, the metrics' server too.
   void stopWays(std::chrono::milliseconds limit);
+  // What the metrics read of the bridge when collected.
+  BridgeProbes metricsProbes();
   // The lifecycle "connect" event of this moment, as the wire carries it.
   std::string greeting() const;
   // One reply of the dispatcher to OneBotLink's application.
@@ -77,6 +83,9 @@ class Bridge {
   // The message format of the application on OneBotLink (its [[ws_reverse]] way's).
   MessageFormat oneBotFormat_ = MessageFormat::kString;
   BridgeStats stats_;
+  // The client, the intake, the actions and the sessions record into them: before those.
+  MetricsRegistry registry_;
+  std::unique_ptr<BridgeMetrics> metrics_;
   AccountState account_;
   MemberCache cache_;
   std::unique_ptr<MessageStore> store_;
@@ -91,6 +100,8 @@ class Bridge {
   std::vector<std::unique_ptr<HttpApiWay>> httpWays_;
   std::vector<std::shared_ptr<HttpPostWay>> postWays_;
   std::unique_ptr<Supervision> supervision_;
+  // Reads the hub's sessions and both links: stopped before any of them goes.
+  std::unique_ptr<MetricsServer> metricsServer_;
   // Last: the links' routines use everything above. OpqLink's routines send on OneBotLink, so
   // OpqLink goes first.
   std::unique_ptr<WsClient> oneBotLink_;

@@ -63,8 +63,8 @@ bool isTopLevelKey(std::string_view key) {
   for (std::string_view known :
        {"data_dir", "access_token", "access_token_file", "action_workers", "action_queue",
         "chat_queue", "max_frame_bytes", "event_buffer", "event_buffer_bytes", "event_max_age",
-        "write_queue_bytes", "no_stdin", "opq", "event", "filter", "rate_limit", "ws_reverse",
-        "ws", "http", "http_post"}) {
+        "write_queue_bytes", "no_stdin", "opq", "event", "filter", "rate_limit", "metrics",
+        "ws_reverse", "ws", "http", "http_post"}) {
     if (key == known) return true;
   }
   return false;
@@ -486,6 +486,11 @@ bool readConfigText(std::string_view text, std::string_view fileName,
       reader.number("bucket", &limit.bucket, 1, 1000000);
       reader.number("queue", &limit.queue, 1, 100000000);
     }
+    if (const toml::table* metrics = top.table("metrics")) {
+      TableReader reader(*metrics, "metrics", fileName, problems);
+      reader.text("host", &settings.metricsHost, false);
+      reader.number("port", &settings.metricsPort, 0, 65535);
+    }
     const MessageFormat defaultFormat = settings.messageFormat;
     EventFilter defaultFilter;
     if (const toml::table* filter = top.table("filter")) {
@@ -506,6 +511,10 @@ bool readConfigText(std::string_view text, std::string_view fileName,
   }
   // Two servers cannot listen on one address.
   std::map<std::pair<std::string, int>, std::string> listeners;
+  if (config->settings.metricsPort != 0) {
+    listeners.emplace(std::make_pair(config->settings.metricsHost, config->settings.metricsPort),
+                      "metrics");
+  }
   for (size_t i = 0; i < config->ways.size(); ++i) {
     const OneBotWay& way = config->ways[i];
     if (way.kind != WayKind::kWs && way.kind != WayKind::kHttp) continue;
@@ -572,7 +581,10 @@ std::string describeConfig(const BridgeConfig& config) {
       << "enabled = " << (s.rateLimit.enabled ? "true" : "false") << "\n"
       << "frequency = " << shortNumber(s.rateLimit.frequency) << "\n"
       << "bucket = " << s.rateLimit.bucket << "\n"
-      << "queue = " << s.rateLimit.queue << "\n";
+      << "queue = " << s.rateLimit.queue << "\n\n"
+      << "[metrics]\n"
+      << "host = " << quoted(s.metricsHost) << "\n"
+      << "port = " << s.metricsPort << (s.metricsPort == 0 ? "  # off" : "") << "\n";
   for (const OneBotWay& way : config.ways) {
     out << "\n[[" << wayKindName(way.kind) << "]]\n";
     switch (way.kind) {

@@ -9,6 +9,7 @@
 //   [event]      message_format ("string" or "array"), the default of every way
 //   [rate_limit] enabled (false), frequency (sends a second, 1; may be fractional), bucket
 //                (the burst, 5), queue (sends waiting at most, 1000): the pace of the sends
+//   [metrics]    host (default "127.0.0.1"), port (default 0: off): GET /metrics, /healthz
 //   [[ws_reverse]] url, or api_url and event_url; access_token, message_format (the clients
 //                reconnect by the bridge's own back-off: at once, then 0.5 s up to 5 s)
 //   [[ws]], [[http]]  host (default "127.0.0.1"), port (default 6700, 5700), access_token,

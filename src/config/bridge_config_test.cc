@@ -188,6 +188,19 @@ TEST(BridgeConfigTest, EveryProblemNamesItsPlaceAndKey) {
        "bridge.toml:5:11: \"rate_limit.enabled\" must be true or false, not a string"},
       {"[opq]\nport = 8086\nqq = 1\n[rate_limit]\ninterval = 500\n[[ws]]\n",
        "bridge.toml:5:1: unknown key \"rate_limit.interval\""},
+      {"[opq]\nport = 8086\nqq = 1\n[metrics]\nport = 65536\n[[ws]]\n",
+       "bridge.toml:5:8: \"metrics.port\" must be an integer from 0 to 65535"},
+      {"[opq]\nport = 8086\nqq = 1\n[metrics]\nport = \"9100\"\n[[ws]]\n",
+       "bridge.toml:5:8: \"metrics.port\" must be an integer, not a string"},
+      {"[opq]\nport = 8086\nqq = 1\n[metrics]\nhost = \"\"\nport = 9100\n[[ws]]\n",
+       "bridge.toml:5:8: \"metrics.host\" must be a non-empty string"},
+      {"[opq]\nport = 8086\nqq = 1\n[metrics]\npath = \"/m\"\n[[ws]]\n",
+       "bridge.toml:5:1: unknown key \"metrics.path\""},
+      {"[opq]\nport = 8086\nqq = 1\nmetrics = 9100\n[[ws]]\n",
+       "bridge.toml:4:1: unknown key \"opq.metrics\" (\"metrics\" is a top-level key: write it "
+       "above the first [table])"},
+      {"[opq]\nport = 8086\nqq = 1\n[metrics]\nport = 6700\n[[ws]]\n",
+       "bridge.toml: two servers on 127.0.0.1:6700"},
   };
   for (const Case& c : cases) {
     const Read r = read(c.text);
@@ -304,6 +317,33 @@ TEST(BridgeConfigTest, RateLimitTakesItsDefaultsAndFractionalFrequencies) {
     EXPECT_EQ(back.config.settings.rateLimit.frequency, got.frequency) << text;
     EXPECT_EQ(back.config.settings.rateLimit.bucket, got.bucket);
     EXPECT_EQ(back.config.settings.rateLimit.queue, got.queue);
+  }
+}
+
+// The metrics are off unless a port is set, on loopback unless a host is; being read-only they
+// need no token on any host.
+TEST(BridgeConfigTest, TheMetricsAddressIsOffUnlessAPortIsSet) {
+  const struct {
+    const char* table;
+    const char* host;
+    int port;
+  } cases[] = {
+      {"", "127.0.0.1", 0},
+      {"[metrics]\n", "127.0.0.1", 0},
+      {"[metrics]\nport = 9100\n", "127.0.0.1", 9100},
+      {"[metrics]\nhost = \"0.0.0.0\"\nport = 9100\n", "0.0.0.0", 9100},
+      {"[metrics]\nport = 0\n", "127.0.0.1", 0},
+  };
+  for (const auto& c : cases) {
+    const Read r = read(std::string(c.table) + kMinimal);
+    ASSERT_TRUE(r.ok) << c.table << (r.problems.empty() ? "" : r.problems[0]);
+    EXPECT_EQ(r.config.settings.metricsHost, c.host) << c.table;
+    EXPECT_EQ(r.config.settings.metricsPort, c.port) << c.table;
+    // --check shows it, and what it shows reads back the same.
+    const Read back = read(describeConfig(r.config));
+    ASSERT_TRUE(back.ok) << describeConfig(r.config);
+    EXPECT_EQ(back.config.settings.metricsHost, c.host);
+    EXPECT_EQ(back.config.settings.metricsPort, c.port);
   }
 }
 

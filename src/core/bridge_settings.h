@@ -65,6 +65,9 @@ struct BridgeSettings {
   std::string accessToken;  // --access-token=TOKEN: "Authorization: Bearer TOKEN"; never logged
   bool noStdin = false;     // --no-stdin: standard input is not read; only a signal stops
   RateLimitSettings rateLimit;
+  // [metrics]: the address of GET /metrics and GET /healthz; port 0 serves neither.
+  std::string metricsHost = "127.0.0.1";
+  int metricsPort = 0;
   // Every way an application connects. The first Universal [[ws_reverse]] (or the command
   // line's ONEBOT_WS_URL) is also oneBotUrl, carried by OneBotLink; the others by their own.
   std::vector<OneBotWay> ways;

@@ -21,6 +21,9 @@
 //     kMemberRefresh  "member-refresh" lists groups for their members' roles (SenderDirectory)
 //   the message store (MessageStore, store/message_store.h):
 //     kMessageStore   "message-store"  writes, commits, checkpoints and prunes
+//   the metrics' server of [metrics] (MetricsServer, metrics/metrics_server.h), beside its
+//   NetServer's "net-server":
+//     kMetrics        "metrics"        collects the metrics and the health for each request
 //   the bridge (app/):
 //     kSupervision    "supervision"    heartbeats and the daily sign-in, every 5 s
 //     kLinkBinder     "link-binder"    binds the links' routines at start-up, then ends
@@ -41,6 +44,7 @@ inline constexpr std::string_view kSendPacer = "send-pacer";
 inline constexpr std::string_view kUinLookup = "uin-lookup";
 inline constexpr std::string_view kMemberRefresh = "member-refresh";
 inline constexpr std::string_view kMessageStore = "message-store";
+inline constexpr std::string_view kMetrics = "metrics";
 inline constexpr std::string_view kSupervision = "supervision";
 inline constexpr std::string_view kLinkBinder = "link-binder";
 inline constexpr std::string_view kStopDeadline = "stop-deadline";

@@ -1,9 +1,8 @@
 #include "metrics/metrics_server.h"
 
-#include <pthread.h>
-
 #include <utility>
 
+#include "core/threads.h"
 #include "metrics/exposition.h"
 
 namespace bridge {
@@ -60,7 +59,7 @@ void MetricsServer::stop() {
 }
 
 void MetricsServer::run() {
-  pthread_setname_np(pthread_self(), "metrics");
+  threads::nameThisThread(threads::kMetrics);
   std::unique_lock<std::mutex> lock(mutex_);
   for (;;) {
     wake_.wait(lock, [&] { return stopping_ || !waiting_.empty(); });

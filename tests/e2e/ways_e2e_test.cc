@@ -242,12 +242,14 @@ TEST_F(WaysE2eTest, ForwardWsApiPathTakesNoEventsAndEventPathFramesAreNoActions)
 // so `top -H` tells what each one is; the main thread keeps the program's name.
 TEST_F(WaysE2eTest, EveryThreadCarriesItsName) {
   ASSERT_NO_FATAL_FAILURE(start("[[ws]]\nport = {port0}\n[[http]]\nport = {port1}\n"
-                                "[[http_post]]\nurl = \"http://127.0.0.1:9/\"\n",
-                                2));
+                                "[[http_post]]\nurl = \"http://127.0.0.1:9/\"\n"
+                                "[metrics]\nport = {port2}\n",
+                                3));
   const std::set<std::string> known = {"opqbridge",   "ws-net",         "ws-delivery",
                                        "net-server",  "http-post",      "uin-lookup",
-                                       "member-refresh", "message-store", "supervision",
-                                       "link-binder", "stop-deadline", "send-pacer"};
+                                       "member-refresh", "message-store", "metrics",
+                                       "supervision",    "link-binder",   "stop-deadline",
+                                       "send-pacer"};
   const std::string tasks = "/proc/" + std::to_string(bridge_->pid()) + "/task";
   size_t threads = 0;
   for (const auto& task : std::filesystem::directory_iterator(tasks)) {
