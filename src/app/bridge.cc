@@ -249,7 +249,7 @@ BridgeProbes Bridge::metricsProbes() {
   // Each is read while the bridge runs: the metrics' server stops, and the actions end, before
   // the links and the store go.
   return BridgeProbes{
-      .hub = &hub_,
+      .sessions = [this] { return hub_.report(); },
       .stats = &stats_,
       .opqLinkUp = [this] { return opqLink_->GetConnectStatus() == kLinkConnected; },
       .accountOnline = [this] { return account_.online(); },

@@ -3,7 +3,7 @@
 //
 // EventCounters: what became of the events handed to one OneBot session. The session owns them
 // (shared with the transport that does the counting, which may outlive it by a moment) and the
-// metrics read them through the hub.
+// metrics read them through the hub, as SessionReport.
 //
 // Threads: every counter is atomic; any thread may add or read at any time.
 #ifndef BRIDGE_CORE_BRIDGE_STATS_H_
@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <string>
 
 namespace bridge {
 
@@ -32,6 +33,14 @@ struct EventCounters {
   std::atomic<uint64_t> kept{0};
   // Lost: the buffer's bounds or age limit, no buffer at all, or the application refused it.
   std::atomic<uint64_t> dropped{0};
+};
+
+// One session's counters and link as the hub reports them (OneBotHub::report).
+struct SessionReport {
+  std::string name;
+  bool takesEvents = false;
+  bool linkUp = false;
+  uint64_t forwarded = 0, kept = 0, dropped = 0;
 };
 
 }  // namespace bridge

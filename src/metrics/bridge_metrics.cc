@@ -57,7 +57,7 @@ void BridgeMetrics::collectStates(std::vector<MetricFamily>& into) const {
     events.samples.push_back(plain(static_cast<double>(probes_.stats->opqEvents.load())));
     into.push_back(std::move(events));
   }
-  if (probes_.hub != nullptr) {
+  if (probes_.sessions) {
     MetricFamily forwarded =
         family("opqbridge_session_events_forwarded_total",
                "Events handed to the application through each OneBot session (HTTP POST: taken "
@@ -74,7 +74,7 @@ void BridgeMetrics::collectStates(std::vector<MetricFamily>& into) const {
     MetricFamily links =
         family("opqbridge_session_link_up",
                "1 while the application is reachable through the session.", MetricType::kGauge);
-    for (const SessionReport& session : probes_.hub->report()) {
+    for (const SessionReport& session : probes_.sessions()) {
       const MetricLabels labels = {{"session", session.name}};
       links.samples.push_back({labels, session.linkUp ? 1.0 : 0.0});
       // A session for actions only is handed no events.

@@ -1,8 +1,8 @@
 // BridgeMetrics: the bridge's own metrics, named in one place, on a MetricsRegistry. The parts
 // that see the work record into it (the dispatcher each action's outcome, the OPQ client's
 // observer each call's time, the action queue its length); what is a state rather than an event
-// is read when the metrics are collected, through BridgeProbes: the hub's sessions (their event
-// counters and links), OPQ's link, the account, the message store.
+// is read when the metrics are collected, through BridgeProbes: the sessions (their event counters
+// and links, as the OneBot hub reports them), OPQ's link, the account, the message store.
 //
 //   opqbridge_opq_events_received_total                      counter
 //   opqbridge_session_events_forwarded_total{session}        counter
@@ -35,14 +35,13 @@
 
 #include "core/bridge_stats.h"
 #include "metrics/registry.h"
-#include "onebot/hub.h"
 
 namespace bridge {
 
 // What the metrics read when collected. Each may be empty (or null): its metric is left out.
 struct BridgeProbes {
-  const OneBotHub* hub = nullptr;           // the sessions; must outlive the metrics
-  const BridgeStats* stats = nullptr;       // the events taken from OPQ
+  std::function<std::vector<SessionReport>()> sessions;  // OneBotHub::report
+  const BridgeStats* stats = nullptr;       // the events taken from OPQ; must outlive the metrics
   std::function<bool()> opqLinkUp;          // OPQ's event WebSocket is connected
   std::function<bool()> accountOnline;      // OPQ has not said the account is logged out
   std::function<int64_t()> storeRows;       // the message store's entries; negative: no store

@@ -9,7 +9,8 @@
 //
 // Collecting may wait (the message store's count writes what is queued first) and a NetServer
 // routine must not, so every request is handed to the server's own thread (core/threads.h,
-// kMetrics), which answers it. At most kMaxWaiting requests wait for it; one more is answered 503 at once.
+// kMetrics), which answers it. At most kMaxWaiting requests wait for it; one more is answered 503
+// at once.
 //
 // Threads: start() and stop() on the owner's thread; the destructor stops. The metrics are
 // read on the "metrics" thread only.

@@ -9,6 +9,7 @@
 #include "fakes/exposition_parser.h"
 #include "fakes/onebot_app_clients.h"
 #include "metrics/exposition.h"
+#include "onebot/hub.h"
 
 namespace bridge {
 namespace {
@@ -42,7 +43,7 @@ class MetricsServerTest : public testing::Test {
  protected:
   MetricsServerTest()
       : metrics_(registry_, BridgeProbes{
-                                .hub = &hub_,
+                                .sessions = [this] { return hub_.report(); },
                                 .stats = &stats_,
                                 .opqLinkUp = [this] { return opqUp_.load(); },
                                 .accountOnline = [this] { return accountOnline_.load(); },

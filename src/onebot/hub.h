@@ -86,13 +86,6 @@ class OneBotSession {
   const std::shared_ptr<EventCounters> counters_ = std::make_shared<EventCounters>();
 };
 
-// One session as report() sees it.
-struct SessionReport {
-  std::string name;
-  bool takesEvents = false;
-  bool linkUp = false;
-  uint64_t forwarded = 0, kept = 0, dropped = 0;
-};
 
 class OneBotHub {
  public:
@@ -111,7 +104,8 @@ class OneBotHub {
   void publishHeartbeat(std::string_view heartbeat);
   // Whether any event-taking session is connected (heartbeats are due).
   bool anyEventTakerConnected() const;
-  // Every session in the order they were added, with its counters and link state of now.
+  // Every session in the order they were added, with its counters and link state of now
+  // (core/bridge_stats.h).
   std::vector<SessionReport> report() const;
   size_t size() const;
 
