@@ -110,9 +110,9 @@ bool Bridge::start(BridgeSettings settings, std::string* problem) {
       // The login has always fetched its QR code with the web request routine.
       .fetchLoginQr = [](std::string_view url) { return localToUtf8(WebRequest(url)); },
       .log = logLine,
-      .observe = [metrics = metrics_.get()](std::string_view cgiCmd,
-                                            std::chrono::steady_clock::duration elapsed,
-                                            const OpqStatus&) { metrics->opqCall(cgiCmd, elapsed); },
+      .observe = [metrics = metrics_.get()](
+                     std::string_view cgiCmd, std::chrono::steady_clock::duration elapsed,
+                     const OpqStatus&) { metrics->opqCall(cgiCmd, elapsed); },
   });
   context_ = std::make_unique<ActionContext>(
       ActionContext{*client_, cache_, store_.get(), settings_.botQq});

@@ -86,7 +86,6 @@ class OneBotSession {
   const std::shared_ptr<EventCounters> counters_ = std::make_shared<EventCounters>();
 };
 
-
 class OneBotHub {
  public:
   void add(std::shared_ptr<OneBotSession> session);

@@ -241,12 +241,13 @@ TEST_F(WaysE2eTest, ForwardWsApiPathTakesNoEventsAndEventPathFramesAreNoActions)
 // Every thread of a running bridge carries one of the names its thread list gives (core/threads.h),
 // so `top -H` tells what each one is; the main thread keeps the program's name.
 TEST_F(WaysE2eTest, EveryThreadCarriesItsName) {
-  ASSERT_NO_FATAL_FAILURE(start("[[ws]]\nport = {port0}\n[[http]]\nport = {port1}\n"
-                                "[[http_post]]\nurl = \"http://127.0.0.1:9/\"\n"
-                                "[metrics]\nport = {port2}\n",
-                                3));
-  const std::set<std::string> known = {"opqbridge",   "ws-net",         "ws-delivery",
-                                       "net-server",  "http-post",      "uin-lookup",
+  ASSERT_NO_FATAL_FAILURE(
+      start("[[ws]]\nport = {port0}\n[[http]]\nport = {port1}\n"
+            "[[http_post]]\nurl = \"http://127.0.0.1:9/\"\n"
+            "[metrics]\nport = {port2}\n",
+            3));
+  const std::set<std::string> known = {"opqbridge",      "ws-net",        "ws-delivery",
+                                       "net-server",     "http-post",     "uin-lookup",
                                        "member-refresh", "message-store", "metrics",
                                        "supervision",    "link-binder",   "stop-deadline",
                                        "send-pacer"};
