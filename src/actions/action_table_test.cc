@@ -605,7 +605,7 @@ TEST_F(ActionTableTest, StatusAddsTheMetricsAfterItsFiveCounters) {
             R"("actions_total":[{"action":"send_group_msg","retcode":"0","value":1},)"
             R"({"action":"send_group_msg","retcode":"100","value":1}],)"
             R"("opq_call_duration_seconds":[{"cgi_cmd":"MessageSvc.PbSendMsg","count":1,)"
-            R"("sum":0.25}],"send_queue_length":0,"opq_events_received_total":9,)"
+            R"("sum":0.25}],"action_queue_length":0,"opq_events_received_total":9,)"
             R"("opq_link_up":1}}})");
 }
 

@@ -170,7 +170,7 @@ ActionDispatcher::ActionDispatcher(ActionContext& context,
           workers, [this](std::string reply) { sendReply(reply); }, limits),
       sendQueue_(rateLimit.frequency, rateLimit.bucket, rateLimit.queue) {
   sendQueue_.start();
-  if (context_.metrics != nullptr) runner_.setQueueGauge(&context_.metrics->sendQueueLength());
+  if (context_.metrics != nullptr) runner_.setQueueGauge(&context_.metrics->actionQueueLength());
 }
 
 void ActionDispatcher::sendReply(std::string_view frame, const ReplySink& sink) {

@@ -187,7 +187,7 @@ double answered(const BridgeMetrics& metrics, std::string_view action, int retco
 }
 
 // Every answer counts once under its action and retcode, whether it came at once or from a
-// worker, and the send queue's gauge follows the actions waiting to run.
+// worker, and the action queue's gauge follows the actions waiting to run.
 TEST(DispatcherMetricsTest, EachAnswerIsCountedAndTheQueueShowsWhatWaits) {
   FakeGate gate;
   FakeOpqClient opq;
@@ -215,7 +215,7 @@ TEST(DispatcherMetricsTest, EachAnswerIsCountedAndTheQueueShowsWhatWaits) {
   dispatcher.onFrame(send);
   ASSERT_TRUE(gate.waitForWaiters(1));
   for (int i = 0; i < 3; ++i) dispatcher.onFrame(send);
-  EXPECT_EQ(metrics.sendQueueLength().value(), 3);
+  EXPECT_EQ(metrics.actionQueueLength().value(), 3);
   dispatcher.onFrame(send);  // past the chat's bound
   dispatcher.onFrame(R"({"action":"send_group_msg","params":{"group_id":"x","message":"m"}})");
   dispatcher.onFrame(R"({"action":"no_such_thing"})");
@@ -229,7 +229,7 @@ TEST(DispatcherMetricsTest, EachAnswerIsCountedAndTheQueueShowsWhatWaits) {
     std::unique_lock lock(mu);
     ASSERT_TRUE(changed.wait_for(lock, 20s, [&] { return replies == 12; }));
   }
-  EXPECT_EQ(metrics.sendQueueLength().value(), 0);
+  EXPECT_EQ(metrics.actionQueueLength().value(), 0);
   EXPECT_EQ(answered(metrics, "send_group_msg", 0), 4);
   EXPECT_EQ(answered(metrics, "send_group_msg", 100), 2);  // busy, and the bad group_id
   EXPECT_EQ(answered(metrics, "unknown", 1404), 2);

@@ -264,6 +264,11 @@ BridgeProbes Bridge::metricsProbes() {
             const auto walBytes = std::filesystem::file_size(wal, error);
             return static_cast<int64_t>(bytes + (error ? 0 : walBytes));
           },
+      .sendQueueLength =
+          [this] {
+            return dispatcher_ != nullptr ? static_cast<int64_t>(dispatcher_->queuedSends())
+                                          : int64_t{-1};
+          },
   };
 }
 

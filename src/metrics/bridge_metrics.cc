@@ -28,9 +28,8 @@ BridgeMetrics::BridgeMetrics(MetricsRegistry& registry, BridgeProbes probes)
           "opqbridge_opq_call_duration_seconds",
           "How long OPQ took to answer each call of its HTTP API, by CgiCmd.", {"cgi_cmd"},
           defaultLatencyBounds())),
-      sendQueue_(registry.gauge("opqbridge_send_queue_length",
-                                "Sends waiting to go to OPQ (today: the actions waiting in the "
-                                "action queue).")) {
+      actionQueue_(registry.gauge("opqbridge_action_queue_length",
+                                  "Actions waiting for a worker to run them.")) {
   registry.addCollector([this](std::vector<MetricFamily>& into) { collectStates(into); });
 }
 
@@ -106,6 +105,13 @@ void BridgeMetrics::collectStates(std::vector<MetricFamily>& into) const {
                                 MetricType::kGauge);
     store.samples.push_back(plain(static_cast<double>(rows)));
     into.push_back(std::move(store));
+  }
+  if (const int64_t sends = probes_.sendQueueLength ? probes_.sendQueueLength() : -1; sends >= 0) {
+    MetricFamily queue = family("opqbridge_send_queue_length",
+                                "Sends waiting in the send queue for their token ([rate_limit]).",
+                                MetricType::kGauge);
+    queue.samples.push_back(plain(static_cast<double>(sends)));
+    into.push_back(std::move(queue));
   }
   if (const int64_t bytes = probes_.storeFileBytes ? probes_.storeFileBytes() : -1; bytes >= 0) {
     MetricFamily file =

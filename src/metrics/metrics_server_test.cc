@@ -49,6 +49,7 @@ class MetricsServerTest : public testing::Test {
                                 .accountOnline = [this] { return accountOnline_.load(); },
                                 .storeRows = [] { return int64_t{1234}; },
                                 .storeFileBytes = [] { return int64_t{1} << 33; },
+                                .sendQueueLength = [] { return int64_t{3}; },
                             }),
         server_(metrics_) {}
 
@@ -94,7 +95,7 @@ TEST_F(MetricsServerTest, TheMetricsTellEachSessionAndWhatWasRecorded) {
   metrics_.actionDone("send_group_msg", 0);
   metrics_.actionDone("send_group_msg", 100);
   metrics_.opqCall("MessageSvc.PbSendMsg", std::chrono::milliseconds(30));
-  metrics_.sendQueueLength().set(7);
+  metrics_.actionQueueLength().set(7);
 
   const ExpositionText read = scrape();
   ASSERT_TRUE(read.ok);
@@ -121,7 +122,8 @@ TEST_F(MetricsServerTest, TheMetricsTellEachSessionAndWhatWasRecorded) {
   EXPECT_EQ(read.value("opqbridge_opq_call_duration_seconds_bucket",
                        {{"cgi_cmd", "MessageSvc.PbSendMsg"}, {"le", "0.05"}}),
             1);
-  EXPECT_EQ(read.value("opqbridge_send_queue_length"), 7);
+  EXPECT_EQ(read.value("opqbridge_action_queue_length"), 7);
+  EXPECT_EQ(read.value("opqbridge_send_queue_length"), 3);
   EXPECT_EQ(read.value("opqbridge_opq_link_up"), 1);
   EXPECT_EQ(read.value("opqbridge_account_online"), 1);
   EXPECT_EQ(read.value("opqbridge_message_store_rows"), 1234);

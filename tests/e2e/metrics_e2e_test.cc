@@ -182,6 +182,7 @@ TEST_F(MetricsE2eTest, CountersMoveAsEventsAndActionsPass) {
             1);
   EXPECT_GT(*read.value("opqbridge_opq_call_duration_seconds_sum", send), 0);
   EXPECT_EQ(read.value("opqbridge_send_queue_length"), 0);
+  EXPECT_EQ(read.value("opqbridge_action_queue_length"), 0);
   // The five messages and the bot's own send, in a file of its own.
   EXPECT_EQ(read.value("opqbridge_message_store_rows"), kEvents + 1);
   EXPECT_GT(read.value("opqbridge_message_store_file_bytes").value_or(0), 0);
@@ -214,6 +215,32 @@ TEST_F(MetricsE2eTest, CountersMoveAsEventsAndActionsPass) {
        }) {
     EXPECT_NE(status->find(part), std::string::npos) << part << "\n" << *status;
   }
+}
+
+// One token, and the next in 1,000 s: of three paced sends the first goes, two wait.
+TEST_F(MetricsE2eTest, TheSendQueuesGaugeCountsTheSendsWaitingForTheirToken) {
+  ASSERT_NO_FATAL_FAILURE(start("",
+                                "[rate_limit]\nfrequency = 0.001\nbucket = 1\n\n"
+                                "[[ws_reverse]]\nurl = \"" +
+                                    app_.url() + "\"\n"));
+  ASSERT_TRUE(app_.waitForConnection());
+  for (int i = 0; i < 3; ++i) {
+    const std::string echo = "r" + std::to_string(i);
+    ASSERT_TRUE(app_.send(R"({"action":"send_group_msg_rate_limited","params":{"group_id":20002,)"
+                          R"("message":"paced"},"echo":")" +
+                          echo + R"("})"));
+    const std::optional<std::string> reply = app_.nextFrameContaining(R"("echo":")" + echo + "\"");
+    ASSERT_TRUE(reply);
+    EXPECT_NE(reply->find(R"("status":"async")"), std::string::npos) << *reply;
+  }
+  const Labels send = {{"cgi_cmd", "MessageSvc.PbSendMsg"}};
+  const ExpositionText read = scrapeUntil([&](const ExpositionText& m) {
+    return m.value("opqbridge_send_queue_length") == 2 &&
+           m.value("opqbridge_opq_call_duration_seconds_count", send) == 1;
+  });
+  EXPECT_EQ(read.value("opqbridge_send_queue_length"), 2);
+  EXPECT_EQ(read.value("opqbridge_opq_call_duration_seconds_count", send), 1);
+  EXPECT_EQ(read.value("opqbridge_action_queue_length"), 0);
 }
 
 TEST_F(MetricsE2eTest, HealthFollowsOpqsLinkAndTheAccount) {
