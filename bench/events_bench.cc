@@ -3,8 +3,10 @@
 // are measured too: reading the OPQ message, writing the OneBot event, the segment array the
 // store keeps.
 #include <benchmark/benchmark.h>
+#include <stdlib.h>
 
 #include <cstdint>
+#include <filesystem>
 #include <string>
 #include <utility>
 
@@ -36,12 +38,23 @@ std::string groupMessage(int64_t seq) {
       R"("AtUinLists":[{"Uin":10001,"Nick":"cat"}],"Images":null}}}})");
 }
 
-void intakeRun(benchmark::State& state, MessageFormat format) {
+// `onFile`: the store on a file in the temporary folder, which soon holds more than memory keeps;
+// else in memory.
+void intakeRun(benchmark::State& state, MessageFormat format, bool onFile = false) {
   // The events' own time, so the store keeps what it is given.
   MessageStore::Options options;
   options.clock = [] { return int64_t{1700001000}; };
   MessageStore store(options);
-  store.open("");
+  std::string folder;
+  if (onFile) {
+    folder = (std::filesystem::temp_directory_path() / "events_bench.XXXXXX").string();
+    if (::mkdtemp(folder.data()) == nullptr) state.SkipWithError("no temporary folder");
+    if (!store.open(std::filesystem::path(folder) / "messages.db").persistent) {
+      state.SkipWithError("store not on its file");
+    }
+  } else {
+    store.open("");
+  }
   MemberCache members;
   OpqMember sender;
   sender.uin = 30003;
@@ -69,6 +82,11 @@ void intakeRun(benchmark::State& state, MessageFormat format) {
     intake.handle(event);
   }
   benchmark::DoNotOptimize(forwarded);
+  store.close();
+  if (!folder.empty()) {
+    std::error_code ignored;
+    std::filesystem::remove_all(folder, ignored);
+  }
 }
 
 void BM_IntakeGroupMessageString(benchmark::State& state) {
@@ -80,6 +98,11 @@ void BM_IntakeGroupMessageArray(benchmark::State& state) {
   intakeRun(state, MessageFormat::kArray);
 }
 BENCHMARK(BM_IntakeGroupMessageArray)->Unit(benchmark::kMicrosecond);
+
+void BM_IntakeGroupMessageStringOnFile(benchmark::State& state) {
+  intakeRun(state, MessageFormat::kString, true);
+}
+BENCHMARK(BM_IntakeGroupMessageStringOnFile)->Unit(benchmark::kMicrosecond);
 
 void BM_ReadOpqMessage(benchmark::State& state) {
   JsonDocument event;

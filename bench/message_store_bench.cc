@@ -1,21 +1,27 @@
 // The message store on a file in the temporary folder: a store per message as the event path
-// makes it (new group messages; the echo of an own send filling in what its reply lacked, with
-// MsgSeq and without), a look-up by id in 100,000 entries, the memory the store adds while
-// it takes 100,000 messages (resident set from /proc/self/statm, before opening and after the
-// last store), and a chat's history in a full store of 1,000,000 messages: the newest (memory
-// and the file), a page deep in the file, a chat with few messages; and the one-time opening of
-// a file of the first schema that size, which gives every row its position.
+// makes it (new group messages, unhurried and as fast as they come; the echo of an own send
+// filling in what its reply lacked, with MsgSeq and without), a look-up by id in 100,000 entries,
+// the memory the store adds while it takes 100,000 messages (resident set from /proc/self/statm,
+// before opening and after the last store), a burst of 1,000,000 messages: the resident set of
+// the store at rest, at its peak and once the writer has caught up, with the cost of each store()
+// during the burst; and a chat's history in a full store of 1,000,000 messages: the newest
+// (memory and the file), a page deep in the file, a chat with few messages; and the one-time
+// opening of a file of the first schema that size, which gives every row its position.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 #include <stdlib.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <random>
 #include <string>
+#include <thread>
 
 #include "store/message_store.h"
 
@@ -70,6 +76,77 @@ long residentBytes() {
   return resident * ::sysconf(_SC_PAGESIZE);
 }
 
+// A line of /proc/self/status ("VmRSS", "VmHWM") in MiB; -1 when it cannot be read.
+double statusMiB(const char* field) {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  const size_t length = std::strlen(field);
+  while (std::getline(status, line)) {
+    if (line.compare(0, length, field) == 0 && line.size() > length && line[length] == ':') {
+      return std::strtod(line.c_str() + length + 1, nullptr) / 1024.0;
+    }
+  }
+  return -1;
+}
+
+// Starts the peak (VmHWM) over from the resident set now.
+void resetPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+// 1,000,000 new group messages stored as fast as one thread can, then left to the store's own
+// thread. idle_MB: the process with the store open and at rest; peak_MB: the highest resident
+// set from the burst's start; after_MB: once the writer has written the burst and the
+// resident set has settled (at most 20 s).
+void BM_BurstOfAMillionMessages(benchmark::State& state) {
+  constexpr int kBurst = 1000000;
+  for (auto _ : state) {
+    TempFolder folder;
+    bridge::MessageStore store;
+    if (!store.open(folder.database()).persistent) state.SkipWithError("store not on its file");
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const double idle = statusMiB("VmRSS");
+    resetPeak();
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 1; i <= kBurst; ++i) benchmark::DoNotOptimize(store.store(groupMessage(i)));
+    const auto stored = std::chrono::steady_clock::now();
+    // Settled: three readings half a second apart within 0.1 MiB of each other.
+    double last = statusMiB("VmRSS");
+    for (int steady = 0, round = 0; steady < 3 && round < 40; ++round) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+      const double now = statusMiB("VmRSS");
+      steady = std::abs(now - last) < 0.1 ? steady + 1 : 0;
+      last = now;
+    }
+    state.counters["idle_MB"] = idle;
+    state.counters["peak_MB"] = statusMiB("VmHWM");
+    state.counters["after_MB"] = last;
+    state.counters["store_ns"] =
+        std::chrono::duration<double, std::nano>(stored - start).count() / kBurst;
+    state.counters["entries"] = static_cast<double>(store.size());
+  }
+}
+BENCHMARK(BM_BurstOfAMillionMessages)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// store() alone, as the event path pays for it at any rate the file keeps up with: every 1,000
+// messages the clock stops while flush() writes them, so the queue never fills up.
+void BM_StoreNewMessageUnhurried(benchmark::State& state) {
+  TempFolder folder;
+  bridge::MessageStore store;
+  if (!store.open(folder.database()).persistent) state.SkipWithError("store not on its file");
+  std::int64_t seq = 1;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(store.store(groupMessage(seq++)));
+    if (seq % 1000 == 0) {
+      state.PauseTiming();
+      store.flush();
+      state.ResumeTiming();
+    }
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_StoreNewMessageUnhurried);
+
+// New messages as fast as one thread stores them: once the writer falls behind, as fast as it
+// writes them.
 void BM_StoreNewMessage(benchmark::State& state) {
   TempFolder folder;
   bridge::MessageStore store;
