@@ -2,6 +2,9 @@
 #include "store/message_store.h"
 
 #include <fcntl.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 #include <pthread.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
@@ -103,8 +106,10 @@ void bindText(sqlite3_stmt* statement, int index, const std::string& text) {
   sqlite3_bind_text(statement, index, text.data(), static_cast<int>(text.size()), SQLITE_STATIC);
 }
 
-// The fourteen columns of a message row, in the order of the insert and replace statements.
-void bindMessageRow(sqlite3_stmt* s, const StoredMessage& message, std::int64_t keptSince) {
+// The fourteen columns of a message row, in the order of the insert and replace statements;
+// `segments` in place of message.segments.
+void bindMessageRow(sqlite3_stmt* s, const StoredMessage& message, const std::string& segments,
+                    std::int64_t keptSince) {
   sqlite3_bind_int64(s, 1, message.id);
   sqlite3_bind_int64(s, 2, static_cast<std::int64_t>(message.kind));
   sqlite3_bind_int64(s, 3, message.group);
@@ -116,7 +121,7 @@ void bindMessageRow(sqlite3_stmt* s, const StoredMessage& message, std::int64_t 
   sqlite3_bind_int64(s, 9, message.msgTime);
   sqlite3_bind_int64(s, 10, message.msgUid);
   sqlite3_bind_int(s, 11, message.own ? 1 : 0);
-  bindText(s, 12, message.segments);
+  bindText(s, 12, segments);
   sqlite3_bind_int64(s, 13, message.position);
   sqlite3_bind_int64(s, 14, keptSince);
 }
@@ -293,7 +298,55 @@ bool unnumberedWithRandom(const StoredMessage& message) {
   return message.kind != kGroupTarget && message.msgSeq == 0 && message.msgRandom != 0;
 }
 
+// The bounds of the chats in the file as (owner, bound) rows: the highest MsgSeq of each group
+// and of each private peer, one index search per chat (a skip scan: the next chat after the
+// last, then its highest MsgSeq), at most ?1 chats; and the latest MsgTime of each peer's rows
+// without MsgSeq, from their own small index, every peer (a peer the skip scan found needs this
+// bound too, however many others there are).
+constexpr const char* kGroupBoundsSql = R"sql(
+WITH RECURSIVE chats(owner) AS (
+  SELECT MIN(group_id) FROM messages WHERE kind = 2 AND msg_seq <> 0
+  UNION ALL
+  SELECT (SELECT MIN(group_id) FROM messages
+          WHERE kind = 2 AND msg_seq <> 0 AND group_id > chats.owner)
+  FROM chats WHERE chats.owner IS NOT NULL)
+SELECT owner, (SELECT MAX(msg_seq) FROM messages
+               WHERE kind = 2 AND msg_seq <> 0 AND group_id = chats.owner)
+FROM chats WHERE owner IS NOT NULL LIMIT ?1)sql";
+constexpr const char* kPeerBoundsSql = R"sql(
+WITH RECURSIVE chats(owner) AS (
+  SELECT MIN(peer) FROM messages WHERE kind <> 2 AND msg_seq <> 0
+  UNION ALL
+  SELECT (SELECT MIN(peer) FROM messages
+          WHERE kind <> 2 AND msg_seq <> 0 AND peer > chats.owner)
+  FROM chats WHERE chats.owner IS NOT NULL)
+SELECT owner, (SELECT MAX(msg_seq) FROM messages
+               WHERE kind <> 2 AND msg_seq <> 0 AND peer = chats.owner)
+FROM chats WHERE owner IS NOT NULL LIMIT ?1)sql";
+constexpr const char* kUnnumberedBoundsSql =
+    "SELECT peer, MAX(msg_time) FROM messages WHERE kind <> 2 AND msg_seq = 0 GROUP BY peer";
+
 }  // namespace
+
+// The segments' text of a stored message, made once, by whichever thread needs it first (the
+// store's thread as it writes the row, or a look-up before that).
+class MessageStore::LazySegments {
+ public:
+  explicit LazySegments(SegmentsMaker make) : make_(std::move(make)) {}
+
+  const std::string& text() {
+    std::call_once(made_, [this] {
+      text_ = make_();
+      make_ = nullptr;  // what it held (the segments themselves) goes now
+    });
+    return text_;
+  }
+
+ private:
+  std::once_flag made_;
+  SegmentsMaker make_;
+  std::string text_;
+};
 
 // The prepared statements of the open database, made once per open.
 struct MessageStore::Statements {
@@ -443,6 +496,7 @@ OpenResult MessageStore::open(const fs::path& path) {
   std::int64_t entries = 0;
   std::int64_t newest = 0;
   std::int64_t lastPosition = 0;
+  ChatBounds bounds;
   {
     std::lock_guard lock(dbMutex_);
     if (!path.empty()) {
@@ -476,6 +530,8 @@ OpenResult MessageStore::open(const fs::path& path) {
     entries = entries_;
     newest = newestInFile_;
     lastPosition = lastPositionInFile_;
+    bounds = std::move(fileBounds_);
+    fileBounds_ = {};
     committedSerial_ = 0;
     drainedSerial_ = 0;
   }
@@ -499,6 +555,9 @@ OpenResult MessageStore::open(const fs::path& path) {
     memoryComplete_ = entries == 0;
     onlyInFileUntil_ = newest;
     keptSerial_ = 0;
+    bounds_ = std::move(bounds);
+    queuedBytes_ = 0;
+    burst_ = false;
   }
   flusher_ = std::thread([this] { flushLoop(); });
   return result;
@@ -515,8 +574,16 @@ void MessageStore::closeLocked() {
       std::lock_guard lock(dbMutex_);
       stopping_ = true;
     }
+    {
+      std::lock_guard lock(wakeMutex_);
+      wakeWanted_ = true;
+    }
     wake_.notify_all();
     flusher_.join();
+  }
+  {
+    std::lock_guard lock(mutex_);
+    writerThread_ = std::thread::id();
   }
   // No id is handed out from here on, so the next-id file can say exactly where the next run
   // goes on.
@@ -528,6 +595,7 @@ void MessageStore::closeLocked() {
     open_ = false;
     reader = std::move(reader_);
   }
+  room_.notify_all();  // a store() waiting for room finds the store closed
   // The writer closes last: the last connection copies the WAL into the database and deletes
   // it, which a read-only one cannot do; the file alone then holds every message.
   reader.reset();
@@ -551,6 +619,7 @@ void MessageStore::closeLocked() {
   }
   std::lock_guard lock(mutex_);
   queue_.clear();
+  queuedBytes_ = 0;
   reader_.reset();
   kept_.clear();
   keptOrder_.clear();
@@ -560,6 +629,7 @@ void MessageStore::closeLocked() {
   awaitingReply_.clear();
   unnumberedIndex_.clear();
   historyIndex_.clear();
+  bounds_ = {};
 }
 
 bool MessageStore::openDatabaseLocked(const std::string& location, std::int32_t floorNextId,
@@ -664,6 +734,7 @@ bool MessageStore::openDatabaseLocked(const std::string& location, std::int32_t 
     return false;
   }
   statements_ = std::move(statements);
+  fileBounds_ = readBounds(db_);
   sqlite3_wal_hook(db_, onWalCommit, &walFrames_);
   walFrames_ = 0;
   inTransaction_ = false;
@@ -701,6 +772,76 @@ bool MessageStore::addPositionsLocked() {
   return execute(db_, add.c_str());
 }
 
+MessageStore::ChatBounds MessageStore::readBounds(sqlite3* db) {
+  ChatBounds bounds;
+  const struct {
+    const char* sql;
+    std::int64_t group;  // the first half of the chat's key
+    bool unnumbered;     // the rows give maxUnnumberedTime, else maxSeq
+  } queries[] = {
+      {kGroupBoundsSql, 1, false}, {kPeerBoundsSql, 0, false}, {kUnnumberedBoundsSql, 0, true}};
+  for (const auto& [sql, group, unnumbered] : queries) {
+    sqlite3_stmt* statement = nullptr;
+    if (sqlite3_prepare_v2(db, sql, -1, &statement, nullptr) != SQLITE_OK) {
+      sqlite3_finalize(statement);
+      return {{}, false};  // no bounds: every chat may be in the file
+    }
+    // A skip scan that reaches one chat more than there is room for has left chats out.
+    if (!unnumbered) {
+      sqlite3_bind_int64(statement, 1, static_cast<std::int64_t>(kMaxChatBounds) + 1);
+    }
+    int rc;
+    while ((rc = sqlite3_step(statement)) == SQLITE_ROW) {
+      const Key key{group, sqlite3_column_int64(statement, 0)};
+      auto bound = bounds.chats.find(key);
+      if (bound == bounds.chats.end()) {
+        if (bounds.chats.size() >= kMaxChatBounds) {
+          bounds.complete = false;  // this chat is read from the file
+          continue;
+        }
+        bound = bounds.chats.emplace(key, ChatBound{}).first;
+      }
+      const std::int64_t value = sqlite3_column_int64(statement, 1);
+      if (unnumbered) {
+        bound->second.maxUnnumberedTime = value;
+      } else {
+        bound->second.maxSeq = value;
+      }
+    }
+    sqlite3_finalize(statement);
+    if (rc != SQLITE_ROW && rc != SQLITE_DONE) return {{}, false};
+  }
+  return bounds;
+}
+
+void MessageStore::mergeBoundsLocked(const ChatBounds& file) {
+  // A chat stays known where both know it, or where the side without it knows every chat.
+  for (auto mine = bounds_.chats.begin(); mine != bounds_.chats.end();) {
+    auto theirs = file.chats.find(mine->first);
+    if (theirs != file.chats.end()) {
+      mine->second.maxSeq = std::max(mine->second.maxSeq, theirs->second.maxSeq);
+      mine->second.maxUnnumberedTime =
+          std::max(mine->second.maxUnnumberedTime, theirs->second.maxUnnumberedTime);
+      ++mine;
+    } else if (file.complete) {
+      ++mine;
+    } else {
+      mine = bounds_.chats.erase(mine);
+    }
+  }
+  if (bounds_.complete) {
+    for (const auto& [key, bound] : file.chats) {
+      if (bounds_.chats.count(key) != 0) continue;
+      if (bounds_.chats.size() >= kMaxChatBounds) {
+        bounds_.complete = false;
+        break;
+      }
+      bounds_.chats.emplace(key, bound);
+    }
+  }
+  bounds_.complete = bounds_.complete && file.complete;
+}
+
 void MessageStore::closeDatabaseLocked() {
   statements_.reset();
   if (db_ != nullptr) sqlite3_close_v2(db_);
@@ -728,7 +869,7 @@ bool MessageStore::failLocked(const char* step) {
     memoryComplete_ = true;
   }
   // What the rolled-back transaction held goes into memory, as later rows will.
-  for (const Op& op : lost) applyLocked(op);
+  for (Op& op : lost) applyLocked(op);
   return false;
 }
 
@@ -803,9 +944,11 @@ void MessageStore::drainLocked() {
   {
     std::lock_guard lock(mutex_);
     ops.swap(queue_);
+    queuedBytes_ = 0;
     drainedSerial_ = keptSerial_;
   }
-  for (const Op& op : ops) {
+  room_.notify_all();
+  for (Op& op : ops) {
     // A failed write moves the store to memory; the second pass writes the row there.
     for (int attempt = 0; attempt < 2 && db_ != nullptr; ++attempt) {
       const bool wasPersistent = persistent_;
@@ -814,9 +957,11 @@ void MessageStore::drainLocked() {
   }
 }
 
-bool MessageStore::applyLocked(const Op& op) {
+bool MessageStore::applyLocked(Op& op) {
   if (!beginLocked()) return failLocked("begin");
   const StoredMessage& message = op.message;
+  // The segments' text is made here, on the store's thread, unless a look-up needed it first.
+  const std::string& segments = op.lazy != nullptr ? op.lazy->text() : message.segments;
   if (!op.insert) {
     StatementUse use(statements_->fillIn);
     sqlite3_stmt* s = use.get();
@@ -827,16 +972,16 @@ bool MessageStore::applyLocked(const Op& op) {
     sqlite3_bind_int64(s, 5, message.msgTime);
     sqlite3_bind_int64(s, 6, message.msgUid);
     sqlite3_bind_int(s, 7, message.own ? 1 : 0);
-    bindText(s, 8, message.segments);
+    bindText(s, 8, segments);
     sqlite3_bind_int64(s, 9, message.msgSeq);
     if (sqlite3_step(s) != SQLITE_DONE) return failLocked("fill in a stored message");
-    applied_.push_back(op);
+    applied_.push_back(std::move(op));
     return true;
   }
   for (int attempt = 0;; ++attempt) {
     StatementUse use(statements_->insert);
     sqlite3_stmt* s = use.get();
-    bindMessageRow(s, message, op.keptSince);
+    bindMessageRow(s, message, segments, op.keptSince);
     if (sqlite3_step(s) == SQLITE_DONE) break;
     // After the sequence wrapped, the id may still be held by an old entry: evict it.
     if (attempt > 0 || sqlite3_extended_errcode(db_) != SQLITE_CONSTRAINT_PRIMARYKEY) {
@@ -850,19 +995,28 @@ bool MessageStore::applyLocked(const Op& op) {
   ++entries_;
   writtenNextId_ = op.nextId;
   nextIdDirty_ = true;
-  applied_.push_back(op);
+  applied_.push_back(std::move(op));
   return true;
 }
 
-void MessageStore::rememberLocked(const StoredMessage& message, std::int64_t keptSince,
-                                  bool namedBySend) {
+void MessageStore::rememberLocked(StoredMessage message, std::shared_ptr<LazySegments> lazy,
+                                  std::int64_t keptSince, bool namedBySend) {
   const std::uint64_t serial = ++keptSerial_;
-  auto [kept, added] = kept_.try_emplace(message.id);
+  const std::int32_t id = message.id;
+  auto [kept, added] = kept_.try_emplace(id);
   // A fill-in may give the message a MsgSeq or a MsgTime: it is indexed again.
   if (!added) unindexLocked(kept->second);
-  kept->second = {message, keptSince, serial, namedBySend};
-  keptOrder_.emplace_back(serial, message.id);
+  kept->second = {std::move(message), std::move(lazy), keptSince, serial, namedBySend};
+  keptOrder_.emplace_back(serial, id);
   indexLocked(kept->second);
+}
+
+const StoredMessage& MessageStore::settledLocked(Kept& kept) {
+  if (kept.lazy != nullptr) {
+    kept.message.segments = kept.lazy->text();
+    kept.lazy.reset();
+  }
+  return kept.message;
 }
 
 void MessageStore::indexLocked(const Kept& kept) {
@@ -950,18 +1104,21 @@ std::vector<AgedMessage> MessageStore::candidatesLocked(bool group, std::int64_t
   if (group) {
     auto entry = groupIndex_.find(key);
     if (entry != groupIndex_.end()) {
-      const Kept& kept = kept_.at(entry->second);
-      candidates.push_back({kept.message, kept.keptSince});
+      Kept& kept = kept_.at(entry->second);
+      candidates.push_back({settledLocked(kept), kept.keptSince});
       return candidates;  // an identity names one group message
     }
   } else {
     auto [first, last] = privateIndex_.equal_range(key);
     for (auto entry = first; entry != last; ++entry) {
-      const Kept& kept = kept_.at(entry->second);
-      candidates.push_back({kept.message, kept.keptSince});
+      Kept& kept = kept_.at(entry->second);
+      candidates.push_back({settledLocked(kept), kept.keptSince});
     }
   }
-  if (memoryComplete_ || reader_ == nullptr) return candidates;
+  if (memoryComplete_ || reader_ == nullptr || !mayBeInFileLocked(group, owner, msgSeq)) {
+    return candidates;
+  }
+  if (options_.onFileRead) options_.onFileRead();
   std::vector<AgedMessage> older;
   StatementUse use(group ? reader_->matchGroup : reader_->matchPrivate);
   sqlite3_bind_int64(use.get(), 1, owner);
@@ -974,8 +1131,8 @@ std::vector<AgedMessage> MessageStore::candidatesLocked(bool group, std::int64_t
   return candidates;
 }
 
-std::optional<AgedMessage> MessageStore::unnumberedMatchLocked(const StoredMessage& message,
-                                                               bool sendReply) {
+std::optional<AgedMessage> MessageStore::unnumberedMatchLocked(
+    const StoredMessage& message, const std::shared_ptr<LazySegments>& lazy, bool sendReply) {
   // An own message that knows its MsgRandom (an echo) may be the send whose reply had neither
   // MsgSeq nor MsgRandom; a send reply without MsgSeq may be an own echo that came first; a
   // message without MsgSeq is known again by its MsgRandom.
@@ -1002,7 +1159,8 @@ std::optional<AgedMessage> MessageStore::unnumberedMatchLocked(const StoredMessa
       eligible = true;
     }
     if (!eligible) return;
-    const Rank rank{!sameRandom, row.segments != message.segments, distance, serial};
+    const std::string& segments = lazy != nullptr ? lazy->text() : message.segments;
+    const Rank rank{!sameRandom, row.segments != segments, distance, serial};
     if (!best || rank < bestRank) {
       best = AgedMessage{row, keptSince};
       bestRank = rank;
@@ -1011,8 +1169,8 @@ std::optional<AgedMessage> MessageStore::unnumberedMatchLocked(const StoredMessa
   auto considerAll = [&](const auto& index, const Key& key) {
     auto [first, last] = index.equal_range(key);
     for (auto entry = first; entry != last; ++entry) {
-      const Kept& kept = kept_.at(entry->second);
-      consider(kept.message, kept.keptSince, kept.serial, true, kept.namedBySend);
+      Kept& kept = kept_.at(entry->second);
+      consider(settledLocked(kept), kept.keptSince, kept.serial, true, kept.namedBySend);
     }
   };
   if (message.msgRandom != 0) considerAll(unnumberedIndex_, {message.peer, message.msgRandom});
@@ -1023,7 +1181,9 @@ std::optional<AgedMessage> MessageStore::unnumberedMatchLocked(const StoredMessa
   // The file is read only when the window reaches back to rows memory does not hold (after a
   // restart, or past what memory keeps).
   if ((echo || byRandom) && !memoryComplete_ && reader_ != nullptr &&
-      time - kSendEchoSlack <= onlyInFileUntil_) {
+      time - kSendEchoSlack <= onlyInFileUntil_ &&
+      mayHaveUnnumberedLocked(message.peer, time - kSendEchoSlack)) {
+    if (options_.onFileRead) options_.onFileRead();
     std::vector<AgedMessage> older;
     StatementUse use(reader_->matchUnnumbered);
     sqlite3_bind_int64(use.get(), 1, message.peer);
@@ -1040,19 +1200,24 @@ std::optional<AgedMessage> MessageStore::unnumberedMatchLocked(const StoredMessa
 }
 
 StoreResult MessageStore::knownLocked(const AgedMessage& match, const StoredMessage& message,
-                                      bool sendReply) {
+                                      const std::shared_ptr<LazySegments>& lazy, bool sendReply) {
   const std::int32_t id = match.message.id;
   auto kept = kept_.find(id);
   const bool namedBySend = sendReply || (kept != kept_.end() && kept->second.namedBySend);
-  if (fillsSomething(match.message, message)) {
+  // Segments still to be made are made only when the row lacks them.
+  const bool fillsSegments = lazy != nullptr && match.message.segments.empty();
+  if (fillsSomething(match.message, message) || fillsSegments) {
     std::int64_t keptSince = match.keptSince;
     if (match.message.msgTime == 0 && message.msgTime != 0) keptSince = message.msgTime;
-    rememberLocked(filledIn(match.message, message), keptSince, namedBySend);
+    StoredMessage filled = filledIn(match.message, message);
+    raiseBoundLocked(filled);
+    rememberLocked(std::move(filled), fillsSegments ? lazy : nullptr, keptSince, namedBySend);
     Op op;
     op.insert = false;
     op.message = message;
     op.message.id = id;
-    queue_.push_back(std::move(op));
+    if (fillsSegments) op.lazy = lazy;
+    queueLocked(std::move(op));
   } else if (kept != kept_.end() && namedBySend != kept->second.namedBySend) {
     unindexLocked(kept->second);  // it leaves the echoes that wait for their reply
     kept->second.namedBySend = namedBySend;
@@ -1061,8 +1226,18 @@ StoreResult MessageStore::knownLocked(const AgedMessage& match, const StoredMess
   return {id, true};
 }
 
-StoreResult MessageStore::store(const StoredMessage& message) {
-  std::lock_guard lock(mutex_);
+StoreResult MessageStore::store(StoredMessage message) {
+  return store(std::move(message), nullptr);
+}
+
+StoreResult MessageStore::store(StoredMessage message, SegmentsMaker segments) {
+  std::shared_ptr<LazySegments> lazy;
+  if (segments) {
+    lazy = std::make_shared<LazySegments>(std::move(segments));
+    message.segments.clear();
+  }
+  std::unique_lock lock(mutex_);
+  waitForRoomLocked(lock);
   if (!open_) return {};
   const bool group = message.kind == kGroupTarget;
   // OPQ's send reply names no MsgRandom; an own message that has one is an echo or an event.
@@ -1071,12 +1246,12 @@ StoreResult MessageStore::store(const StoredMessage& message) {
     const std::vector<AgedMessage> candidates =
         candidatesLocked(group, group ? message.group : message.peer, message.msgSeq);
     if (const AgedMessage* match = pickIdentityMatch(candidates, message)) {
-      return knownLocked(*match, message, sendReply);
+      return knownLocked(*match, message, lazy, sendReply);
     }
   }
   if (!group) {
-    if (std::optional<AgedMessage> match = unnumberedMatchLocked(message, sendReply)) {
-      return knownLocked(*match, message, sendReply);
+    if (std::optional<AgedMessage> match = unnumberedMatchLocked(message, lazy, sendReply)) {
+      return knownLocked(*match, message, lazy, sendReply);
     }
   }
 
@@ -1089,29 +1264,87 @@ StoreResult MessageStore::store(const StoredMessage& message) {
   const std::int32_t id = nextId_;
   nextId_ = id == kMaxId ? 1 : id + 1;
   Op op;
-  op.message = message;
+  op.message = std::move(message);
   op.message.id = id;
   op.message.position = nextPosition_++;
-  op.keptSince = message.msgTime != 0 ? message.msgTime : nowSeconds();
+  op.lazy = std::move(lazy);
+  op.keptSince = op.message.msgTime != 0 ? op.message.msgTime : nowSeconds();
   op.nextId = nextId_;
   forgetLocked(id);  // after a wrap: the entry that held the id is evicted
-  rememberLocked(op.message, op.keptSince, sendReply);
-  queue_.push_back(std::move(op));
-  // Without the writer's mutex: a wake-up that comes as the writer starts waiting is lost, and
-  // its tick comes instead.
-  if (queue_.size() == kWakeQueued) {
-    drainWanted_ = true;
-    wake_.notify_one();
-  }
+  raiseBoundLocked(op.message);
+  rememberLocked(op.message, op.lazy, op.keptSince, sendReply);
+  queueLocked(std::move(op));
   return {id, false};
+}
+
+bool MessageStore::queueFullLocked() const {
+  return queue_.size() >= options_.maxQueuedRows || queuedBytes_ >= options_.maxQueuedBytes;
+}
+
+void MessageStore::hurryWriterLocked() {
+  burst_ = true;
+  {
+    std::lock_guard lock(wakeMutex_);
+    wakeWanted_ = true;
+  }
+  wake_.notify_one();
+}
+
+void MessageStore::queueLocked(Op op) {
+  // The text a row holds (made segments are counted by the row bound alone).
+  queuedBytes_ += sizeof(Op) + op.message.senderNickname.size() + op.message.segments.size();
+  queue_.push_back(std::move(op));
+  if (queue_.size() == kWakeQueued) hurryWriterLocked();
+}
+
+void MessageStore::waitForRoomLocked(std::unique_lock<std::mutex>& lock) {
+  // The store's thread, in onFailure or onNotice, would wait for itself.
+  if (!open_ || !queueFullLocked() || std::this_thread::get_id() == writerThread_) return;
+  hurryWriterLocked();
+  if (options_.beforeQueueWait) options_.beforeQueueWait(queue_.size());
+  room_.wait_for(lock, options_.queueWait, [this] { return !open_ || !queueFullLocked(); });
+}
+
+void MessageStore::raiseBoundLocked(const StoredMessage& message) {
+  const bool group = message.kind == kGroupTarget;
+  if (group && message.msgSeq == 0) return;  // such a row is never looked for
+  const Key key{group ? 1 : 0, group ? message.group : message.peer};
+  auto bound = bounds_.chats.find(key);
+  if (bound == bounds_.chats.end()) {
+    // A chat left out of the bounds may have rows in the file beyond this one.
+    if (!bounds_.complete) return;
+    if (bounds_.chats.size() >= kMaxChatBounds) {
+      bounds_.complete = false;
+      return;
+    }
+    bound = bounds_.chats.emplace(key, ChatBound{}).first;
+  }
+  if (message.msgSeq != 0) {
+    bound->second.maxSeq = std::max(bound->second.maxSeq, message.msgSeq);
+  } else {
+    bound->second.maxUnnumberedTime = std::max(bound->second.maxUnnumberedTime, message.msgTime);
+  }
+}
+
+bool MessageStore::mayBeInFileLocked(bool group, std::int64_t owner, std::int64_t msgSeq) const {
+  auto bound = bounds_.chats.find({group ? 1 : 0, owner});
+  if (bound == bounds_.chats.end()) return !bounds_.complete;
+  return msgSeq <= bound->second.maxSeq;
+}
+
+bool MessageStore::mayHaveUnnumberedLocked(std::int64_t peer, std::int64_t since) const {
+  auto bound = bounds_.chats.find({0, peer});
+  if (bound == bounds_.chats.end()) return !bounds_.complete;
+  return since <= bound->second.maxUnnumberedTime;
 }
 
 std::optional<StoredMessage> MessageStore::find(std::int32_t id) {
   std::lock_guard lock(mutex_);
   if (!open_) return std::nullopt;
   auto kept = kept_.find(id);
-  if (kept != kept_.end()) return kept->second.message;
+  if (kept != kept_.end()) return settledLocked(kept->second);
   if (memoryComplete_ || reader_ == nullptr) return std::nullopt;
+  if (options_.onFileRead) options_.onFileRead();
   std::vector<AgedMessage> rows;
   StatementUse use(reader_->findById);
   sqlite3_bind_int64(use.get(), 1, id);
@@ -1157,7 +1390,7 @@ std::vector<StoredMessage> MessageStore::chatHistory(TargetType kind, std::int64
   while (remembered.size() < count && entry != historyIndex_.begin()) {
     --entry;
     if (std::get<0>(*entry) != kindKey || std::get<1>(*entry) != chat) break;
-    remembered.push_back(kept_.at(std::get<3>(*entry)).message);
+    remembered.push_back(settledLocked(kept_.at(std::get<3>(*entry))));
   }
   // The file's, walked down its history index by position alone (down to the oldest of memory's
   // when memory has `count`: nothing older can be among the latest), each row read only when it
@@ -1275,10 +1508,20 @@ std::int64_t MessageStore::nowSeconds() const {
 
 void MessageStore::flushLoop() {
   threads::nameThisThread(threads::kMessageStore);
+  {
+    std::lock_guard lock(mutex_);
+    writerThread_ = std::this_thread::get_id();
+  }
   std::unique_lock lock(dbMutex_);
   while (!stopping_) {
-    wake_.wait_for(lock, options_.flushInterval,
-                   [this] { return stopping_ || drainWanted_.exchange(false); });
+    lock.unlock();
+    bool hurried = false;
+    {
+      std::unique_lock wakeLock(wakeMutex_);
+      hurried = wake_.wait_for(wakeLock, options_.flushInterval, [this] { return wakeWanted_; });
+      wakeWanted_ = false;
+    }
+    lock.lock();
     if (stopping_ || db_ == nullptr) continue;
     const FileChange change = fileChangeLocked();
     if (change != FileChange::kNone) reopenLocked(change);
@@ -1294,7 +1537,39 @@ void MessageStore::flushLoop() {
     }
     topUpIds();
     reportFailure(lock);
+    // A tick that comes on time ends a quiet interval: a burst before it has been written.
+    if (!hurried) giveBackMemory(lock);
   }
+}
+
+void MessageStore::giveBackMemory(std::unique_lock<std::mutex>& lock) {
+  {
+    std::lock_guard guard(mutex_);
+    if (!burst_) return;
+    burst_ = false;
+    // Hash tables keep the buckets they grew to, vectors and deques their capacity.
+    kept_.rehash(0);
+    groupIndex_.rehash(0);
+    privateIndex_.rehash(0);
+    awaitingEcho_.rehash(0);
+    awaitingReply_.rehash(0);
+    unnumberedIndex_.rehash(0);
+    keptOrder_.shrink_to_fit();
+    queue_.shrink_to_fit();
+    if (reader_ != nullptr) sqlite3_db_release_memory(reader_->db);
+  }
+  std::vector<Op>().swap(applied_);
+  std::vector<std::int32_t>().swap(pruned_);
+  if (db_ != nullptr) sqlite3_db_release_memory(db_);
+#if defined(__GLIBC__)
+  // The burst's rows are freed, but glibc keeps the pages of its heaps until asked. Trimming
+  // every arena takes a while: flush() and the rest need not wait for it.
+  lock.unlock();
+  malloc_trim(0);
+  lock.lock();
+#else
+  (void)lock;
+#endif
 }
 
 MessageStore::FileChange MessageStore::fileChangeLocked() {
@@ -1385,7 +1660,12 @@ void MessageStore::reopenLocked(FileChange change) {
   std::int32_t nextId = 0;
   {
     std::lock_guard lock(mutex_);
-    if (persistent_) reader_ = std::move(reader);
+    if (persistent_) {
+      reader_ = std::move(reader);
+      // What the file there held before is read now too.
+      mergeBoundsLocked(fileBounds_);
+    }
+    fileBounds_ = {};
     memoryComplete_ = !persistent_ || fileWasEmpty;
     onlyInFileUntil_ = persistent_ ? fileNewest : 0;
     nextId = nextId_;
@@ -1414,10 +1694,12 @@ bool MessageStore::carryOverOnceLocked() {
     reserveIdsLocked();
     // Every queued row is of a message memory holds, as it stands now: they go in with it.
     queue_.clear();
+    queuedBytes_ = 0;
     drainedSerial_ = keptSerial_;
     carried.reserve(kept_.size());
-    for (const auto& [id, kept] : kept_) carried.push_back({kept.message, kept.keptSince});
+    for (auto& [id, kept] : kept_) carried.push_back({settledLocked(kept), kept.keptSince});
   }
+  room_.notify_all();
   std::sort(carried.begin(), carried.end(),
             [](const AgedMessage& a, const AgedMessage& b) { return a.message.id < b.message.id; });
   if (!carried.empty() && !beginLocked()) return failLocked("begin");
@@ -1425,7 +1707,7 @@ bool MessageStore::carryOverOnceLocked() {
     const StoredMessage& message = row.message;
     StatementUse use(statements_->replace);
     sqlite3_stmt* s = use.get();
-    bindMessageRow(s, message, row.keptSince);
+    bindMessageRow(s, message, message.segments, row.keptSince);
     if (sqlite3_step(s) != SQLITE_DONE) return failLocked("carry the messages over");
   }
   writtenNextId_ = nextId;

@@ -37,6 +37,20 @@
 // older than maxAge (by MsgTime, by the time of storing when MsgTime is 0) or beyond maxEntries
 // (oldest first) are pruned by the store's thread in small steps, never per store.
 //
+// Bursts: the queue holds at most maxQueuedRows rows or maxQueuedBytes. A store() that finds it
+// full wakes the store's thread and waits for it to take the queue, at most queueWait; that wait
+// is the only back-pressure, and a row is never dropped: past the wait it is queued all the same
+// (a writer stuck that long lets the queue grow by one row per waiting store and queueWait).
+// Memory keeps kKeptMessages written messages, so a burst passes through it; once a burst has
+// been written, the store's thread shrinks what grew and gives the freed memory back to the
+// system (malloc_trim).
+//
+// Reads of the file: a message memory does not hold is looked for in the file only when the file
+// may hold it. For every chat (group, or private peer) the store knows the highest MsgSeq (and,
+// for private rows without MsgSeq, the latest MsgTime) the file may hold, read from the file at
+// open() (for up to kMaxChatBounds chats; past that, chats it does not know are read) and raised
+// by every store, so a message beyond that (the common case: a new message) costs no read.
+//
 // A file that is deleted or replaced while the store has it open is noticed on the store's next
 // tick (the path no longer names the device and inode that were opened): the store tells
 // Options::onNotice in one line, leaves the old file and opens what the path names now (a new
@@ -50,15 +64,23 @@
 // through Options::onFailure. A next-id file that cannot be written is told once through
 // Options::onNotice (until a write succeeds again); the store goes on without it.
 //
+// Segments: store() may take the segments' text as a function that makes it (SegmentsMaker),
+// called once, when the text is first needed: by the store's thread as it writes the row, or by a
+// look-up (or a store of the same message) that comes before, on its own thread. The function
+// must own what it reads.
+//
 // Threads: every public operation may be called from any thread at any time. store() and the
 // look-ups share one light mutex, held only for memory work and indexed reads; the database
 // writer has its own mutex, which the store's thread ("message-store") holds to write, commit,
 // checkpoint and prune, and which flush(), prune(), persistent() and size() take to write what is
 // queued first (they may wait for a commit). open() and close() are ordered by a third mutex.
+// The store's thread waits for its tick on a mutex of its own, which store() takes for a moment
+// to hurry it (after any other), so that no wake-up is lost.
 // store() writes the next-id file itself only when the sequence reaches the end of its block
 // before the store's thread has moved it on (a burst of more than half a block in one tick).
 // onFailure and onNotice run on whichever thread met the event, outside the mutexes; they may
-// call store() and the look-ups, but not open() or close().
+// call store() and the look-ups, but not open() or close(); a store() on the store's own thread
+// does not wait for room in the queue.
 #ifndef BRIDGE_STORE_MESSAGE_STORE_H_
 #define BRIDGE_STORE_MESSAGE_STORE_H_
 
@@ -137,6 +159,12 @@ class MessageStore {
   // Queued rows that wake the writer before its next tick, so that a burst is written (and let
   // go of) as fast as the file takes it.
   static constexpr size_t kWakeQueued = 2000;
+  // The queue's bounds by default (see Bursts above): a few transactions' worth.
+  static constexpr size_t kMaxQueuedRows = 4096;
+  static constexpr size_t kMaxQueuedBytes = 4 << 20;
+  // The chats whose bounds memory keeps (see Reads of the file): more than a QQ account has
+  // groups and friends, about a megabyte at most.
+  static constexpr size_t kMaxChatBounds = 16384;
   // Ids the next-id file is written ahead of the sequence, at least and at most: a crash skips
   // no more. The block doubles each time store() finds it used up before the store's thread
   // moved it on, so that a burst writes the file a few times, not every kIdBlock ids.
@@ -158,9 +186,22 @@ class MessageStore {
     // replaced while in use (and what the store did), a next-id file it cannot write. May be
     // empty.
     std::function<void(const std::string& line)> onNotice;
+    // The queue's bounds and how long a store() waits for room (see Bursts above).
+    size_t maxQueuedRows = kMaxQueuedRows;
+    size_t maxQueuedBytes = kMaxQueuedBytes;
+    std::chrono::milliseconds queueWait{1000};
     // For tests: runs on the writer just before each commit, with the writer's mutex held.
     std::function<void()> beforeCommit;
+    // For tests: runs on a store() that finds the queue full, with the rows queued, just before
+    // it waits (with the store's mutex held).
+    std::function<void(size_t queuedRows)> beforeQueueWait;
+    // For tests: runs each time a look-up or a store() reads the file (with the store's mutex
+    // held).
+    std::function<void()> onFileRead;
   };
+
+  // Makes the segments' text of a message (see Segments above).
+  using SegmentsMaker = std::function<std::string()>;
 
   // A closed store; look-ups find nothing and store() returns id 0 until open().
   MessageStore();
@@ -181,8 +222,12 @@ class MessageStore {
   void close();
 
   // Stores `message` and returns its id: the id it already has when its identity is known (the
-  // fields unknown so far are filled in from `message`), else the next id of the sequence.
-  StoreResult store(const StoredMessage& message);
+  // fields unknown so far are filled in from `message`), else the next id of the sequence. May
+  // wait for room in the queue (see Bursts above).
+  StoreResult store(StoredMessage message);
+  // The same, with the segments made by `segments` (message.segments is not read); an empty
+  // function stores what message.segments holds.
+  StoreResult store(StoredMessage message, SegmentsMaker segments);
 
   // The message with `id`, or nothing.
   std::optional<StoredMessage> find(std::int32_t id);
@@ -217,20 +262,29 @@ class MessageStore {
  private:
   struct Statements;
   struct Reader;
+  class LazySegments;
   // A row for the writer: a new entry, or what a later store fills in of an entry.
   struct Op {
     bool insert = true;
-    StoredMessage message;       // with its id
-    std::int64_t keptSince = 0;  // for an insert
-    std::int32_t nextId = 0;     // for an insert: the sequence's next id after it
+    StoredMessage message;               // with its id
+    std::shared_ptr<LazySegments> lazy;  // makes message.segments; or nullptr
+    std::int64_t keptSince = 0;          // for an insert
+    std::int32_t nextId = 0;             // for an insert: the sequence's next id after it
   };
   // A message remembered in memory; `serial` orders them (a fill-in remembers it again).
   struct Kept {
     StoredMessage message;
+    std::shared_ptr<LazySegments> lazy;  // makes message.segments; or nullptr (see settledLocked)
     std::int64_t keptSince = 0;
     std::uint64_t serial = 0;
     bool namedBySend = false;  // a send reply resolved to it: no other send reply may take it
   };
+  // What the file may hold of one chat (see Reads of the file).
+  struct ChatBound {
+    std::int64_t maxSeq = INT64_MIN;             // the highest MsgSeq of its rows with one
+    std::int64_t maxUnnumberedTime = INT64_MIN;  // private: the latest MsgTime of rows without
+  };
+
   struct PairHash {
     size_t operator()(const std::pair<std::int64_t, std::int64_t>& key) const {
       return std::hash<std::int64_t>()(key.first) * 1000003u ^
@@ -241,6 +295,12 @@ class MessageStore {
   // A remembered message in its chat's history: (kind, group or peer, position, id).
   using HistoryKey = std::tuple<int, std::int64_t, std::int64_t, std::int32_t>;
   static HistoryKey historyKeyOf(const StoredMessage& message);
+  // The bounds of chats by {1 for a group, else 0; the group or the peer}; `complete` when every
+  // chat the file holds rows of is there.
+  struct ChatBounds {
+    std::unordered_map<Key, ChatBound, PairHash> chats;
+    bool complete = true;
+  };
   // Which file the store opened, to notice another one at its path.
   struct FileIdentity {
     bool known = false;
@@ -257,6 +317,11 @@ class MessageStore {
   void closeDatabaseLocked();
   // Gives a file of schema 1 its position column, within the open transaction; false on failure.
   bool addPositionsLocked();
+  // The bounds of the chats in the open database (see Reads of the file); incomplete and empty
+  // when it cannot be read.
+  static ChatBounds readBounds(sqlite3* db);
+  // Takes in the bounds of a file the store now reads too; with mutex_ held.
+  void mergeBoundsLocked(const ChatBounds& file);
   enum class FileChange { kNone, kDeleted, kReplaced };
   // Whether path_ still names the file that was opened.
   FileChange fileChangeLocked();
@@ -269,7 +334,8 @@ class MessageStore {
   bool carryOverOnceLocked();  // false when the database failed (see failLocked)
   // Writes what is queued into the open transaction.
   void drainLocked();
-  bool applyLocked(const Op& op);
+  // Writes `op`, moved into applied_ when it is written.
+  bool applyLocked(Op& op);
   bool beginLocked();
   void commitLocked();
   // Deletes up to `limit` entries per bound; true while more are due.
@@ -281,17 +347,37 @@ class MessageStore {
   void reportFailure(std::unique_lock<std::mutex>& lock);
   void trimLocked();  // with dbMutex_ and mutex_ held
   bool deleteReturningLocked(sqlite3_stmt* statement, const char* step, int* deleted);
+  // After a burst: shrinks what grew and gives freed memory back; with dbMutex_ held by `lock`.
+  void giveBackMemory(std::unique_lock<std::mutex>& lock);
   // With mutex_ held.
-  void rememberLocked(const StoredMessage& message, std::int64_t keptSince, bool namedBySend);
+  bool queueFullLocked() const;
+  void hurryWriterLocked();  // an early tick, and memory given back after it
+  void queueLocked(Op op);
+  // Waits for room in a full queue, at most options_.queueWait, with `lock` let go meanwhile.
+  void waitForRoomLocked(std::unique_lock<std::mutex>& lock);
+  // Raises the bound of `message`'s chat to it (the row as the file will hold it).
+  void raiseBoundLocked(const StoredMessage& message);
+  // Whether the file may hold the row (group or peer, MsgSeq), or a private row without MsgSeq
+  // of `peer` whose MsgTime is `since` or later.
+  bool mayBeInFileLocked(bool group, std::int64_t owner, std::int64_t msgSeq) const;
+  bool mayHaveUnnumberedLocked(std::int64_t peer, std::int64_t since) const;
+  void rememberLocked(StoredMessage message, std::shared_ptr<LazySegments> lazy,
+                      std::int64_t keptSince, bool namedBySend);
+  // The kept message with its segments' text made.
+  const StoredMessage& settledLocked(Kept& kept);
   void forgetLocked(std::int32_t id);
   void indexLocked(const Kept& kept);
   void unindexLocked(const Kept& kept);
   // The candidates for an identity: remembered ones, then the database's not superseded.
   std::vector<AgedMessage> candidatesLocked(bool group, std::int64_t owner, std::int64_t msgSeq);
   // The row a private message is matched to by peer, MsgRandom and time (see above), or nothing.
-  std::optional<AgedMessage> unnumberedMatchLocked(const StoredMessage& message, bool sendReply);
+  // `lazy` makes message's segments, or is nullptr.
+  std::optional<AgedMessage> unnumberedMatchLocked(const StoredMessage& message,
+                                                   const std::shared_ptr<LazySegments>& lazy,
+                                                   bool sendReply);
   // Makes `match` the entry of `message`, filling in what it lacked.
-  StoreResult knownLocked(const AgedMessage& match, const StoredMessage& message, bool sendReply);
+  StoreResult knownLocked(const AgedMessage& match, const StoredMessage& message,
+                          const std::shared_ptr<LazySegments>& lazy, bool sendReply);
   // Moves the next-id file a block ahead of nextId_.
   void reserveIdsLocked();
   std::int64_t nowSeconds() const;
@@ -314,6 +400,12 @@ class MessageStore {
   std::int32_t reservedNextId_ = 1;  // guarded by mutex_: the next-id file's value, as told
   std::int32_t idBlock_ = kIdBlock;  // guarded by mutex_: how far ahead the file is written
   std::vector<Op> queue_;            // guarded by mutex_: rows not yet written
+  size_t queuedBytes_ = 0;           // guarded by mutex_: their size, roughly
+  std::condition_variable room_;     // with mutex_: the writer took the queue, or the store closed
+  bool burst_ = false;               // guarded by mutex_: the writer was hurried since memory was
+                                     // last given back
+  std::thread::id writerThread_;     // guarded by mutex_: the store's thread while it runs
+  ChatBounds bounds_;                // guarded by mutex_: what the file may hold, by chat
   std::unique_ptr<Reader> reader_;   // guarded by mutex_: the file, read-only; or nullptr
   std::unordered_map<std::int32_t, Kept> kept_;  // guarded by mutex_: stored since open, by id
   std::deque<std::pair<std::uint64_t, std::int32_t>> keptOrder_;  // guarded by mutex_: oldest first
@@ -345,6 +437,7 @@ class MessageStore {
   std::int64_t entries_ = 0;                // guarded by dbMutex_
   std::int64_t newestInFile_ = 0;           // guarded by dbMutex_: keptSince of the newest, at open
   std::int64_t lastPositionInFile_ = 0;     // guarded by dbMutex_: the highest position, at open
+  ChatBounds fileBounds_;                   // guarded by dbMutex_: of db_ at its open, until taken
   std::int64_t walFrames_ = 0;              // guarded by dbMutex_: frames in the WAL at last commit
   std::uint64_t drainedSerial_ = 0;         // guarded by dbMutex_: remembered up to it is written
   std::uint64_t committedSerial_ = 0;       // guarded by dbMutex_: remembered up to it is committed
@@ -352,8 +445,11 @@ class MessageStore {
   std::vector<std::int32_t> pruned_;        // guarded by dbMutex_: deleted, not yet committed
   std::string pendingFailure_;              // guarded by dbMutex_: for onFailure, not yet told
   std::string pendingNotice_;               // guarded by dbMutex_: for onNotice, not yet told
-  std::condition_variable wake_;            // with dbMutex_: stop or hurry the store's thread
-  std::atomic<bool> drainWanted_{false};    // store() asks for an early tick
+
+  // The store's thread waits for its next tick here, or to be hurried or stopped sooner.
+  std::mutex wakeMutex_;
+  std::condition_variable wake_;  // with wakeMutex_
+  bool wakeWanted_ = false;       // guarded by wakeMutex_
 
   // The next-id file.
   std::mutex idsMutex_;

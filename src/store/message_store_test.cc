@@ -1,6 +1,7 @@
 #include "store/message_store.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sqlite3.h>
 #include <stdlib.h>
@@ -16,6 +17,7 @@
 #include <future>
 #include <map>
 #include <mutex>
+#include <numeric>
 #include <set>
 #include <string>
 #include <thread>
@@ -732,6 +734,12 @@ TEST_F(MessageStoreTest, FileDeletedOrReplacedWhileOpenIsToldAndIdsGoOn) {
       EXPECT_TRUE(again.known) << seq;
       EXPECT_EQ(again.id, seq);
     }
+    // What the file there held is known too, though this store never saw that group.
+    if (c.otherMessages > 0) {
+      const StoreResult other = store->store(groupMessage(900, 10));
+      EXPECT_TRUE(other.known);
+      EXPECT_EQ(other.id, 10);
+    }
     store.reset();
     // Nothing of the old file (its WAL) is mixed into the new one.
     EXPECT_EQ(
@@ -1247,6 +1255,296 @@ TEST_F(ChatHistoryTest, AnOlderFileGetsItsOrderFromTheSequenceOfIds) {
   EXPECT_EQ(sqlOnFile("PRAGMA user_version"), 2);
   auto store = openStore();
   EXPECT_EQ(newestOf(*store, kGroupTarget, 100, 20), "abcdex");
+}
+
+// A writer that commits only when the test lets it, as a slow disk would.
+class CommitGate {
+ public:
+  // For Options::beforeCommit.
+  void enter() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return done_ < allowed_; });
+    ++done_;
+  }
+  void allow(int commits) {
+    std::lock_guard lock(mutex_);
+    allowed_ += commits;
+    changed_.notify_all();
+  }
+  void openWide() { allow(1 << 30); }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int allowed_ = 0;
+  int done_ = 0;
+};
+
+TEST_F(MessageStoreTest, ABurstWaitsForASlowWriterAndLosesNothing) {
+  constexpr size_t kBound = 64;
+  constexpr int kMessages = 1000;
+  CommitGate gate;
+  std::mutex waitsMutex;
+  std::condition_variable waitsChanged;
+  std::atomic<int> returned{0};               // stores that have returned
+  std::vector<std::pair<size_t, int>> waits;  // (rows queued, stores returned) at each wait
+  bool burstDone = false;
+  MessageStore::Options options;
+  options.flushInterval = std::chrono::hours(1);  // only a full queue wakes the writer
+  options.maxQueuedRows = kBound;
+  options.queueWait = std::chrono::minutes(5);  // only the writer ends a wait
+  options.beforeCommit = [&] { gate.enter(); };
+  options.beforeQueueWait = [&](size_t queued) {
+    std::lock_guard lock(waitsMutex);
+    waits.emplace_back(queued, returned.load());
+    waitsChanged.notify_all();
+  };
+  auto store = openStore(options);
+
+  // Group messages, and every tenth an own send stored from its reply and then from its echo,
+  // which fills in the row its reply queued.
+  std::future<std::vector<std::int32_t>> burst = std::async(std::launch::async, [&] {
+    std::vector<std::int32_t> ids;
+    for (int seq = 1; seq <= kMessages; ++seq) {
+      StoredMessage message = groupMessage(1, seq);
+      if (seq % 10 == 0) {
+        message.own = true;
+        StoredMessage reply = message;
+        reply.msgRandom = 0;
+        ids.push_back(store->store(reply).id);
+        ++returned;
+        const StoreResult echo = store->store(message);
+        if (!echo.known || echo.id != ids.back()) ids.push_back(-1);
+      } else {
+        ids.push_back(store->store(message).id);
+      }
+      ++returned;
+    }
+    std::lock_guard lock(waitsMutex);
+    burstDone = true;
+    waitsChanged.notify_all();
+    return ids;
+  });
+  // Each time the burst waits on the held writer, one more commit is let through.
+  for (int allowed = 0;; ++allowed) {
+    std::unique_lock lock(waitsMutex);
+    const bool waiting = waitsChanged.wait_for(lock, std::chrono::seconds(10), [&] {
+      return burstDone || waits.size() >= static_cast<size_t>(allowed) + 2;
+    });
+    if (!waiting || burstDone) break;
+    lock.unlock();
+    gate.allow(1);
+  }
+  gate.openWide();
+  ASSERT_EQ(burst.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  const std::vector<std::int32_t> ids = burst.get();
+
+  // Every wait found the queue exactly full, and lasted until the writer took it: the burst went
+  // on by one queue at a time.
+  const int total = kMessages + kMessages / 10;
+  EXPECT_EQ(waits.size(), static_cast<size_t>(total) / kBound);
+  for (size_t i = 0; i < waits.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(waits[i].first, kBound);
+    EXPECT_EQ(waits[i].second, static_cast<int>((i + 1) * kBound));
+  }
+  // The ids are what an unhurried store hands out: in sequence, one per message.
+  std::vector<std::int32_t> expected(kMessages);
+  std::iota(expected.begin(), expected.end(), 1);
+  EXPECT_EQ(ids, expected);
+  store->flush();
+  EXPECT_EQ(store->size(), kMessages);
+  store.reset();
+  // Written in order: each row holds its own message, each echo's fill-in came after its row.
+  EXPECT_EQ(sqlOnFile("SELECT COUNT(*) FROM messages WHERE msg_seq = id AND group_id = 1"),
+            kMessages);
+  EXPECT_EQ(sqlOnFile("SELECT COUNT(*) FROM messages WHERE own = 1 AND msg_random = 1000 + id"),
+            kMessages / 10);
+}
+
+TEST_F(MessageStoreTest, AStoreWaitsForAStuckWriterNoLongerThanTheQueueWait) {
+  CommitGate gate;  // never opened until the end: the writer is stuck in its first commit
+  std::atomic<int> waits{0};
+  MessageStore::Options options;
+  options.flushInterval = std::chrono::hours(1);
+  options.maxQueuedRows = 8;
+  options.queueWait = std::chrono::milliseconds(20);
+  options.beforeCommit = [&] { gate.enter(); };
+  options.beforeQueueWait = [&](size_t) { ++waits; };
+  auto store = openStore(options);
+  std::future<std::vector<std::int32_t>> stores = std::async(std::launch::async, [&] {
+    std::vector<std::int32_t> ids;
+    for (int seq = 1; seq <= 40; ++seq) ids.push_back(store->store(groupMessage(1, seq)).id);
+    return ids;
+  });
+  const bool returned = stores.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  gate.openWide();
+  ASSERT_TRUE(returned) << "store() waited for the writer without end";
+  // Past the wait a row is queued all the same: none is lost.
+  std::vector<std::int32_t> expected(40);
+  std::iota(expected.begin(), expected.end(), 1);
+  EXPECT_EQ(stores.get(), expected);
+  // Once for the writer to take the first 8, then every store past the next 8.
+  EXPECT_EQ(waits.load(), 1 + (40 - 16));
+  EXPECT_EQ(store->size(), 40);
+  for (int seq = 1; seq <= 40; ++seq) EXPECT_EQ(store->find(seq)->msgSeq, seq);
+}
+
+// What the store is asked on a file it did not write since it opened, and whether that reads the
+// file: a message beyond what any chat of the file holds is new without a read.
+struct FileReadCase {
+  const char* name;
+  std::function<std::optional<std::int32_t>(MessageStore& store)> ask;  // the id found, if any
+  bool reads;
+  std::optional<std::int32_t> id;  // expected; nullopt: new, or not found
+};
+
+TEST_F(MessageStoreTest, AMessageBeyondWhatTheFileHoldsCostsNoRead) {
+  const std::int64_t unnumberedTime = kBaseTime + 500;
+  {
+    auto store = openStore();
+    for (int seq = 1; seq <= 100; ++seq) store->store(groupMessage(1, seq));        // ids 1..100
+    for (int seq = 1; seq <= 50; ++seq) store->store(groupMessage(2, seq));         // 101..150
+    for (int seq = 1; seq <= 10; ++seq) store->store(privateMessage(300, seq, 7));  // 151..160
+    store->store(unnumberedReply(301, unnumberedTime));                             // 161
+    // A later message elsewhere: the file's newest row alone proves nothing of peer 301.
+    StoredMessage later = groupMessage(5, 1);
+    later.msgTime = unnumberedTime + 3600;
+    store->store(later);  // 162
+  }
+  std::atomic<int> reads{0};
+  MessageStore::Options options;
+  options.onFileRead = [&] { ++reads; };
+  auto store = openStore(options);
+  auto stored = [](StoredMessage message) {
+    return [message](MessageStore& s) -> std::optional<std::int32_t> {
+      const StoreResult result = s.store(message);
+      if (!result.known) return std::nullopt;
+      return result.id;
+    };
+  };
+  auto foundInGroup = [](std::int64_t group, std::int64_t seq) {
+    return [=](MessageStore& s) -> std::optional<std::int32_t> {
+      std::optional<StoredMessage> found = s.findGroupMessage(group, seq);
+      if (!found) return std::nullopt;
+      return found->id;
+    };
+  };
+  const FileReadCase cases[] = {
+      {"a later MsgSeq of a group", stored(groupMessage(1, 101)), false, std::nullopt},
+      {"a group the file has nothing of", stored(groupMessage(3, 1)), false, std::nullopt},
+      {"a later MsgSeq of a friend", stored(privateMessage(300, 11, 7)), false, std::nullopt},
+      {"a friend the file has nothing of", stored(privateMessage(302, 1, 7)), false, std::nullopt},
+      {"an own echo later than its friend's sends without MsgSeq",
+       stored(ownEcho(301, 0, 99, unnumberedTime + 60)), false, std::nullopt},
+      {"a recall of a message never seen", foundInGroup(2, 51), false, std::nullopt},
+      {"a group message of the file", stored(groupMessage(1, 50)), true, 50},
+      {"a group message of the file, looked up", foundInGroup(2, 10), true, 110},
+      {"a friend's message of the file", stored(privateMessage(300, 5, 7)), true, 155},
+      {"the echo of a send without MsgSeq of the file", stored(ownEcho(301, 0, 42, unnumberedTime)),
+       true, 161},
+  };
+  for (const FileReadCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int before = reads.load();
+    EXPECT_EQ(c.ask(*store), c.id);
+    EXPECT_EQ(reads.load() > before, c.reads);
+  }
+
+  // A burst past what memory keeps: memory lets go of it, and the next messages still read
+  // nothing; the first of the burst is read back from the file.
+  const int before = reads.load();
+  std::int32_t first = 0;
+  for (int seq = 1000; seq < 1000 + MessageStore::kKeptMessages + 500; ++seq) {
+    const std::int32_t id = store->store(groupMessage(4, seq)).id;
+    if (first == 0) first = id;
+    if (seq % 1000 == 0) store->flush();  // memory lets go only of what is committed
+  }
+  store->flush();
+  EXPECT_EQ(store->store(groupMessage(4, 9000)).known, false);
+  EXPECT_EQ(reads.load(), before);
+  EXPECT_EQ(store->store(groupMessage(4, 1000)).id, first);
+  EXPECT_GT(reads.load(), before);
+}
+
+// Counts the calls of a SegmentsMaker and names the thread of the last.
+struct MakerLog {
+  std::mutex mutex;
+  int calls = 0;
+  std::string thread;
+
+  MessageStore::SegmentsMaker maker(std::string text) {
+    return [this, text] {
+      char name[32] = {};
+      pthread_getname_np(pthread_self(), name, sizeof(name));
+      std::lock_guard lock(mutex);
+      ++calls;
+      thread = name;
+      return text;
+    };
+  }
+  int count() {
+    std::lock_guard lock(mutex);
+    return calls;
+  }
+};
+
+TEST_F(MessageStoreTest, SegmentsAreMadeOnceOnTheStoresThreadUnlessALookUpComesFirst) {
+  const std::string text = R"([{"type":"text","data":{"text":"made"}}])";
+  {
+    SCOPED_TRACE("a look-up right after the store");
+    MessageStore::Options options;
+    options.flushInterval = std::chrono::hours(1);  // the writer writes only on flush()
+    auto store = openStore(options);
+    MakerLog log;
+    const StoreResult result = store->store(groupMessage(1, 1), log.maker(text));
+    const std::vector<StoredMessage> history =
+        store->chatHistory(kGroupTarget, 1, MessageStore::kLatest, 5);
+    ASSERT_EQ(history.size(), 1u);
+    EXPECT_EQ(history[0].segments, text);
+    ASSERT_TRUE(store->find(result.id).has_value());
+    EXPECT_EQ(store->find(result.id)->segments, text);
+    EXPECT_EQ(store->findGroupMessage(1, 1)->segments, text);
+    store->flush();
+    EXPECT_EQ(log.count(), 1);
+    store.reset();
+    EXPECT_EQ(sqlOnFile("SELECT COUNT(*) FROM messages WHERE segments = '" + text + "'"), 1);
+  }
+  fs::remove_all(path_.parent_path());
+  {
+    SCOPED_TRACE("nobody asks first");
+    MessageStore::Options options;
+    options.flushInterval = std::chrono::milliseconds(5);
+    auto store = openStore(options);
+    MakerLog log;
+    const StoreResult result = store->store(groupMessage(1, 1), log.maker(text));
+    ASSERT_TRUE(waitFor([&] { return log.count() == 1; }));
+    {
+      std::lock_guard lock(log.mutex);
+      EXPECT_EQ(log.thread, "message-store");
+    }
+    EXPECT_EQ(store->find(result.id)->segments, text);
+    EXPECT_EQ(log.count(), 1);
+  }
+  fs::remove_all(path_.parent_path());
+  {
+    SCOPED_TRACE("a message stored again");
+    auto store = openStore();
+    MakerLog log;
+    StoredMessage withSegments = groupMessage(1, 1);
+    StoredMessage withoutSegments = groupMessage(1, 2);
+    withoutSegments.segments.clear();  // as a recall of a message never seen stores it
+    store->store(withSegments);
+    const std::int32_t filled = store->store(withoutSegments).id;
+    EXPECT_TRUE(store->store(groupMessage(1, 1), log.maker(text)).known);
+    store->flush();
+    EXPECT_EQ(log.count(), 0) << "made for a row that has its segments";
+    EXPECT_TRUE(store->store(groupMessage(1, 2), log.maker(text)).known);
+    EXPECT_EQ(store->find(filled)->segments, text);
+    store.reset();
+    EXPECT_EQ(log.count(), 1);
+    EXPECT_EQ(sqlOnFile("SELECT COUNT(*) FROM messages WHERE segments = '" + text + "'"), 1);
+  }
 }
 
 }  // namespace
