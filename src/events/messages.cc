@@ -1,9 +1,12 @@
 #include "events/messages.h"
 
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
+#include <vector>
 
 #include "events/notices.h"
 #include "events/sender_directory.h"
@@ -21,6 +24,7 @@ namespace {
 constexpr int32_t kGroupMessage = 82;
 constexpr int32_t kPrivateMessage = 166;
 
+// The message as the store keeps it, without its segments (see storeMessage).
 StoredMessage storedMessageOf(const OpqMessage& message, bool own) {
   StoredMessage stored;
   stored.kind = message.kind;
@@ -33,8 +37,83 @@ StoredMessage storedMessageOf(const OpqMessage& message, bool own) {
   stored.msgTime = message.msgTime;
   stored.msgUid = message.msgUid;
   stored.own = own;
-  stored.segments = segmentArrayText(message.segments);
   return stored;
+}
+
+// The segments packed into one buffer, each text as its length (4 bytes, host order) and its
+// bytes: a segment's type, its number of data members, each member's key and value. The store's
+// thread unpacks them to write the segment array: handing it the segments themselves would
+// have it free their many small blocks, which glibc then takes back from this thread's heap
+// under that heap's lock, at a cost to every event.
+void packText(std::string& packed, std::string_view text) {
+  const auto length = static_cast<std::uint32_t>(text.size());
+  packed.append(reinterpret_cast<const char*>(&length), sizeof(length));
+  packed.append(text);
+}
+
+std::string packSegments(const std::vector<MessageSegment>& segments) {
+  size_t size = 0;
+  for (const MessageSegment& segment : segments) {
+    size += 8 + segment.type.size();
+    for (const auto& [key, value] : segment.data) size += 8 + key.size() + value.size();
+  }
+  std::string packed;
+  packed.reserve(size);
+  for (const MessageSegment& segment : segments) {
+    packText(packed, segment.type);
+    const auto members = static_cast<std::uint32_t>(segment.data.size());
+    packed.append(reinterpret_cast<const char*>(&members), sizeof(members));
+    for (const auto& [key, value] : segment.data) {
+      packText(packed, key);
+      packText(packed, value);
+    }
+  }
+  return packed;
+}
+
+// Reads a length at `at` and moves past it; false when the buffer ends first.
+bool unpackLength(std::string_view packed, size_t& at, std::uint32_t& length) {
+  if (packed.size() - at < sizeof(length)) return false;
+  std::memcpy(&length, packed.data() + at, sizeof(length));
+  at += sizeof(length);
+  return true;
+}
+
+bool unpackText(std::string_view packed, size_t& at, std::string& text) {
+  std::uint32_t length = 0;
+  if (!unpackLength(packed, at, length) || packed.size() - at < length) return false;
+  text.assign(packed.substr(at, length));
+  at += length;
+  return true;
+}
+
+std::vector<MessageSegment> unpackSegments(std::string_view packed) {
+  std::vector<MessageSegment> segments;
+  size_t at = 0;
+  while (at < packed.size()) {
+    MessageSegment segment;
+    std::uint32_t members = 0;
+    if (!unpackText(packed, at, segment.type) || !unpackLength(packed, at, members)) break;
+    for (std::uint32_t i = 0; i < members; ++i) {
+      std::pair<std::string, std::string> member;
+      if (!unpackText(packed, at, member.first) || !unpackText(packed, at, member.second)) {
+        return segments;
+      }
+      segment.data.push_back(std::move(member));
+    }
+    segments.push_back(std::move(segment));
+  }
+  return segments;
+}
+
+// Stores the message; its segment array is written on the store's thread, not here.
+int32_t storeMessage(MessageStore& store, const OpqMessage& message, bool own) {
+  return store
+      .store(storedMessageOf(message, own),
+             [packed = packSegments(message.segments)] {
+               return segmentArrayText(unpackSegments(packed));
+             })
+      .id;
 }
 
 // The sender's QQ nickname for sender.nickname. SenderNick is the name QQ shows, the group card
@@ -121,7 +200,7 @@ EventOutcome translateMessage(const JsonDocument& event, const EventContext& con
   facts.format = context.format;
   facts.sent = fromBot && context.ownAsSent && !context.otherAccount;
   if (hasMessage && !context.otherAccount && context.store != nullptr) {
-    facts.messageId = context.store->store(storedMessageOf(message, fromBot)).id;
+    facts.messageId = storeMessage(*context.store, message, fromBot);
   }
   if (message.kind == kGroupTarget && context.senders != nullptr) {
     if (std::optional<SenderDetails> details =

@@ -173,6 +173,47 @@ TEST_F(MessageIdTest, WithATakerTheBotsOwnEchoGoesOutAsMessageSentWithItsStoreId
   }
 }
 
+// The store writes the segment array on its own thread from what the intake hands it: the
+// event and the store have the whole message, in either format.
+TEST_F(MessageIdTest, EachFormatForwardsTheMessageAndStoresItsSegments) {
+  const std::string segments =
+      R"([{"type":"at","data":{"qq":"10001"}},{"type":"text","data":{"text":" hi \"x\""}},)"
+      R"({"type":"image","data":{"file":"P.image","url":"u"}}])";
+  const struct {
+    MessageFormat format;
+    std::string message;  // the forwarded event's "message", as JSON
+  } cases[] = {
+      {MessageFormat::kString, R"("[CQ:at,qq=10001] hi \"x\"[CQ:image,file=P.image,url=u]")"},
+      {MessageFormat::kArray, segments},
+  };
+  int seq = 500;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.format));
+    std::vector<std::string> forwarded;
+    EventIntake intake{IntakeServices{
+        .botQq = "10000",
+        .messageFormat = c.format,
+        .forward = [&forwarded](std::string_view json) { forwarded.emplace_back(json); },
+        .log = [](std::string_view) {},
+        .store = [this] { return &store_; },
+    }};
+    OpqMessage event;
+    event.msgSeq = std::to_string(++seq);
+    event.content = R"(@cat hi \"x\")";
+    event.atUinLists = R"([{"Uin":10001,"Nick":"cat"}])";
+    event.images = R"([{"FileMd5":"P","Url":"u"}])";
+    intake.handle(event.text());
+    ASSERT_EQ(forwarded.size(), 1u);
+    JsonDocument written;
+    ASSERT_TRUE(written.parse(forwarded.front()));
+    EXPECT_EQ(written.toText("message"), c.message);
+    const std::optional<StoredMessage> stored =
+        store_.find(static_cast<int32_t>(written.getInt64("message_id")));
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->segments, segments);
+  }
+}
+
 TEST_F(MessageIdTest, TheSameMessageKeepsItsIdAndOthersGetNewOnes) {
   OpqMessage group;
   OpqMessage otherGroupMessage;
@@ -220,7 +261,6 @@ TEST_F(MessageIdTest, WithoutAStoreMessagesStillGoOutWithIdZero) {
 // success), recording what it forwards and logs.
 class SenderNameTest : public ::testing::Test {
  protected:
-
   // The one event forwarded for `event`, parsed; empty when there is not exactly one.
   JsonDocument forwardedFor(const OpqMessage& event) {
     forwarded_.clear();
