@@ -25,8 +25,12 @@ using ::testing::Contains;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-constexpr const char* kSendAccepted =
-    R"({"CgiBaseResponse":{"Ret":0,"ErrMsg":""},"ResponseData":{"MsgSeq":1300,"MsgTime":1700000100}})";
+// OPQ's answer to a send, of now: the store drops what is older than a week, and would drop a
+// send of long ago before its echo came to be matched with it.
+std::string sendAccepted() {
+  return R"({"CgiBaseResponse":{"Ret":0,"ErrMsg":""},"ResponseData":{"MsgSeq":1300,"MsgTime":)" +
+         std::to_string(std::time(nullptr)) + "}}";
+}
 // Universal.Status.ONLINE is 1; the user comes from get_login_info.
 constexpr const char* kOnline = "INTEROP status onebot 10000 1 user=10000";
 
@@ -35,7 +39,7 @@ class KoishiInteropTest : public ::testing::Test {
   void SetUp() override {
     environment_ = appEnvironment(INTEROP_KOISHI_ENV, "Koishi");
     if (environment_.interpreter.empty()) GTEST_SKIP() << environment_.notReadyReason;
-    opq_.setReply("MessageSvc.PbSendMsg", kSendAccepted);
+    opq_.setReply("MessageSvc.PbSendMsg", sendAccepted());
   }
 
   void TearDown() override {

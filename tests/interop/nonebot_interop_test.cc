@@ -6,6 +6,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <ctime>
+
 #include <memory>
 #include <optional>
 #include <string>
@@ -21,8 +23,12 @@ using ::testing::Contains;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-constexpr const char* kSendAccepted =
-    R"({"CgiBaseResponse":{"Ret":0,"ErrMsg":""},"ResponseData":{"MsgSeq":1300,"MsgTime":1700000100}})";
+// OPQ's answer to a send, of now: the store drops what is older than a week, and would drop a
+// send of long ago before its echo came to be matched with it.
+std::string sendAccepted() {
+  return R"({"CgiBaseResponse":{"Ret":0,"ErrMsg":""},"ResponseData":{"MsgSeq":1300,"MsgTime":)" +
+         std::to_string(std::time(nullptr)) + "}}";
+}
 constexpr const char* kConnected = "INTEROP connected self_id=10000";
 
 class NoneBotInteropTest : public ::testing::Test {
@@ -30,7 +36,7 @@ class NoneBotInteropTest : public ::testing::Test {
   void SetUp() override {
     environment_ = appEnvironment(INTEROP_NONEBOT_ENV, "NoneBot2");
     if (environment_.interpreter.empty()) GTEST_SKIP() << environment_.notReadyReason;
-    opq_.setReply("MessageSvc.PbSendMsg", kSendAccepted);
+    opq_.setReply("MessageSvc.PbSendMsg", sendAccepted());
   }
 
   void TearDown() override {
