@@ -253,7 +253,7 @@ BridgeProbes Bridge::metricsProbes() {
       .stats = &stats_,
       .opqLinkUp = [this] { return opqLink_->GetConnectStatus() == kLinkConnected; },
       .accountOnline = [this] { return account_.online(); },
-      .storeRows = [this] { return store_ != nullptr ? store_->size() : int64_t{-1}; },
+      .storeRows = [this] { return store_ != nullptr ? store_->sizeAtLastTick() : int64_t{-1}; },
       .storeFileBytes =
           [storeFile] {
             std::error_code error;

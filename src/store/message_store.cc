@@ -739,6 +739,7 @@ bool MessageStore::openDatabaseLocked(const std::string& location, std::int32_t 
   walFrames_ = 0;
   inTransaction_ = false;
   entries_ = entries;
+  heldEntries_.store(entries_, std::memory_order_relaxed);
   newestInFile_ = newest;
   lastPositionInFile_ = lastPosition;
   writtenNextId_ = nextId;
@@ -848,6 +849,7 @@ void MessageStore::closeDatabaseLocked() {
   db_ = nullptr;
   inTransaction_ = false;
   entries_ = 0;
+  heldEntries_.store(0, std::memory_order_relaxed);
   walFrames_ = 0;
   applied_.clear();
 }
@@ -1461,8 +1463,13 @@ bool MessageStore::persistent() {
 std::int64_t MessageStore::size() {
   std::unique_lock lock(dbMutex_);
   drainLocked();
+  heldEntries_.store(entries_, std::memory_order_relaxed);
   reportFailure(lock);
   return entries_;
+}
+
+std::int64_t MessageStore::sizeAtLastTick() const {
+  return heldEntries_.load(std::memory_order_relaxed);
 }
 
 std::int64_t MessageStore::maxEntriesLocked() const {
@@ -1528,6 +1535,7 @@ void MessageStore::flushLoop() {
     drainLocked();
     pruneStepLocked(kPruneStep);
     commitLocked();
+    heldEntries_.store(entries_, std::memory_order_relaxed);
     // Right after a commit no transaction is open, so a passive checkpoint copies the whole WAL
     // and the next transaction starts it over from the beginning. Only the writer's mutex is
     // held: store() and the look-ups go on meanwhile.

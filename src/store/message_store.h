@@ -255,6 +255,9 @@ class MessageStore {
   bool persistent();
   // The number of entries held.
   std::int64_t size();
+  // The number as of the store thread's last tick (a flushInterval ago at most): never waits,
+  // for a status or metrics read that must not wait for a commit.
+  std::int64_t sizeAtLastTick() const;
 
   // The file that keeps the next id beside the database at `path`.
   static std::filesystem::path idFilePath(const std::filesystem::path& path);
@@ -435,6 +438,7 @@ class MessageStore {
   std::int32_t writtenNextId_ = 0;          // guarded by dbMutex_: the next id once written
   bool nextIdDirty_ = false;                // guarded by dbMutex_: differs from the meta table
   std::int64_t entries_ = 0;                // guarded by dbMutex_
+  std::atomic<std::int64_t> heldEntries_{0};  // entries_ as of the last tick; read without a lock
   std::int64_t newestInFile_ = 0;           // guarded by dbMutex_: keptSince of the newest, at open
   std::int64_t lastPositionInFile_ = 0;     // guarded by dbMutex_: the highest position, at open
   ChatBounds fileBounds_;                   // guarded by dbMutex_: of db_ at its open, until taken

@@ -171,8 +171,10 @@ TEST_F(MetricsE2eTest, CountersMoveAsEventsAndActionsPass) {
   ASSERT_TRUE(app_.send(R"({"action":"no_such_action","echo":"u"})"));
   ASSERT_TRUE(app_.nextFrameContaining(R"("echo":"u")"));
   const Labels send = {{"cgi_cmd", "MessageSvc.PbSendMsg"}};
+  // The store's count is the one of its last tick (a tenth of a second).
   read = scrapeUntil([&](const ExpositionText& m) {
-    return m.value("opqbridge_actions_total", {{"action", "unknown"}, {"retcode", "1404"}}) == 1;
+    return m.value("opqbridge_actions_total", {{"action", "unknown"}, {"retcode", "1404"}}) == 1 &&
+           m.value("opqbridge_message_store_rows") == kEvents + 1;
   });
   EXPECT_EQ(read.value("opqbridge_actions_total", {{"action", "send_group_msg"}, {"retcode", "0"}}),
             1);
