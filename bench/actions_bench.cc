@@ -137,7 +137,7 @@ void BM_TenGroupsTwentySendsEach(benchmark::State& state) {
           std::lock_guard lock(mu);
           if (++replies == kGroups * kPerGroup) done.notify_all();
         },
-        [](std::string_view) {}, workers);
+        [](LogLevel, std::string_view) {}, workers);
     const auto start = std::chrono::steady_clock::now();
     for (int i = 0; i < kPerGroup; ++i) {
       for (int g = 0; g < kGroups; ++g) {
@@ -183,7 +183,7 @@ void BM_QueryDuringSlowUpload(benchmark::State& state) {
           replies.emplace_back(reply);
           answered.notify_all();
         },
-        [](std::string_view) {});
+        [](LogLevel, std::string_view) {});
     dispatcher.onFrame(
         R"({"action":"send_group_msg","params":{"group_id":5,"message":"[CQ:image,file=https://h/a.png]"}})");
     upload.waitForWaiters(1);
@@ -238,7 +238,7 @@ void BM_FloodOfSendsToOneGroup(benchmark::State& state) {
             ++replies;
             if (reply.find("\"busy: ") != std::string_view::npos) ++busy;
           },
-          [](std::string_view) {}, ActionRunner::kDefaultWorkers, limits);
+          [](LogLevel, std::string_view) {}, ActionRunner::kDefaultWorkers, limits);
       const std::string head = R"({"action":"send_group_msg","params":{"group_id":20002,)"
                                R"("message":"flood message number )";
       for (int i = 0; i < frames; ++i) {

@@ -113,9 +113,9 @@ void BM_IntakeConsole(benchmark::State& state) {
   services.botQq = "10000";
   services.forward = [&](std::string_view json) { forwarded += static_cast<int64_t>(json.size()); };
   if (toConsole) {
-    services.log = [&](std::string_view line) { queue.push(line); };
+    services.log = [&](ConsoleLine line) { queue.push(std::move(line)); };
   } else {
-    services.log = [](std::string_view line) { benchmark::DoNotOptimize(line.data()); };
+    services.log = [](ConsoleLine line) { benchmark::DoNotOptimize(line.size()); };
   }
   services.store = [&] { return &store; };
   services.members = &members;

@@ -1,5 +1,6 @@
-// The event intake in-process, per event: parse, dispatch, translate, store and log-line
-// composition of one OPQ event, with forwarding and the console replaced by no-ops. The pieces
+// The event intake in-process, per event: parse, dispatch, translate and store one OPQ event,
+// with forwarding and the console replaced by no-ops (its lines are handed over unmade, as the
+// console writer puts them together on its own thread; console_bench has their cost). The pieces
 // are measured too: reading the OPQ message, writing the OneBot event, the segment array the
 // store keeps.
 #include <benchmark/benchmark.h>
@@ -67,7 +68,7 @@ void intakeRun(benchmark::State& state, MessageFormat format, bool onFile = fals
   services.botQq = "10000";
   services.messageFormat = format;
   services.forward = [&](std::string_view json) { forwarded += static_cast<int64_t>(json.size()); };
-  services.log = [](std::string_view line) { benchmark::DoNotOptimize(line.data()); };
+  services.log = [](ConsoleLine line) { benchmark::DoNotOptimize(line.size()); };
   services.store = [&] { return &store; };
   services.members = &members;
   services.opq = &opq;

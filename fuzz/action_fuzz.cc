@@ -39,8 +39,8 @@ class Harness {
   Harness()
       : context_{opq_, members_, nullptr, "10000"},
         dispatcher_(
-            context_, [this](std::string_view reply) { onReply(reply); }, [](std::string_view) {},
-            2) {
+            context_, [this](std::string_view reply) { onReply(reply); },
+            [](bridge::LogLevel, std::string_view) {}, 2) {
     opq_.setHandler([this](const bridge::FakeOpqCall&) {
       std::lock_guard lock(mu_);
       return opqReply_.empty()

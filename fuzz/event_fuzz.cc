@@ -38,7 +38,8 @@ bridge::IntakeServices services(bridge::MessageFormat format) {
       // The links send the text as UTF-8.
       .forward =
           [](std::string_view wire) { forwarded().push_back(bridge::localToUtf8Plain(wire)); },
-      .log = [](std::string_view) {},
+      // Each line is put together here, as the console writer would.
+      .log = [](bridge::ConsoleLine line) { (void)line.text(); },
       .clock = [] { return kNow; },
   };
 }

@@ -573,7 +573,7 @@ TEST_F(ActionTableTest, StatusCountsAndTellsTheLink) {
   context_.stats = &stats;
   context_.opqOnline = [] { return true; };
   ActionDispatcher dispatcher(
-      context_, [](std::string_view) {}, [](std::string_view) {}, 1);
+      context_, [](std::string_view) {}, [](LogLevel, std::string_view) {}, 1);
   opq_.setReply("MessageSvc.PbSendMsg", FakeOpqReply::data(kSent));
   dispatcher.onFrame(R"({"action":"send_group_msg","params":{"group_id":1,"message":"m"}})");
   dispatcher.onFrame("junk");

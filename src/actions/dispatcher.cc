@@ -159,9 +159,9 @@ std::string run(const ActionRow& row, const JsonDocument& action, ActionContext&
 }  // namespace
 
 ActionDispatcher::ActionDispatcher(ActionContext& context,
-                                   std::function<void(std::string_view reply)> send,
-                                   std::function<void(std::string_view line)> log, size_t workers,
-                                   ActionQueueLimits limits, RateLimitSettings rateLimit)
+                                   std::function<void(std::string_view reply)> send, LogRoutine log,
+                                   size_t workers, ActionQueueLimits limits,
+                                   RateLimitSettings rateLimit)
     : context_(context),
       send_(std::move(send)),
       log_(std::move(log)),
@@ -184,7 +184,7 @@ void ActionDispatcher::sendReply(std::string_view frame, const ReplySink& sink) 
 
 void ActionDispatcher::logReceived(std::string_view text) {
   if (context_.stats != nullptr) ++context_.stats->packetReceived;
-  log_(std::string(kActionReceived) + cutForLog(text, kLoggedActionBytes));
+  log_(LogLevel::kInfo, std::string(kActionReceived) + cutForLog(text, kLoggedActionBytes));
 }
 
 void ActionDispatcher::onWireFrame(std::string_view utf8, ReplySink sink,
@@ -203,7 +203,7 @@ void ActionDispatcher::onWireFrame(std::string_view utf8, ReplySink sink,
 
 void ActionDispatcher::onBinaryFrame(ReplySink sink) {
   if (context_.stats != nullptr) ++context_.stats->packetReceived;
-  log_(kBinaryReceived);
+  log_(LogLevel::kInfo, kBinaryReceived);
   countAction(context_, kInvalidFrame, kRetcodeBadFrame);
   sendReply(refusedFrame("binary frames are not supported"), sink);
 }
@@ -220,7 +220,7 @@ void ActionDispatcher::onFrame(std::string_view text, ReplySink sink,
   if (next.row == nullptr) return;
   next.replyFormat = replyFormat;
   const ActionRow& row = *next.row;
-  if (row.logsExchange) log_(std::string(row.name) + ":" + std::string(text));
+  if (row.logsExchange) log_(LogLevel::kInfo, std::string(row.name) + ":" + std::string(text));
   if (next.rateLimited || (paceEverySend_ && postsMessage(row, ActionParams(next.action)))) {
     pace(std::move(next), text, std::move(sink));
     return;
@@ -236,7 +236,7 @@ void ActionDispatcher::start(Plan next, ReplySink sink, bool answered) {
   const ActionRunner::Admission admission = runner_.submit(
       std::move(next.chatKey), [this, &row, action, async, sink, replyFormat]() -> std::string {
         std::string reply = run(row, action, context_, replyFormat);
-        if (row.logsExchange || async) log_(std::string(row.name) + ":" + reply);
+        if (row.logsExchange || async) log_(LogLevel::kInfo, std::string(row.name) + ":" + reply);
         // The async reply went out already; the result is only logged.
         if (async) return std::string();
         if (!sink) return reply;
@@ -261,7 +261,7 @@ void ActionDispatcher::start(Plan next, ReplySink sink, bool answered) {
   }
   countAction(context_, row.name, refusal->retcode);
   if (answered) {
-    log_(action.getText("action") + " was not run: " + refusal->message);
+    log_(LogLevel::kWarn, action.getText("action") + " was not run: " + refusal->message);
   } else {
     sendReply(replyFrame(*refusal, action), sink);
   }
@@ -289,7 +289,7 @@ void ActionDispatcher::pace(Plan next, std::string_view text, ReplySink sink) {
       .notSent =
           [this, sink, async, shown, stoppedReply, name] {
             countAction(context_, name, kRetcodeFailed);
-            log_("not sent, the bridge is stopping: " + shown);
+            log_(LogLevel::kWarn, "not sent, the bridge is stopping: " + shown);
             if (!async) sendReply(stoppedReply, sink);
           },
   });
@@ -312,7 +312,8 @@ void ActionDispatcher::pace(Plan next, std::string_view text, ReplySink sink) {
 bool ActionDispatcher::stop(std::chrono::milliseconds deadline) {
   // The queue first: a send it let go still reaches the runner, which takes it before stopping.
   if (const size_t notSent = sendQueue_.stop(); notSent > 0) {
-    log_(std::to_string(notSent) + " queued sends were not sent: the bridge is stopping");
+    log_(LogLevel::kWarn,
+         std::to_string(notSent) + " queued sends were not sent: the bridge is stopping");
   }
   return runner_.stop(deadline);
 }

@@ -47,17 +47,21 @@
 #include "actions/action_runner.h"
 #include "actions/send_queue.h"
 #include "core/bridge_settings.h"
+#include "core/enums.h"
 
 namespace bridge {
 
 class ActionDispatcher {
  public:
-  // `send` gets each reply frame (local JSON text); `log` one console line (local text).
+  // One console line (local text) and its level: info for the lines of each action (the frame,
+  // the exchange), warn for an action or a send that was not carried out.
+  using LogRoutine = std::function<void(LogLevel level, std::string_view line)>;
+
+  // `send` gets each reply frame (local JSON text); `log` each console line.
   // `rateLimit`: the send queue's bucket and bound, and whether it paces every send.
   ActionDispatcher(ActionContext& context, std::function<void(std::string_view reply)> send,
-                   std::function<void(std::string_view line)> log,
-                   size_t workers = ActionRunner::kDefaultWorkers, ActionQueueLimits limits = {},
-                   RateLimitSettings rateLimit = {});
+                   LogRoutine log, size_t workers = ActionRunner::kDefaultWorkers,
+                   ActionQueueLimits limits = {}, RateLimitSettings rateLimit = {});
 
   // Where one frame's reply goes (local JSON text): the session that sent the frame, and no
   // other. Empty: the dispatcher's own send routine. Called once, from any thread.
@@ -99,7 +103,7 @@ class ActionDispatcher {
 
   ActionContext& context_;
   std::function<void(std::string_view)> send_;
-  std::function<void(std::string_view)> log_;
+  LogRoutine log_;
   const bool paceEverySend_;
   ActionRunner runner_;
   // After the runner: its sends go to the runner, so it stops (and is destroyed) first.
@@ -116,7 +120,6 @@ std::string handleAction(ActionContext& context, std::string_view actionText);
 // a surrogate pair's two escapes together, stays whole), and then followed by
 // "… (N bytes more)".
 std::string cutForLog(std::string_view text, size_t maxBytes);
-
 
 }  // namespace bridge
 

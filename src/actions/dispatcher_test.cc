@@ -31,7 +31,7 @@ class DispatcherTest : public ::testing::Test {
   explicit DispatcherTest(ActionQueueLimits limits = {})
       : dispatcher_(
             context_, [this](std::string_view reply) { add(replies_, reply); },
-            [this](std::string_view line) { add(lines_, line); }, 2, limits) {
+            [this](LogLevel, std::string_view line) { add(lines_, line); }, 2, limits) {
     context_.stats = &stats_;
   }
   ~DispatcherTest() override {
@@ -210,7 +210,7 @@ TEST(DispatcherMetricsTest, EachAnswerIsCountedAndTheQueueShowsWhatWaits) {
         ++replies;
         changed.notify_all();
       },
-      [](std::string_view) {}, 2, {.total = 8, .perChat = 3});
+      [](LogLevel, std::string_view) {}, 2, {.total = 8, .perChat = 3});
   const std::string send = R"({"action":"send_group_msg","params":{"group_id":1,"message":"m"}})";
   dispatcher.onFrame(send);
   ASSERT_TRUE(gate.waitForWaiters(1));

@@ -111,7 +111,7 @@ class MemberDataTest : public ::testing::Test {
   EventIntake intake_{IntakeServices{
       .botQq = "10000",
       .forward = [](std::string_view) {},
-      .log = [](std::string_view) {},
+      .log = [](ConsoleLine) {},
       .members = &members_,
       .opq = &opq_,
   }};

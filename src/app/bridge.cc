@@ -13,10 +13,10 @@
 #include "core/encoding.h"
 #include "core/threads.h"
 #include "json/text_templates.h"
-#include "onebot/link_health.h"
 #include "login/qr_login.h"
 #include "login/web_request.h"
 #include "message/segments.h"
+#include "onebot/link_health.h"
 #include "onebot/meta_events.h"
 #include "opq/libcurl_opq_client.h"
 #include "store/bridge_store.h"
@@ -109,7 +109,8 @@ bool Bridge::start(BridgeSettings settings, std::string* problem) {
       .botQq = settings_.botQq,
       // The login has always fetched its QR code with the web request routine.
       .fetchLoginQr = [](std::string_view url) { return localToUtf8(WebRequest(url)); },
-      .log = logLine,
+      // It logs only the calls that failed.
+      .log = [](std::string_view line) { consoleLog(LogLevel::kWarn, line); },
       .observe = [metrics = metrics_.get()](
                      std::string_view cgiCmd, std::chrono::steady_clock::duration elapsed,
                      const OpqStatus&) { metrics->opqCall(cgiCmd, elapsed); },
@@ -127,13 +128,15 @@ bool Bridge::start(BridgeSettings settings, std::string* problem) {
       .botQq = settings_.botQq,
       .messageFormat = settings_.messageFormat,
       .maxFrameBytes = settings_.maxFrameBytes,
-      .forward = [this](std::string_view wire) { hub_.publishEvent(wire, settings_.messageFormat); },
+      .forward =
+          [this](std::string_view wire) { hub_.publishEvent(wire, settings_.messageFormat); },
       .forwardOwn = ownMessagesWanted(settings_.ways)
                         ? std::function<void(std::string_view)>([this](std::string_view wire) {
                             hub_.publishOwnMessage(wire, settings_.messageFormat);
                           })
                         : nullptr,
-      .log = logLine,
+      .log = [](ConsoleLine line) { consoleLog(std::move(line)); },
+      .shows = consoleShows,
       .store = [this] { return store_.get(); },
       .members = &cache_,
       .opq = client_.get(),
@@ -141,7 +144,8 @@ bool Bridge::start(BridgeSettings settings, std::string* problem) {
       .stats = &stats_,
   });
   dispatcher_ = std::make_unique<ActionDispatcher>(
-      *context_, [this](std::string_view reply) { replyOnOneBotLink(reply); }, logLine,
+      *context_, [this](std::string_view reply) { replyOnOneBotLink(reply); },
+      [](LogLevel level, std::string_view line) { consoleLog(level, line); },
       static_cast<size_t>(settings_.actionWorkers),
       ActionQueueLimits{settings_.actionQueueTotal, settings_.actionQueuePerChat},
       settings_.rateLimit);
@@ -207,10 +211,13 @@ void Bridge::bindLinkEvents(std::latch& bound) {
   WsClient& oneBotLink = *oneBotLink_;
   WsClient& opqLink = *opqLink_;
   const LinkRoutines oneBot =
-      withHealthLog(oneBotLink, "OneBot link", settings_.oneBotUrl, [this, &oneBotLink] {
-        for (const std::string& line : oneBotBannerLines(settings_.oneBotUrl)) consoleLog(line);
-        logIfAny(keptEventsLine(oneBotLink.lastKeptReport()));
-      }, {});
+      withHealthLog(oneBotLink, "OneBot link", settings_.oneBotUrl,
+                    [this, &oneBotLink] {
+                      for (const std::string& line : oneBotBannerLines(settings_.oneBotUrl))
+                        consoleLog(line);
+                      logIfAny(keptEventsLine(oneBotLink.lastKeptReport()));
+                    },
+                    {});
   oneBotLink.Init(
       [this](int messageType, std::string_view payload) {
         if (messageType == kBinaryFrame) {
@@ -404,7 +411,9 @@ bool Bridge::stop() {
   bool actionsEnded = true;
   if (dispatcher_) {
     actionsEnded = dispatcher_->stop(left(actionsBy));
-    if (!actionsEnded) consoleLog("actions still running at shutdown were abandoned");
+    if (!actionsEnded) {
+      consoleLog(LogLevel::kWarn, "actions still running at shutdown were abandoned");
+    }
   }
   // Both closing handshakes at once, each bounded, so a peer that never answers costs no more.
   // The OneBot link writes its queue and the events it keeps before its close frame.
@@ -416,8 +425,8 @@ bool Bridge::stop() {
   oneBotLink_->waitUntilEnded(Clock::now() + closeLimit + kEndMargin);
   const uint64_t taken = opqLink_->messagesTaken();
   if (started_) {
-    logIfAny(stopEventsLine(taken, taken - opqLink_->messagesHandled(),
-                            oneBotLink_->keptFrameCount()));
+    logIfAny(
+        stopEventsLine(taken, taken - opqLink_->messagesHandled(), oneBotLink_->keptFrameCount()));
   }
   // The ways and the links end their connections and wait for their routines, which may use
   // the intake, the store, the cache and the client; then those go.

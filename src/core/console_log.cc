@@ -1,9 +1,13 @@
 #include "core/console_log.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
+#include <filesystem>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "core/encoding.h"
@@ -14,11 +18,9 @@ namespace {
 // Each queued line costs its text and a little bookkeeping.
 constexpr size_t kLineOverhead = 32;
 
-size_t costOf(const std::string& line) { return line.size() + kLineOverhead; }
-
-std::string droppedLine(uint64_t dropped) {
+std::string droppedLine(uint64_t dropped, bool toFile) {
   return "[console] " + std::to_string(dropped) + " log line" + (dropped == 1 ? "" : "s") +
-         " dropped: standard output did not keep up\r\n";
+         " dropped: " + (toFile ? "the log" : "standard output") + " did not keep up\r\n";
 }
 
 // The process's queue. Never destroyed: its writer may be blocked in write(2) when the process
@@ -29,11 +31,75 @@ ConsoleQueue& processQueue() {
   return *queue;
 }
 
+// Log files hold what users wrote in private chats: not for every local user.
+int openForAppending(const std::string& path, std::string* error) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0640);
+  if (fd < 0 && error != nullptr) *error = std::strerror(errno);
+  return fd;
+}
+
 }  // namespace
 
-void consoleLog(std::string_view text) { processQueue().push(text); }
+std::string_view logLevelName(LogLevel level) {
+  switch (level) {
+    case LogLevel::kDebug:
+      return "debug";
+    case LogLevel::kInfo:
+      return "info";
+    case LogLevel::kWarn:
+      return "warn";
+  }
+  return "info";
+}
 
-void consoleLogBlock(std::string_view text) { processQueue().push(text, true); }
+std::optional<LogLevel> logLevelNamed(std::string_view name) {
+  for (LogLevel level : {LogLevel::kDebug, LogLevel::kInfo, LogLevel::kWarn}) {
+    if (name == logLevelName(level)) return level;
+  }
+  return std::nullopt;
+}
+
+void ConsoleLine::appendTo(std::string& out) const {
+  if (composer_) {
+    composer_->compose(out);
+    return;
+  }
+  out += head_;
+  if (tail_) out += *tail_;
+}
+
+std::string ConsoleLine::text() const {
+  std::string out;
+  appendTo(out);
+  return out;
+}
+
+size_t ConsoleLine::size() const {
+  if (composer_) return composer_->sizeHint();
+  return head_.size() + (tail_ ? tail_->size() : 0);
+}
+
+void consoleLog(ConsoleLine line) { processQueue().push(std::move(line)); }
+
+void consoleLog(LogLevel level, std::string_view text) {
+  ConsoleQueue& queue = processQueue();
+  if (queue.shows(level)) queue.push(ConsoleLine(level, std::string(text)));
+}
+
+void consoleLog(std::string_view text) { consoleLog(LogLevel::kInfo, text); }
+
+bool consoleShows(LogLevel level) { return processQueue().shows(level); }
+
+void consoleLogBlock(std::string_view text) { processQueue().pushBlock(text); }
+
+bool configureConsoleLog(LogLevel level, const std::string& logFile, std::string* error) {
+  ConsoleQueue& queue = processQueue();
+  if (!logFile.empty() && !queue.openFile(logFile, error)) return false;
+  queue.setLevel(level);
+  return true;
+}
+
+void reopenConsoleLogFile() { processQueue().reopenFile(); }
 
 std::string escapeConsoleControls(std::string_view utf8, bool keepLineBreaks) {
   static constexpr char kHex[] = "0123456789ABCDEF";
@@ -78,8 +144,11 @@ std::string escapeConsoleControls(std::string_view utf8, bool keepLineBreaks) {
 
 bool flushConsoleLog(std::chrono::milliseconds limit) { return processQueue().flush(limit); }
 
-ConsoleQueue::ConsoleQueue(int fd, size_t maxQueuedBytes)
-    : fd_(fd), maxQueuedBytes_(maxQueuedBytes), writer_([this] { runWriter(); }) {}
+ConsoleQueue::ConsoleQueue(int consoleFd, size_t maxQueuedBytes, std::chrono::milliseconds tick)
+    : consoleFd_(consoleFd),
+      maxQueuedBytes_(maxQueuedBytes),
+      tick_(tick),
+      writer_([this] { runWriter(); }) {}
 
 ConsoleQueue::~ConsoleQueue() {
   {
@@ -88,22 +157,41 @@ ConsoleQueue::~ConsoleQueue() {
   }
   wake_.notify_one();
   writer_.join();
+  if (fileFd_ >= 0) ::close(fileFd_);
+  if (newFileFd_ >= 0) ::close(newFileFd_);
 }
 
-void ConsoleQueue::push(std::string_view localText, bool keepLineBreaks) {
-  std::string line(localText);
-  bool wakeWriter;
+void ConsoleQueue::push(ConsoleLine line) {
+  if (!shows(line.level())) return;
+  queue(std::move(line), false);
+}
+
+void ConsoleQueue::pushBlock(std::string_view localText) {
+  // A block is output whatever the level; its line's level is never read.
+  queue(ConsoleLine(LogLevel::kWarn, std::string(localText)), true);
+}
+
+void ConsoleQueue::queue(ConsoleLine line, bool block) {
+  const size_t cost = line.size() + kLineOverhead;
+  bool wakeWriter = false;
   {
     std::lock_guard lock(mutex_);
     ++pushed_;
-    if (queuedBytes_ > 0 && queuedBytes_ + costOf(line) > maxQueuedBytes_) {
+    if (queuedBytes_ > 0 && queuedBytes_ + cost > maxQueuedBytes_) {
+      // The writer is busy with what fills the queue and sees the drop when it comes back.
       ++dropped_;
       ++done_;
-      wakeWriter = lines_.empty();
-    } else {
-      queuedBytes_ += costOf(line);
-      wakeWriter = lines_.empty();
-      lines_.push_back({std::move(line), dropped_, keepLineBreaks});
+      return;
+    }
+    queuedBytes_ += cost;
+    batchBytes_ += cost;
+    lines_.push_back({std::move(line), dropped_, block});
+    if (resting_) {
+      resting_ = false;
+      wakeWriter = true;
+    } else if (!fullTold_ && (lines_.size() >= kBatchLines || batchBytes_ >= kBatchBytes)) {
+      fullTold_ = true;
+      wakeWriter = true;
     }
   }
   if (wakeWriter) wake_.notify_one();
@@ -112,58 +200,179 @@ void ConsoleQueue::push(std::string_view localText, bool keepLineBreaks) {
 bool ConsoleQueue::flush(std::chrono::milliseconds limit) {
   std::unique_lock lock(mutex_);
   const uint64_t target = pushed_;
+  if (done_ >= target) return true;
+  if (flushUpTo_ < target) {
+    flushUpTo_ = target;
+    wake_.notify_one();
+  }
   return written_.wait_for(lock, limit, [&] { return done_ >= target; });
 }
 
-void ConsoleQueue::writeAll(std::string_view bytes) {
+bool ConsoleQueue::openFile(const std::string& path, std::string* error) {
+  // The path stays where it is now, whatever the working directory becomes.
+  std::error_code ec;
+  const std::filesystem::path absolute = std::filesystem::absolute(path, ec);
+  const std::string where = ec ? path : absolute.string();
+  std::string reason;
+  const int fd = openForAppending(where, &reason);
+  if (fd < 0) {
+    if (error != nullptr) {
+      *error = "the log file \"" + path + "\" cannot be opened for appending: " + reason;
+    }
+    return false;
+  }
+  {
+    std::lock_guard lock(mutex_);
+    if (newFileFd_ >= 0) ::close(newFileFd_);
+    newFileFd_ = fd;
+    filePath_ = where;
+    reopenWanted_ = false;
+  }
+  wake_.notify_one();
+  return true;
+}
+
+void ConsoleQueue::reopenFile() {
+  {
+    std::lock_guard lock(mutex_);
+    if (filePath_.empty()) return;
+    reopenWanted_ = true;
+  }
+  wake_.notify_one();
+}
+
+uint64_t ConsoleQueue::batchesWritten() const {
+  std::lock_guard lock(mutex_);
+  return batches_;
+}
+
+bool ConsoleQueue::urgent() const {
+  return stopping_ || done_ < flushUpTo_ || fullTold_ || newFileFd_ >= 0 || reopenWanted_;
+}
+
+void ConsoleQueue::takeFileChanges(std::unique_lock<std::mutex>& lock, std::string& notes) {
+  if (newFileFd_ >= 0) {
+    if (fileFd_ >= 0) ::close(fileFd_);
+    fileFd_ = newFileFd_;
+    newFileFd_ = -1;
+  }
+  if (!reopenWanted_) return;
+  reopenWanted_ = false;
+  const std::string path = filePath_;
+  // Opening may wait on the file system; callers must not.
+  lock.unlock();
+  std::string reason;
+  const int fd = openForAppending(path, &reason);
+  lock.lock();
+  if (fd < 0) {
+    notes += "[console] the log file " + path + " cannot be opened again (" + reason +
+             "): the log goes on in the file that was open\r\n";
+    return;
+  }
+  if (fileFd_ >= 0) ::close(fileFd_);
+  fileFd_ = fd;
+}
+
+int ConsoleQueue::writeAll(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
-    const ssize_t n = ::write(fd_, bytes.data(), bytes.size());
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;  // a closed or broken output: the lines are gone
+    // A closed or broken output, a full disk: the lines are gone.
+    if (n < 0) return errno;
+    if (n == 0) return EIO;
     bytes.remove_prefix(static_cast<size_t>(n));
   }
+  return 0;
 }
 
 void ConsoleQueue::runWriter() {
   std::deque<Line> batch;
-  std::string bytes;
-  uint64_t told = 0;  // dropped lines the output has been told of
+  std::string toConsole, toFile, local, notes;
+  uint64_t told = 0;        // dropped lines the output has been told of
+  bool ticking = false;     // the last pass wrote: lines wait for the tick before the next
+  bool fileFailed = false;  // the last write to the file failed (said once, on the console)
   for (;;) {
     uint64_t dropped = 0;
     size_t batchBytes = 0;
+    bool toFileNow = false;
+    notes.clear();
     {
       std::unique_lock lock(mutex_);
-      wake_.wait(lock, [&] { return stopping_ || !lines_.empty() || dropped_ > told; });
-      if (lines_.empty() && dropped_ == told && stopping_) return;
+      if (!urgent()) {
+        if (ticking) {
+          // Lines that come now wait for the tick (or a full batch): one wake-up per tick,
+          // however many lines.
+          wake_.wait_for(lock, tick_, [&] { return urgent(); });
+        } else {
+          resting_ = true;
+          wake_.wait(lock, [&] { return urgent() || !lines_.empty() || dropped_ > told; });
+          resting_ = false;
+        }
+      }
+      takeFileChanges(lock, notes);
+      if (lines_.empty() && dropped_ == told && notes.empty()) {
+        if (stopping_) return;
+        // A whole tick without a line: the writer rests until one comes.
+        ticking = false;
+        continue;
+      }
       batch.swap(lines_);
-      for (const Line& line : batch) batchBytes += costOf(line.text);
+      batchBytes = batchBytes_;
+      batchBytes_ = 0;
+      fullTold_ = false;
       dropped = dropped_;
+      toFileNow = fileFd_ >= 0;
     }
-    bytes.clear();
+    toConsole.clear();
+    toFile.clear();
+    // Warnings of the log itself go to both.
+    toConsole += notes;
+    if (toFileNow) toFile += notes;
     for (const Line& line : batch) {
       // The count of lost lines goes where they were lost.
       if (line.dropsBefore > told) {
-        bytes += droppedLine(line.dropsBefore - told);
+        const std::string note = droppedLine(line.dropsBefore - told, toFileNow);
+        toConsole += note;
+        if (toFileNow) toFile += note;
         told = line.dropsBefore;
       }
-      bytes += escapeConsoleControls(localToUtf8(line.text), line.keepLineBreaks);
-      bytes += "\r\n";
+      local.clear();
+      line.line.appendTo(local);
+      std::string text = escapeConsoleControls(localToUtf8(local), line.block);
+      text += "\r\n";
+      const bool onConsole = line.block || !toFileNow || line.line.level() >= LogLevel::kWarn;
+      if (toFileNow && !line.block) toFile += text;
+      if (onConsole) toConsole += text;
     }
     // Lines lost after the last one queued are told of once the output has drained: when the
-    // writer wakes for the drops alone.
+    // writer comes back for the drops alone.
     if (batch.empty() && dropped > told) {
-      bytes += droppedLine(dropped - told);
+      const std::string note = droppedLine(dropped - told, toFileNow);
+      toConsole += note;
+      if (toFileNow) toFile += note;
       told = dropped;
     }
-    writeAll(bytes);
-    if (bytes.capacity() > (size_t{1} << 20)) std::string().swap(bytes);
+    if (!toFile.empty()) {
+      const int error = writeAll(fileFd_, toFile);
+      if (error != 0 && !fileFailed) {
+        toConsole += "[console] the log file cannot be written (" +
+                     std::string(std::strerror(error)) + "): its lines are lost until it can\r\n";
+      }
+      fileFailed = error != 0;
+    }
+    if (!toConsole.empty()) writeAll(consoleFd_, toConsole);
+    for (std::string* bytes : {&toConsole, &toFile}) {
+      if (bytes->capacity() > (size_t{1} << 20)) std::string().swap(*bytes);
+    }
     {
       std::lock_guard lock(mutex_);
       queuedBytes_ -= batchBytes;
       done_ += batch.size();
+      ++batches_;
     }
     batch.clear();
     written_.notify_all();
+    ticking = true;
   }
 }
 

@@ -4,8 +4,14 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -215,6 +221,257 @@ TEST(ConsoleLogTest, APeersLineBreakCannotForgeALineButTheBridgesOwnBlocksKeepTh
     });
     EXPECT_EQ(output, c.written) << c.local;
   }
+}
+
+// A pipe whose read end a thread drains; text() ends the writing side and returns every byte.
+class PipeCapture {
+ public:
+  PipeCapture() {
+    if (::pipe(fds_) != 0) fds_[0] = fds_[1] = -1;
+    reader_ = std::thread([this] {
+      char chunk[65536];
+      for (ssize_t n; (n = ::read(fds_[0], chunk, sizeof chunk)) > 0;) captured_.append(chunk, n);
+    });
+  }
+  ~PipeCapture() { text(); }
+  int fd() const { return fds_[1]; }
+  const std::string& text() {
+    if (fds_[1] >= 0) {
+      ::close(fds_[1]);
+      fds_[1] = -1;
+      reader_.join();
+      ::close(fds_[0]);
+    }
+    return captured_;
+  }
+
+ private:
+  int fds_[2];
+  std::string captured_;
+  std::thread reader_;
+};
+
+// A fresh directory of the test's, removed with what it holds.
+class ScratchDirectory {
+ public:
+  ScratchDirectory() {
+    std::string pattern = ::testing::TempDir() + "console_log_XXXXXX";
+    if (::mkdtemp(pattern.data()) != nullptr) path_ = pattern;
+  }
+  ~ScratchDirectory() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+std::string fileText(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// Polls `done` until it holds or a deadline passes far beyond any loaded machine's delays.
+template <typename Condition>
+bool eventually(Condition done) {
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+TEST(ConsoleLogTest, LevelNamesAreTakenExactlyAsWritten) {
+  for (LogLevel level : {LogLevel::kDebug, LogLevel::kInfo, LogLevel::kWarn}) {
+    EXPECT_EQ(logLevelNamed(logLevelName(level)), level) << logLevelName(level);
+  }
+  EXPECT_EQ(logLevelName(LogLevel::kInfo), "info");
+  for (std::string_view bad : {"", "Info", "WARN", "warning", " info", "debug ", "trace"}) {
+    EXPECT_FALSE(logLevelNamed(bad).has_value()) << bad;
+  }
+}
+
+// Each kind of line at each level, with and without a log file: whether it shows, and where.
+TEST(ConsoleLogTest, TheLevelAndTheLogFileDecideWhereEachLineGoes) {
+  struct Case {
+    LogLevel level;
+    bool file;
+    std::string console, logged;  // the lines' names in the order written
+  };
+  const Case cases[] = {
+      {LogLevel::kDebug, false, "debug info warn block", ""},
+      {LogLevel::kInfo, false, "info warn block", ""},
+      {LogLevel::kWarn, false, "warn block", ""},
+      // With a file the console keeps the warnings and the bridge's own output.
+      {LogLevel::kDebug, true, "warn block", "debug info warn"},
+      {LogLevel::kInfo, true, "warn block", "info warn"},
+      {LogLevel::kWarn, true, "warn block", "warn"},
+  };
+  auto names = [](const std::string& output) {
+    std::string joined;
+    for (const std::string& line : linesOf(output)) joined += (joined.empty() ? "" : " ") + line;
+    return joined;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(logLevelName(c.level)) + (c.file ? " with a file" : ""));
+    ScratchDirectory dir;
+    const std::string path = dir.path() + "/bridge.log";
+    PipeCapture console;
+    {
+      ConsoleQueue queue(console.fd(), ConsoleQueue::kDefaultQueuedBytes);
+      queue.setLevel(c.level);
+      std::string error;
+      if (c.file) {
+        ASSERT_TRUE(queue.openFile(path, &error)) << error;
+      }
+      queue.push(ConsoleLine(LogLevel::kDebug, "debug"));
+      queue.push(ConsoleLine(LogLevel::kInfo, "info"));
+      queue.push(ConsoleLine(LogLevel::kWarn, "warn"));
+      queue.pushBlock("block");
+      EXPECT_TRUE(queue.flush(30s));
+    }
+    EXPECT_EQ(names(console.text()), c.console);
+    EXPECT_EQ(names(fileText(path)), c.logged);
+  }
+}
+
+// Counts the compositions of its line and remembers the thread of the last one.
+class RecordingComposer final : public LineComposer {
+ public:
+  RecordingComposer(std::string text, std::atomic<int>& composed, std::thread::id& where)
+      : text_(std::move(text)), composed_(composed), where_(where) {}
+  void compose(std::string& out) const override {
+    where_ = std::this_thread::get_id();
+    ++composed_;
+    out += text_;
+  }
+  size_t sizeHint() const override { return text_.size(); }
+
+ private:
+  const std::string text_;
+  std::atomic<int>& composed_;
+  std::thread::id& where_;
+};
+
+TEST(ConsoleLogTest, LinesAreMadeOnTheWriterThreadAndNotAtAllBelowTheLevel) {
+  std::atomic<int> composed{0};
+  std::thread::id where;
+  auto shared = std::make_shared<const std::string>(R"({"post_type":"message"})");
+  PipeCapture console;
+  {
+    ConsoleQueue queue(console.fd(), ConsoleQueue::kDefaultQueuedBytes);
+    queue.setLevel(LogLevel::kWarn);
+    queue.push(ConsoleLine(LogLevel::kInfo,
+                           std::make_unique<RecordingComposer>("not shown", composed, where)));
+    queue.push(ConsoleLine(LogLevel::kWarn,
+                           std::make_unique<RecordingComposer>("made later", composed, where)));
+    queue.push(ConsoleLine(LogLevel::kWarn, "\xD7\xAA:", shared));
+    EXPECT_TRUE(queue.flush(30s));
+    EXPECT_EQ(composed.load(), 1);
+    EXPECT_NE(where, std::this_thread::get_id());
+  }
+  EXPECT_EQ(console.text(), "made later\r\n转:{\"post_type\":\"message\"}\r\n");
+  // The writer let go of the shared text once it was written.
+  EXPECT_EQ(shared.use_count(), 1);
+}
+
+// With a tick that never comes, what wakes the writer shows: a line at rest, a full batch, a
+// flush, the stop; never another line while it waits for its tick.
+TEST(ConsoleLogTest, LinesWaitForTheTickAFullBatchAFlushOrTheStop) {
+  PipeCapture console;
+  std::vector<std::string> expected;
+  {
+    ConsoleQueue queue(console.fd(), ConsoleQueue::kDefaultQueuedBytes, std::chrono::hours(1));
+    queue.push("at rest");
+    expected.push_back("at rest");
+    ASSERT_TRUE(eventually([&] { return queue.batchesWritten() == 1; }));
+    for (int i = 0; i < 25; ++i) {
+      queue.push("queued " + std::to_string(i));
+      expected.push_back("queued " + std::to_string(i));
+    }
+    EXPECT_EQ(queue.batchesWritten(), 1u);
+    EXPECT_TRUE(queue.flush(30s));
+    EXPECT_EQ(queue.batchesWritten(), 2u) << "the 25 lines went out together";
+    for (size_t i = 0; i < ConsoleQueue::kBatchLines; ++i) {
+      queue.push("batch " + std::to_string(i));
+      expected.push_back("batch " + std::to_string(i));
+    }
+    ASSERT_TRUE(eventually([&] { return queue.batchesWritten() == 3; }));
+    // Left for the tick: the stop writes it.
+    queue.push("at the stop");
+    expected.push_back("at the stop");
+  }
+  EXPECT_EQ(linesOf(console.text()), expected);
+}
+
+TEST(ConsoleLogTest, TheLogFileIsOpenedAgainAtItsPathAfterARename) {
+  ScratchDirectory dir;
+  const std::string path = dir.path() + "/bridge.log";
+  PipeCapture console;
+  {
+    ConsoleQueue queue(console.fd(), ConsoleQueue::kDefaultQueuedBytes);
+    std::string error;
+    ASSERT_TRUE(queue.openFile(path, &error)) << error;
+    queue.push("before the rotation");
+    ASSERT_TRUE(queue.flush(30s));
+    std::filesystem::rename(path, path + ".1");
+    queue.reopenFile();
+    queue.push("after the rotation");
+    ASSERT_TRUE(queue.flush(30s));
+  }
+  EXPECT_EQ(fileText(path + ".1"), "before the rotation\r\n");
+  EXPECT_EQ(fileText(path), "after the rotation\r\n");
+  EXPECT_EQ(console.text(), "");
+}
+
+TEST(ConsoleLogTest, AFileThatCannotBeOpenedAgainKeepsTheOldOneAndSaysSo) {
+  ScratchDirectory dir;
+  const std::string folder = dir.path() + "/logs";
+  std::filesystem::create_directory(folder);
+  const std::string path = folder + "/bridge.log";
+  PipeCapture console;
+  {
+    ConsoleQueue queue(console.fd(), ConsoleQueue::kDefaultQueuedBytes);
+    std::string error;
+    ASSERT_TRUE(queue.openFile(path, &error)) << error;
+    // Its folder gone, the path cannot be opened; the open file still can be written.
+    std::filesystem::rename(path, dir.path() + "/kept.log");
+    std::filesystem::remove(folder);
+    queue.reopenFile();
+    queue.push("after the rotation");
+    ASSERT_TRUE(queue.flush(30s));
+  }
+  EXPECT_EQ(fileText(dir.path() + "/kept.log"),
+            "[console] the log file " + path +
+                " cannot be opened again (No such file or directory): the log goes on in the "
+                "file that was open\r\nafter the rotation\r\n");
+  EXPECT_EQ(console.text(), "[console] the log file " + path +
+                                " cannot be opened again (No such file or directory): the log "
+                                "goes on in the file that was open\r\n");
+}
+
+TEST(ConsoleLogTest, ALogFileThatCannotBeOpenedIsNamedWithTheReason) {
+  ScratchDirectory dir;
+  const std::string path = dir.path() + "/missing/bridge.log";
+  PipeCapture console;
+  ConsoleQueue queue(console.fd(), ConsoleQueue::kDefaultQueuedBytes);
+  std::string error;
+  EXPECT_FALSE(queue.openFile(path, &error));
+  EXPECT_EQ(error, "the log file \"" + path +
+                       "\" cannot be opened for appending: No such file or directory");
+  // A relative path is taken from the working directory of the moment.
+  const std::string here = std::filesystem::current_path().string();
+  std::filesystem::current_path(dir.path());
+  EXPECT_TRUE(queue.openFile("relative.log", &error)) << error;
+  std::filesystem::current_path(here);
+  queue.push(ConsoleLine(LogLevel::kWarn, "into the file"));
+  ASSERT_TRUE(queue.flush(30s));
+  EXPECT_EQ(fileText(dir.path() + "/relative.log"), "into the file\r\n");
 }
 
 }  // namespace

@@ -48,6 +48,14 @@ enum class MessageFormat {
   kArray,   // an array of message segments
 };
 
+// How much the console log shows (--log-level): a line is shown when its level is at least the
+// one chosen. The rule for which line has which level is in core/console_log.h.
+enum class LogLevel {
+  kDebug,
+  kInfo,  // the default
+  kWarn,
+};
+
 }  // namespace bridge
 
 #endif  // BRIDGE_CORE_ENUMS_H_

@@ -36,7 +36,7 @@ EventOutcome translateLoginSuccess(const JsonDocument& event, const EventContext
     profile.nick = nick;
     context.members->rememberProfile(profile);
   }
-  outcome.lines.push_back(kLoggedIn + nick);
+  outcome.lines.emplace_back(LogLevel::kInfo, kLoggedIn + nick);
   return outcome;
 }
 
@@ -46,7 +46,7 @@ EventOutcome translateNetworkChange(const JsonDocument& event, const EventContex
   EventOutcome outcome;
   if (!aboutThisAccount(data, context)) return outcome;
   if (context.account != nullptr) context.account->wentOffline();
-  outcome.lines.push_back(kOffline + data.getText("Content"));
+  outcome.lines.emplace_back(LogLevel::kWarn, kOffline + data.getText("Content"));
   return outcome;
 }
 

@@ -22,6 +22,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/console_log.h"
 #include "core/enums.h"
 
 namespace bridge {
@@ -59,6 +60,8 @@ struct EventContext {
   MemberCache* members = nullptr;      // kept up to date by joins, exits and admin changes
   AccountState* account = nullptr;     // the account's login, from OPQ's login events
   const ResolvedUins* uins = nullptr;  // the row's Uids that have a QQ number
+  // The console shows info lines; when it does not, a translator need not make them.
+  bool infoLines = true;
 };
 
 // The QQ number of `uid` among context.uins; nullopt for an empty or unresolved Uid.
@@ -66,11 +69,13 @@ std::optional<int64_t> uinOf(const EventContext& context, std::string_view uid);
 
 // What a translator made of one event.
 struct EventOutcome {
-  std::string eventJson;           // the OneBot event (local text); empty when there is none
-  std::vector<std::string> lines;  // console lines after the translation's own line, in order
-  bool forwardable = false;        // eventJson is worth sending (a message with content, ...)
-  bool fromBot = false;            // a message the bot's own account sent
-  bool chatMessage = false;        // eventJson is a message event (not a notice made of one)
+  std::string eventJson;  // the OneBot event (local text); empty when there is none
+  // Console lines after the translation's own line, in order: per-event lines info, lines about
+  // an event that cannot go out warn (core/console_log.h).
+  std::vector<ConsoleLine> lines;
+  bool forwardable = false;  // eventJson is worth sending (a message with content, ...)
+  bool fromBot = false;      // a message the bot's own account sent
+  bool chatMessage = false;  // eventJson is a message event (not a notice made of one)
   // A kind of this event the bridge does not handle (e.g. "MsgType=13"); the intake logs the
   // first event of each name and kind whole.
   std::string unhandledKind;

@@ -90,9 +90,9 @@ class EventTableTest : public ::testing::Test {
             forwarded_.emplace_back(json);
           },
       .log =
-          [this](std::string_view line) {
+          [this](ConsoleLine line) {
             std::lock_guard lock(mu_);
-            lines_.emplace_back(line);
+            lines_.push_back(line.text());
           },
       .store = [this] { return &store_; },
       .members = &members_,

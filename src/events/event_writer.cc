@@ -31,8 +31,9 @@ EventOutcome unresolvedOutcome(std::string_view eventName, std::string_view who,
   static const std::string kUid = utf8ToLocalEscaped("的QQ号(Uid=");
   static const std::string kNotForwarded = utf8ToLocalEscaped("),事件未转发:");
   EventOutcome outcome;
-  outcome.lines.push_back(kUnresolved + utf8ToLocalEscaped(who) + kUid + std::string(uid) +
-                          kNotForwarded + std::string(eventName));
+  outcome.lines.emplace_back(LogLevel::kWarn, kUnresolved + utf8ToLocalEscaped(who) + kUid +
+                                                  std::string(uid) + kNotForwarded +
+                                                  std::string(eventName));
   return outcome;
 }
 

@@ -94,6 +94,10 @@ void EventIntake::handle(std::string_view eventText) {
   static const std::string kUnknownTail = utf8ToLocalEscaped("](此名称只记录这一次):");
 
   if (services_.stats != nullptr) ++services_.stats->opqEvents;
+  if (shows(LogLevel::kDebug)) {
+    services_.log(
+        ConsoleLine(LogLevel::kDebug, "OPQ event as received: " + std::string(eventText)));
+  }
   // A failed parse leaves the document empty: the event then has no name and no row.
   JsonDocument event;
   event.parse(eventText, kPeerJson);
@@ -101,14 +105,16 @@ void EventIntake::handle(std::string_view eventText) {
   const EventRow* row = findEventRow(name);
   if (row == nullptr) {
     // The whole first event of a name shows what OPQ sends under it.
-    if (firstUnknown(name)) services_.log(kUnknown + name + kUnknownTail + std::string(eventText));
+    if (firstUnknown(name)) {
+      services_.log(
+          ConsoleLine(LogLevel::kWarn, kUnknown + name + kUnknownTail + std::string(eventText)));
+    }
     return;
   }
   // One OPQ serves several accounts and pushes every account's events to every client. Another
   // account's chat messages are still summarised on the console; nothing else of it is used.
   const std::string currentQq = event.getText("CurrentQQ");
-  if (!currentQq.empty() && currentQq != services_.botQq &&
-      row->forward != ForwardRule::kMessage) {
+  if (!currentQq.empty() && currentQq != services_.botQq && row->forward != ForwardRule::kMessage) {
     return;
   }
 
@@ -178,29 +184,36 @@ void EventIntake::process(const JsonDocument& event, std::string_view eventText,
       .members = services_.members,
       .account = services_.account,
       .uins = &uins,
+      .infoLines = shows(LogLevel::kInfo),
   };
   EventOutcome outcome = row.translate(event, context);
 
   if (!outcome.unhandledKind.empty()) {
     const std::string kind = std::string(row.name) + " " + outcome.unhandledKind;
-    if (firstUnknown(kind))
-      services_.log(kUnhandled + kind + kUnhandledTail + std::string(eventText));
+    if (firstUnknown(kind)) {
+      services_.log(ConsoleLine(LogLevel::kWarn,
+                                kUnhandled + kind + kUnhandledTail + std::string(eventText)));
+    }
   }
   // The log shows the text as the application receives it, so that the console turns its
-  // escapes into the characters they stand for (an emoji shows as the emoji).
-  std::string wireJson;
+  // escapes into the characters they stand for (an emoji shows as the emoji). The console
+  // shares the text instead of a copy, and puts its line together on its own thread.
+  std::shared_ptr<const std::string> wire;
   if (!outcome.eventJson.empty()) {
-    wireJson = bridgeEscapesToJson(outcome.eventJson);
+    wire = std::make_shared<const std::string>(bridgeEscapesToJson(outcome.eventJson));
     std::string().swap(outcome.eventJson);  // a large event is held once, not twice
     const size_t cap = services_.maxFrameBytes;
-    if (std::optional<size_t> size = sizeOverCap(wireJson, cap)) {
+    if (std::optional<size_t> size = sizeOverCap(*wire, cap)) {
       // Its lines would carry the same text again.
-      services_.log("OPQ event " + std::string(row.name) + " not forwarded: as OneBot JSON it is " +
-                    std::to_string(*size) + " bytes, more than the " + std::to_string(cap) +
-                    " a frame may hold (--max-frame-bytes)");
+      services_.log(ConsoleLine(
+          LogLevel::kWarn, "OPQ event " + std::string(row.name) +
+                               " not forwarded: as OneBot JSON it is " + std::to_string(*size) +
+                               " bytes, more than the " + std::to_string(cap) +
+                               " a frame may hold (--max-frame-bytes)"));
       return;
     }
   }
+  const std::string_view wireJson = wire ? std::string_view(*wire) : std::string_view();
   bool forwarded = !wireJson.empty() && outcome.forwardable && !context.otherAccount;
   bool own = false;
   switch (row.forward) {
@@ -220,12 +233,16 @@ void EventIntake::process(const JsonDocument& event, std::string_view eventText,
   }
   // Only what goes to the application is said to be converted for it; the bot's own messages
   // are stored (for recalls and replies) and their form shown as such, with the id they got.
-  if (forwarded) {
-    services_.log(kTranslated + wireJson);
-  } else if (!wireJson.empty() && outcome.fromBot && !context.otherAccount) {
-    services_.log("own message, stored and not forwarded: " + wireJson);
+  if (context.infoLines) {
+    if (forwarded) {
+      services_.log(ConsoleLine(LogLevel::kInfo, kTranslated, wire));
+    } else if (!wireJson.empty() && outcome.fromBot && !context.otherAccount) {
+      services_.log(ConsoleLine(LogLevel::kInfo, "own message, stored and not forwarded: ", wire));
+    }
   }
-  for (const std::string& line : outcome.lines) services_.log(line);
+  for (ConsoleLine& line : outcome.lines) {
+    if (shows(line.level())) services_.log(std::move(line));
+  }
   if (!forwarded) return;
   (own ? services_.forwardOwn : services_.forward)(wireJson);
   if (services_.stats != nullptr) {

@@ -35,6 +35,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/console_log.h"
 #include "core/enums.h"
 #include "events/chat_order.h"
 #include "events/event_table.h"
@@ -52,13 +53,18 @@ class OpqClient;
 // What the intake reaches outside itself. forward and log must be set.
 struct IntakeServices {
   std::string botQq;  // the bot account as typed: its events, its own messages
-  MessageFormat messageFormat = MessageFormat::kString;  // of the events written
-  size_t maxFrameBytes = size_t{16} << 20;  // the largest event sent (UTF-8 bytes)
+  MessageFormat messageFormat = MessageFormat::kString;    // of the events written
+  size_t maxFrameBytes = size_t{16} << 20;                 // the largest event sent (UTF-8 bytes)
   std::function<void(std::string_view wireJson)> forward;  // one event to the OneBot application
   // The bot's own chat messages, as "message_sent" events; empty: they are stored only (and the
   // event path is as without it).
   std::function<void(std::string_view wireJson)> forwardOwn;
-  std::function<void(std::string_view line)> log;          // one console line (local text)
+  // One console line (local text, or what it is made of: the event's lines are composed where
+  // they are written, core/console_log.h).
+  std::function<void(ConsoleLine line)> log;
+  // Whether the console shows lines of a level; the intake makes no line it would not show.
+  // Empty: info and above, the console's default.
+  std::function<bool(LogLevel level)> shows;
   // The message store, asked once per event (the process opens its store after the intake
   // exists); empty, or nullptr from it, means no store: messages still go out, with id 0.
   std::function<MessageStore*()> store;
@@ -84,12 +90,13 @@ class EventIntake {
   // directory; events still held are dropped, none goes out from then on.
   ~EventIntake();
 
-  // One event text (code page 936, bridge escapes for what code page 936 cannot hold). A translated event is logged as "转到onebot格式:" and the
-  // JSON as the application receives it, then the row's lines, then it is forwarded when its
-  // row's rule allows: never for an event of another account (CurrentQQ present and not the bot;
-  // such events other than chat messages are dropped before anything else), never for a row
-  // that only changes state; the bot's own message goes to forwardOwn as "message_sent" when
-  // that is set, and nowhere otherwise. Called from one thread at a time.
+  // One event text (code page 936, bridge escapes for what code page 936 cannot hold). A translated
+  // event is logged as "转到onebot格式:" and the JSON as the application receives it (info), then
+  // the row's lines, then it is forwarded when its row's rule allows: never for an event of another
+  // account (CurrentQQ present and not the bot; such events other than chat messages are dropped
+  // before anything else), never for a row that only changes state; the bot's own message goes to
+  // forwardOwn as "message_sent" when that is set, and nowhere otherwise. At debug every frame is
+  // logged first as it came. Called from one thread at a time.
   void handle(std::string_view eventText);
   // One text frame as OPQ sent it (UTF-8 JSON): made local text and handled; after a large one
   // the memory it took is handed back to the system.
@@ -108,6 +115,9 @@ class EventIntake {
                const ResolvedUins& uins);
   // True the first time `name` is seen (per intake, i.e. per process for the process's).
   bool firstUnknown(std::string_view name);
+  bool shows(LogLevel level) const {
+    return services_.shows ? services_.shows(level) : level >= LogLevel::kInfo;
+  }
 
   const IntakeServices services_;
   std::unique_ptr<SenderDirectory> senders_;  // when services_ has the cache and OPQ

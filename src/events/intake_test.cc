@@ -30,7 +30,7 @@ class IntakeTest : public ::testing::Test {
         .botQq = "10000",
         .messageFormat = format,
         .forward = [&](std::string_view json) { forwarded.emplace_back(json); },
-        .log = [](std::string_view) {},
+        .log = [](ConsoleLine) {},
     });
     intake.handle(event);
     return forwarded;
@@ -107,21 +107,21 @@ class HeldEventsTest : public ::testing::Test {
   // An intake over the fakes that records what it forwards and logs.
   std::unique_ptr<EventIntake> makeIntake(size_t maxFrameBytes = size_t{16} << 20) {
     return std::make_unique<EventIntake>(IntakeServices{
-      .botQq = "10000",
-      .maxFrameBytes = maxFrameBytes,
-      .forward =
-          [this](std::string_view json) {
-            std::lock_guard lock(mu_);
-            forwarded_.emplace_back(json);
-          },
-      .log =
-          [this](std::string_view line) {
-            std::lock_guard lock(mu_);
-            lines_.emplace_back(line);
-          },
-      .members = &members_,
-      .opq = &opq_,
-      .clock = [] { return int64_t{1800000000}; },
+        .botQq = "10000",
+        .maxFrameBytes = maxFrameBytes,
+        .forward =
+            [this](std::string_view json) {
+              std::lock_guard lock(mu_);
+              forwarded_.emplace_back(json);
+            },
+        .log =
+            [this](ConsoleLine line) {
+              std::lock_guard lock(mu_);
+              lines_.push_back(line.text());
+            },
+        .members = &members_,
+        .opq = &opq_,
+        .clock = [] { return int64_t{1800000000}; },
     });
   }
 

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -129,41 +130,55 @@ std::string senderNickname(const OpqMessage& message, const EventContext& contex
   return message.senderNick;
 }
 
-// The summary line "收到信息:...". It is CQ-code-like text: what QQ users typed is escaped as in
-// the CQ-code text, so a nickname cannot fake the fields that follow it. `senderNick` is
-// SenderNick as OPQ sent it.
-std::string summaryLine(const JsonDocument& event, const OpqMessage& message,
-                        std::string_view senderNick, std::string_view cqText) {
-  // This file is UTF-8; its log texts are turned into local text once.
-  static const std::string kReceived = utf8ToLocalEscaped("收到信息:");
-  static const std::string kGroup = utf8ToLocalEscaped("群聊信息[来自=");
-  static const std::string kPrivate = utf8ToLocalEscaped("私聊信息[来自=");
-  static const std::string kOther = utf8ToLocalEscaped("未解析信息[来自=");
-  static const std::string kType = utf8ToLocalEscaped("][类型=");
-  static const std::string kSender = utf8ToLocalEscaped("][发送者=");
-  static const std::string kSenderNick = utf8ToLocalEscaped("][发送者昵称=");
-  static const std::string kGroupName = utf8ToLocalEscaped("][群名=");
-  static const std::string kContent = utf8ToLocalEscaped("][内容=");
+// The summary line "收到信息:...", made on the console writer thread from the pieces the event
+// path hands over. It is CQ-code-like text: what QQ users typed is escaped as in the CQ-code
+// text, so a nickname cannot fake the fields that follow it.
+class SummaryLine final : public LineComposer {
+ public:
+  // The numbers as OPQ wrote them; `senderNick` is SenderNick as OPQ sent it.
+  SummaryLine(std::string fromUin, std::string currentQq, int32_t msgType, std::string senderUin,
+              std::string senderNick, std::string groupName, std::string cqText)
+      : fromUin_(std::move(fromUin)),
+        currentQq_(std::move(currentQq)),
+        senderUin_(std::move(senderUin)),
+        senderNick_(std::move(senderNick)),
+        groupName_(std::move(groupName)),
+        cqText_(std::move(cqText)),
+        msgType_(msgType) {}
 
-  // The numbers as OPQ wrote them.
-  const JsonDocument head = event.getMember("CurrentPacket.EventData", "MsgHead");
-  const std::string& wording = message.msgType == kGroupMessage     ? kGroup
-                               : message.msgType == kPrivateMessage ? kPrivate
-                                                                    : kOther;
-  std::string summary = kReceived;
-  summary.reserve(summary.size() + 128 + senderNick.size() + message.groupName.size() +
-                  cqText.size());
-  summary.append(wording).append(head.getText("FromUin"));
-  summary.append("][bot=").append(event.getText("CurrentQQ"));
-  summary.append(kType).append(std::to_string(message.msgType));
-  summary.append(kSender).append(head.getText("SenderUin"));
-  summary.append(kSenderNick).append(cqEscapeText(senderNick));
-  if (message.msgType == kGroupMessage) {
-    summary.append(kGroupName).append(cqEscapeText(message.groupName));
+  void compose(std::string& out) const override {
+    // This file is UTF-8; its log texts are turned into local text once.
+    static const std::string kReceived = utf8ToLocalEscaped("收到信息:");
+    static const std::string kGroup = utf8ToLocalEscaped("群聊信息[来自=");
+    static const std::string kPrivate = utf8ToLocalEscaped("私聊信息[来自=");
+    static const std::string kOther = utf8ToLocalEscaped("未解析信息[来自=");
+    static const std::string kType = utf8ToLocalEscaped("][类型=");
+    static const std::string kSender = utf8ToLocalEscaped("][发送者=");
+    static const std::string kSenderNick = utf8ToLocalEscaped("][发送者昵称=");
+    static const std::string kGroupName = utf8ToLocalEscaped("][群名=");
+    static const std::string kContent = utf8ToLocalEscaped("][内容=");
+
+    const std::string& wording = msgType_ == kGroupMessage     ? kGroup
+                                 : msgType_ == kPrivateMessage ? kPrivate
+                                                               : kOther;
+    out.reserve(out.size() + sizeHint());
+    out.append(kReceived).append(wording).append(fromUin_);
+    out.append("][bot=").append(currentQq_);
+    out.append(kType).append(std::to_string(msgType_));
+    out.append(kSender).append(senderUin_);
+    out.append(kSenderNick).append(cqEscapeText(senderNick_));
+    if (msgType_ == kGroupMessage) out.append(kGroupName).append(cqEscapeText(groupName_));
+    out.append(kContent).append(cqText_).append("]");
   }
-  summary.append(kContent).append(cqText).append("]");
-  return summary;
-}
+
+  size_t sizeHint() const override {
+    return 128 + senderNick_.size() + groupName_.size() + cqText_.size();
+  }
+
+ private:
+  const std::string fromUin_, currentQq_, senderUin_, senderNick_, groupName_, cqText_;
+  const int32_t msgType_;
+};
 
 EventOutcome translateMessage(const JsonDocument& event, const EventContext& context,
                               TargetType fallbackKind) {
@@ -191,7 +206,7 @@ EventOutcome translateMessage(const JsonDocument& event, const EventContext& con
   const bool fromBot = std::to_string(message.sender) == account;
   const bool hasMessage = !message.segments.empty();
   // The event, the store and get_msg name the sender by nickname; the summary shows SenderNick.
-  const std::string shownName = message.senderNick;
+  std::string shownName = message.senderNick;
   message.senderNick = senderNickname(message, context);
 
   MessageEventFacts facts;
@@ -209,12 +224,20 @@ EventOutcome translateMessage(const JsonDocument& event, const EventContext& con
     }
   }
 
-  const std::string cqText = cqCodeText(message.segments);
+  std::string cqText = cqCodeText(message.segments);
   EventOutcome outcome;
   outcome.eventJson = messageEventJson(message, cqText, facts);
-  outcome.lines.push_back(summaryLine(event, message, shownName, cqText));
+  if (context.infoLines) {
+    outcome.lines.emplace_back(
+        LogLevel::kInfo,
+        std::make_unique<const SummaryLine>(
+            event.getText("CurrentPacket.EventData.MsgHead.FromUin"), event.getText("CurrentQQ"),
+            message.msgType, event.getText("CurrentPacket.EventData.MsgHead.SenderUin"),
+            std::move(shownName), std::move(message.groupName), std::move(cqText)));
+  }
   if (!hasMessage) {
-    outcome.lines.push_back(kEmpty + std::string(context.eventText));
+    // Nothing goes to the application for it.
+    outcome.lines.emplace_back(LogLevel::kWarn, kEmpty + std::string(context.eventText));
     return outcome;
   }
   outcome.forwardable = true;

@@ -56,9 +56,7 @@ std::string groupInfo(std::string_view card) {
 // The intake with an in-memory message store (or none), recording what it forwards.
 class MessageIdTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    store_.open("");
-  }
+  void SetUp() override { store_.open(""); }
 
   // The message_id of each event forwarded by handling `event`.
   std::vector<int64_t> handle(const OpqMessage& event) {
@@ -82,7 +80,7 @@ class MessageIdTest : public ::testing::Test {
   EventIntake intake_{IntakeServices{
       .botQq = "10000",
       .forward = [this](std::string_view json) { forwarded_.emplace_back(json); },
-      .log = [](std::string_view) {},
+      .log = [](ConsoleLine) {},
       .store = [this] { return withStore_ ? &store_ : nullptr; },
   }};
 };
@@ -127,7 +125,7 @@ TEST_F(MessageIdTest, WithATakerTheBotsOwnEchoGoesOutAsMessageSentWithItsStoreId
       .botQq = "10000",
       .forward = [this](std::string_view json) { forwarded_.emplace_back(json); },
       .forwardOwn = [&own](std::string_view json) { own.emplace_back(json); },
-      .log = [](std::string_view) {},
+      .log = [](ConsoleLine) {},
       .store = [this] { return &store_; },
   }};
   OpqMessage group;
@@ -194,7 +192,7 @@ TEST_F(MessageIdTest, EachFormatForwardsTheMessageAndStoresItsSegments) {
         .botQq = "10000",
         .messageFormat = c.format,
         .forward = [&forwarded](std::string_view json) { forwarded.emplace_back(json); },
-        .log = [](std::string_view) {},
+        .log = [](ConsoleLine) {},
         .store = [this] { return &store_; },
     }};
     OpqMessage event;
@@ -277,7 +275,7 @@ class SenderNameTest : public ::testing::Test {
   EventIntake intake_{IntakeServices{
       .botQq = "10000",
       .forward = [this](std::string_view json) { forwarded_.emplace_back(json); },
-      .log = [this](std::string_view line) { lines_.emplace_back(line); },
+      .log = [this](ConsoleLine line) { lines_.push_back(line.text()); },
       .members = &members_,
       .opq = &opq_,
   }};
@@ -403,7 +401,7 @@ TEST(SenderRoleTest, RolesFromTheMemberListOnceFetched) {
   EventIntake intake(IntakeServices{
       .botQq = "10000",
       .forward = [&](std::string_view json) { forwarded.emplace_back(json); },
-      .log = [](std::string_view) {},
+      .log = [](ConsoleLine) {},
       .members = &members,
       .opq = &opq,
   });
