@@ -31,8 +31,8 @@ constexpr std::chrono::seconds kActionsLimit{2};
 
 void logLine(std::string_view line) { consoleLog(line); }
 
-void logIfAny(const std::string& line) {
-  if (!line.empty()) consoleLog(line);
+void logIfAny(const std::string& line, LogLevel level = LogLevel::kInfo) {
+  if (!line.empty()) consoleLog(level, line);
 }
 
 // The bot's own messages are made into events only when some way takes them.
@@ -52,8 +52,9 @@ LinkRoutines withHealthLog(WsClient& link, const char* name, std::string_view ex
   // Only this link's delivery thread touches it.
   const bool explains = !explainedUrl.empty();
   auto health = std::make_shared<LinkHealth>(name, explains, std::string(explainedUrl));
+  // A notice says what the link had to repair in what a peer sent.
   link.setNoticeRoutine([prefix = "[" + std::string(name) + "] "](std::string_view note) {
-    consoleLog(prefix + std::string(note));
+    consoleLog(LogLevel::kWarn, prefix + std::string(note));
   });
   LinkRoutines routines;
   routines.connected = [health, connected] {
@@ -61,10 +62,12 @@ LinkRoutines withHealthLog(WsClient& link, const char* name, std::string_view ex
     if (connected) connected();
   };
   routines.connectFailed = [health, &link, connectFailed] {
-    logIfAny(health->failed(link.lastFailure(), false));
+    logIfAny(health->failed(link.lastFailure(), false), LogLevel::kWarn);
     if (connectFailed) connectFailed();
   };
-  routines.disconnected = [health, &link] { logIfAny(health->failed(link.lastFailure(), true)); };
+  routines.disconnected = [health, &link] {
+    logIfAny(health->failed(link.lastFailure(), true), LogLevel::kWarn);
+  };
   return routines;
 }
 
@@ -101,8 +104,10 @@ bool Bridge::start(BridgeSettings settings, std::string* problem) {
       break;
     }
   }
-  store_ = openMessageStore(settings_.dataDirectory,
-                            [](std::string_view line) { consoleLog(utf8ToLocalEscaped(line)); });
+  // The store speaks only of what went wrong with its file and what it does about it.
+  store_ = openMessageStore(settings_.dataDirectory, [](std::string_view line) {
+    consoleLog(LogLevel::kWarn, utf8ToLocalEscaped(line));
+  });
   metrics_ = std::make_unique<BridgeMetrics>(registry_, metricsProbes());
   client_ = std::make_unique<LibcurlOpqClient>(LibcurlOpqClientOptions{
       .port = settings_.opqPort,

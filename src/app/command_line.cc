@@ -7,6 +7,7 @@
 
 #include "config/bridge_config.h"
 #include "core/ascii.h"
+#include "core/console_log.h"
 #include "json/text_templates.h"
 
 namespace bridge {
@@ -107,6 +108,19 @@ const Option kOptions[] = {
        return {};
      }},
     {.name = "--no-stdin", .setFlag = [](Parsed& p) { p.settings.noStdin = true; }},
+    {.name = "--log-level",
+     .setText = [](Parsed& p, std::string_view value) -> std::string {
+       const std::optional<LogLevel> level = logLevelNamed(value);
+       if (!level) return "--log-level needs debug, info or warn, not " + quotedValue(value);
+       p.settings.logLevel = *level;
+       return {};
+     }},
+    {.name = "--log-file",
+     .setText = [](Parsed& p, std::string_view value) -> std::string {
+       if (value.empty()) return "--log-file needs a file";
+       p.settings.logFile = std::string(value);
+       return {};
+     }},
     // Read by configFileOf and asksForCheck before the rest; known here so they are no
     // unknown options.
     {.name = "--config", .setText = [](Parsed&, std::string_view) { return std::string(); }},
@@ -393,6 +407,12 @@ std::string helpText(std::string_view programFileName) {
       "(default 67108864)\r\n"
       "  --no-stdin                  do not read standard input; stop on SIGTERM, SIGINT, "
       "SIGHUP\r\n"
+      "  --log-level=debug|info|warn\r\n"
+      "                              lines shown; warn drops each event's and action's "
+      "(default info)\r\n"
+      "  --log-file=PATH             append the log to PATH, warnings still on the console; "
+      "SIGUSR1\r\n"
+      "                              opens PATH again after a rotation\r\n"
       "  --config FILE               read the settings from a TOML file (README: "
       "Configuration file);\r\n"
       "                              then no OPQ_PORT ONEBOT_WS_URL BOT_QQ; options override "

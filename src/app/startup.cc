@@ -25,7 +25,7 @@ int startupRoutine(Bridge& bridge, const std::vector<std::string>& arguments,
     return 0;
   }
   if (asksForVersion(arguments)) {
-    consoleLog(versionText(programFileName));
+    consoleLogBlock(versionText(programFileName));
     return 0;
   }
   std::string problem;
@@ -42,16 +42,22 @@ int startupRoutine(Bridge& bridge, const std::vector<std::string>& arguments,
   }
   if (settings) {
     const BridgeSettings& active = *settings;
+    // First, so that every line of the run goes where the operator asked.
+    if (std::string unusable; !configureConsoleLog(active.logLevel, active.logFile, &unusable)) {
+      consoleLog(LogLevel::kWarn, utf8ToLocalEscaped(unusable));
+      return kExitBadOption;
+    }
     // A bridge without its files would hand out ids that a restart reuses, and run unguarded.
     if (const std::string unusable = dataDirectoryProblem(active.dataDirectory);
         !unusable.empty()) {
-      consoleLog(utf8ToLocalEscaped(unusable));
+      consoleLog(LogLevel::kWarn, utf8ToLocalEscaped(unusable));
       return kExitBadOption;
     }
     // Before anything in the data directory is opened: a second bridge touches nothing.
     const InstanceLock dataLock = lockDataDirectory(active.dataDirectory, active.botQq);
     if (dataLock.outcome != InstanceLock::Outcome::kHeld) {
-      consoleLog(utf8ToLocalEscaped(dataDirectoryLockLine(dataLock, active.botQq)));
+      consoleLog(LogLevel::kWarn,
+                 utf8ToLocalEscaped(dataDirectoryLockLine(dataLock, active.botQq)));
       if (dataLock.outcome == InstanceLock::Outcome::kHeldByOther) return kExitRefused;
       if (dataLock.outcome == InstanceLock::Outcome::kNoFile) return kExitBadOption;
     }
@@ -59,12 +65,13 @@ int startupRoutine(Bridge& bridge, const std::vector<std::string>& arguments,
     const InstanceLock accountLock = lockAccount(
         accountLockDirectory(std::getenv("XDG_RUNTIME_DIR")), active.opqPort, active.botQq);
     if (accountLock.outcome != InstanceLock::Outcome::kHeld) {
-      consoleLog(utf8ToLocalEscaped(accountLockLine(accountLock, active.opqPort, active.botQq)));
+      consoleLog(LogLevel::kWarn,
+                 utf8ToLocalEscaped(accountLockLine(accountLock, active.opqPort, active.botQq)));
       if (accountLock.outcome == InstanceLock::Outcome::kHeldByOther) return kExitRefused;
     }
     watchInput = !active.noStdin;
     if (std::string unusable; !bridge.start(std::move(*settings), &unusable)) {
-      consoleLog(utf8ToLocalEscaped(unusable));
+      consoleLog(LogLevel::kWarn, utf8ToLocalEscaped(unusable));
       return kExitBadOption;
     }
     running = true;
@@ -72,14 +79,15 @@ int startupRoutine(Bridge& bridge, const std::vector<std::string>& arguments,
     // A configuration file may have several problems, one line each.
     for (size_t start = 0; start <= problem.size();) {
       const size_t end = std::min(problem.find('\n', start), problem.size());
-      consoleLog(utf8ToLocalEscaped(problem.substr(start, end - start)));
+      consoleLog(LogLevel::kWarn, utf8ToLocalEscaped(problem.substr(start, end - start)));
       start = end + 1;
     }
     return kExitBadOption;
   } else {
     consoleLogBlock(usageText(programFileName));
   }
-  const StopRequest stop = waitForStop(watchInput);
+  // SIGUSR1 reopens the log file, for a rotation (SIGHUP stops the bridge).
+  const StopRequest stop = waitForStop(watchInput, reopenConsoleLogFile);
   // The usage path says nothing more unless a signal ended the wait, as it always has.
   if (running || stop.cause == StopRequest::Cause::kSignal) {
     consoleLog(stopRequestLine(stop));

@@ -14,6 +14,7 @@
 #include "app/command_line.h"
 #include "app/instance_lock.h"
 #include "app/stop_signals.h"
+#include "core/console_log.h"
 #include "core/encoding.h"
 
 namespace bridge {
@@ -78,14 +79,15 @@ std::string optionSettings(const BridgeSettings& s) {
          " buffer=" + std::to_string(s.eventBufferFrames) + "/" +
          std::to_string(s.eventBufferBytes) + " age=" + std::to_string(s.eventMaxAgeSeconds) +
          " queue=" + std::to_string(s.writeQueueBytes) + " token=" + s.accessToken +
-         " stdin=" + (s.noStdin ? "no" : "yes") + " sign-in=" + s.signInGroup;
+         " stdin=" + (s.noStdin ? "no" : "yes") + " sign-in=" + s.signInGroup +
+         " log=" + std::string(logLevelName(s.logLevel)) + " file=" + s.logFile;
 }
 
 TEST(CommandLineTest, OptionsWithValues) {
   const std::vector<std::string> base = {"8086", kUrl, "10000"};
   const std::string defaults =
       "dir=data workers=4 actions=10000/1000 frame=16777216 buffer=10000/67108864 age=300 "
-      "queue=67108864 token= stdin=yes sign-in=";
+      "queue=67108864 token= stdin=yes sign-in= log=info file=";
   auto with = [&](const std::string& from, const std::string& to) {
     std::string text = defaults;
     return text.replace(text.find(from), from.size(), to);
@@ -117,6 +119,11 @@ TEST(CommandLineTest, OptionsWithValues) {
       {"--sign-in-group=123456", with("sign-in=", "sign-in=123456"), ""},
       {"--sign-in-group=", defaults, ""},
       {"--access-token=A-z0._~+/9==", with("token=", "token=A-z0._~+/9=="), ""},
+      {"--log-level=debug", with("log=info", "log=debug"), ""},
+      {"--log-level=warn", with("log=info", "log=warn"), ""},
+      {"--log-level=info", defaults, ""},
+      {"--log-file=/var/log/opqbridge.log", with("file=", "file=/var/log/opqbridge.log"), ""},
+      {"--log-file=bridge.log", with("file=", "file=bridge.log"), ""},
       {"--max-frame-bytes=1023", "",
        "--max-frame-bytes needs a number from 1024 to 1073741824, not \"1023\""},
       {"--max-frame-bytes=1073741825", "", "not \"1073741825\""},
@@ -137,6 +144,12 @@ TEST(CommandLineTest, OptionsWithValues) {
       {"--chat-queue=100000001", "", "--chat-queue needs a number from 1 to 100000000"},
       {"--message-format=xml", "", "--message-format needs string or array, not \"xml\""},
       {"--message-format=Array", "", "not \"Array\""},
+      {"--log-level=verbose", "", "--log-level needs debug, info or warn, not \"verbose\""},
+      {"--log-level=WARN", "", "--log-level needs debug, info or warn, not \"WARN\""},
+      {"--log-level=", "", "--log-level needs debug, info or warn, not \"\""},
+      {"--log-level", "", "--log-level needs a value"},
+      {"--log-file=", "", "--log-file needs a file"},
+      {"--log-file", "", "--log-file needs a value"},
       {"--sign-in-group=abc", "", "--sign-in-group needs a group number"},
       {"--sign-in-group=0123", "", "not \"0123\""},
       {"--bogus", "", "unknown option --bogus; --help lists the options"},
@@ -498,6 +511,23 @@ TEST(StopSignalsTest, TheStopLineSaysWhy) {
       {{StopRequest::Cause::kSignal, 40}, "[bridge] stopping on signal 40"},
   };
   for (const Case& c : cases) EXPECT_EQ(stopRequestLine(c.request), c.line);
+}
+
+// SIGUSR1 is no stop: each one calls the routine (the log's reopening) and the wait goes on.
+TEST(StopSignalsTest, SigUsr1ReopensAndTheWaitGoesOnUntilAStopSignal) {
+  sigset_t before;
+  pthread_sigmask(SIG_SETMASK, nullptr, &before);
+  blockStopSignals();
+  // Aimed at this thread, which blocks them: they wait for waitForStop, in number order.
+  pthread_kill(pthread_self(), SIGUSR1);
+  pthread_kill(pthread_self(), SIGTERM);
+  int reopened = 0;
+  const StopRequest stop = waitForStop(false, [&] { ++reopened; });
+  EXPECT_EQ(reopened, 1);
+  EXPECT_EQ(stop.cause, StopRequest::Cause::kSignal);
+  EXPECT_EQ(stop.signal, SIGTERM);
+  EXPECT_EQ(signalName(SIGUSR1), "SIGUSR1");
+  pthread_sigmask(SIG_SETMASK, &before, nullptr);
 }
 
 }  // namespace

@@ -20,6 +20,7 @@ sigset_t stopSignals() {
   sigaddset(&set, SIGTERM);
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGHUP);
+  sigaddset(&set, SIGUSR1);
   return set;
 }
 
@@ -38,6 +39,8 @@ std::string signalName(int signal) {
       return "SIGINT";
     case SIGHUP:
       return "SIGHUP";
+    case SIGUSR1:
+      return "SIGUSR1";
   }
   return "signal " + std::to_string(signal);
 }
@@ -55,7 +58,7 @@ std::string stopRequestLine(const StopRequest& request) {
   return {};
 }
 
-StopRequest waitForStop(bool watchInput) {
+StopRequest waitForStop(bool watchInput, const std::function<void()>& onReopenSignal) {
   const sigset_t set = stopSignals();
   const int signals = ::signalfd(-1, &set, SFD_CLOEXEC);
   pollfd watched[2] = {{signals, POLLIN, 0}, {STDIN_FILENO, POLLIN, 0}};
@@ -65,7 +68,9 @@ StopRequest waitForStop(bool watchInput) {
     if (signals < 0 && !watchInput) {
       // Without a signalfd there is nothing to wait on but the signals themselves.
       int signal = 0;
-      if (sigwait(&set, &signal) == 0) return {StopRequest::Cause::kSignal, signal};
+      if (sigwait(&set, &signal) != 0) continue;
+      if (signal != SIGUSR1) return {StopRequest::Cause::kSignal, signal};
+      if (onReopenSignal) onReopenSignal();
       continue;
     }
     if (signals < 0) watched[0].fd = -1;  // poll skips it
@@ -78,6 +83,10 @@ StopRequest waitForStop(bool watchInput) {
     if (signals >= 0 && (watched[0].revents & POLLIN) != 0) {
       signalfd_siginfo info{};
       if (::read(signals, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
+        if (static_cast<int>(info.ssi_signo) == SIGUSR1) {
+          if (onReopenSignal) onReopenSignal();
+          continue;
+        }
         request = {StopRequest::Cause::kSignal, static_cast<int>(info.ssi_signo)};
         break;
       }
@@ -106,8 +115,9 @@ void armStopDeadline(std::chrono::milliseconds limit) {
   std::thread([limit] {
     threads::nameThisThread(threads::kStopDeadline);
     std::this_thread::sleep_for(limit);
-    consoleLog("[bridge] the stop took longer than " + std::to_string(limit.count()) +
-               " ms; ending now without waiting for the rest");
+    consoleLog(LogLevel::kWarn, "[bridge] the stop took longer than " +
+                                    std::to_string(limit.count()) +
+                                    " ms; ending now without waiting for the rest");
     flushConsoleLog(std::chrono::milliseconds(200));
     ::_exit(0);
   }).detach();

@@ -3,17 +3,20 @@
 // The bridge stops on a line (or the end) of standard input, as it always has, and on SIGTERM,
 // SIGINT and SIGHUP, the way service managers, terminals and container runtimes ask a program
 // to end. With --no-stdin only the signals count, so it runs with standard input at /dev/null.
+// SIGUSR1 does not stop it: it asks for the log file to be opened again, after a rotation
+// renamed it (SIGHUP, which some daemons take for that, already means stop here).
 // Whatever part of the stop hangs (a peer that never answers its close, an OPQ call that never
 // ends), the process is gone, with exit code 0, a fixed time after the request.
 //
 // Threads: blockStopSignals() runs first in main, before any other thread exists: threads
 // inherit the blocked set, so the signals wait for waitForStop() instead of ending the process
-// at some random point. waitForStop() runs on the main thread; the deadline's watchdog runs on
-// a thread of its own ("stop watchdog").
+// at some random point (SIGUSR1 would end it too, by default). waitForStop() runs on the main
+// thread; the deadline's watchdog runs on a thread of its own ("stop watchdog").
 #ifndef BRIDGE_APP_STOP_SIGNALS_H_
 #define BRIDGE_APP_STOP_SIGNALS_H_
 
 #include <chrono>
+#include <functional>
 #include <string>
 
 namespace bridge {
@@ -21,7 +24,7 @@ namespace bridge {
 // How long a stop may take, from the request to the end of the process.
 inline constexpr std::chrono::milliseconds kStopDeadline{2600};
 
-// Blocks SIGTERM, SIGINT and SIGHUP for the calling thread and every thread it starts.
+// Blocks SIGTERM, SIGINT, SIGHUP and SIGUSR1 for the calling thread and every thread it starts.
 void blockStopSignals();
 
 struct StopRequest {
@@ -31,8 +34,9 @@ struct StopRequest {
 };
 
 // Waits for a stop: a line or the end of standard input (when `watchInput`), or one of the
-// blocked signals. Blocks the calling thread.
-StopRequest waitForStop(bool watchInput);
+// stop signals. Each SIGUSR1 meanwhile calls `onReopenSignal` (when set) on the calling thread,
+// and the wait goes on. Blocks the calling thread.
+StopRequest waitForStop(bool watchInput, const std::function<void()>& onReopenSignal = {});
 
 // "SIGTERM" and the like; "signal N" for others.
 std::string signalName(int signal);

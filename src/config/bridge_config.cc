@@ -15,6 +15,8 @@
 #include <sstream>
 #include <type_traits>
 
+#include "core/console_log.h"
+
 namespace bridge {
 namespace {
 
@@ -59,12 +61,16 @@ std::string shortNumber(double value) {
   return std::string(text, end.ptr);
 }
 
+// clang-format off
+constexpr std::string_view kTopLevelKeys[] = {
+    "data_dir", "access_token", "access_token_file", "action_workers", "action_queue",
+    "chat_queue", "max_frame_bytes", "event_buffer", "event_buffer_bytes", "event_max_age",
+    "write_queue_bytes", "no_stdin", "log_level", "log_file",
+    "opq", "event", "filter", "rate_limit", "metrics", "ws_reverse", "ws", "http", "http_post"};
+// clang-format on
+
 bool isTopLevelKey(std::string_view key) {
-  for (std::string_view known :
-       {"data_dir", "access_token", "access_token_file", "action_workers", "action_queue",
-        "chat_queue", "max_frame_bytes", "event_buffer", "event_buffer_bytes", "event_max_age",
-        "write_queue_bytes", "no_stdin", "opq", "event", "filter", "rate_limit", "metrics",
-        "ws_reverse", "ws", "http", "http_post"}) {
+  for (std::string_view known : kTopLevelKeys) {
     if (key == known) return true;
   }
   return false;
@@ -177,6 +183,15 @@ class TableReader {
     } else {
       badValue(key, *node, "\"string\" or \"array\"");
     }
+  }
+
+  void level(std::string_view key, LogLevel* out) {
+    const toml::node* node = take(key);
+    if (node == nullptr) return;
+    if (!node->is_string()) return wrongType(key, *node, "a string");
+    const std::optional<LogLevel> named = logLevelNamed(node->as_string()->get());
+    if (!named) return badValue(key, *node, "\"debug\", \"info\" or \"warn\"");
+    *out = *named;
   }
 
   void token(std::string_view key, std::string* out) {
@@ -474,6 +489,8 @@ bool readConfigText(std::string_view text, std::string_view fileName,
     top.number("write_queue_bytes", &settings.writeQueueBytes, 65536,
                std::numeric_limits<int64_t>::max());
     top.flag("no_stdin", &settings.noStdin);
+    top.level("log_level", &settings.logLevel);
+    top.text("log_file", &settings.logFile);  // "": none, as --check writes it
     if (const toml::table* event = top.table("event")) {
       TableReader reader(*event, "event", fileName, problems);
       reader.format("message_format", &settings.messageFormat);
@@ -569,7 +586,9 @@ std::string describeConfig(const BridgeConfig& config) {
       << "event_buffer_bytes = " << s.eventBufferBytes << "\n"
       << "event_max_age = " << s.eventMaxAgeSeconds << "\n"
       << "write_queue_bytes = " << s.writeQueueBytes << "\n"
-      << "no_stdin = " << (s.noStdin ? "true" : "false") << "\n\n"
+      << "no_stdin = " << (s.noStdin ? "true" : "false") << "\n"
+      << "log_level = \"" << logLevelName(s.logLevel) << "\"\n"
+      << "log_file = " << quoted(s.logFile) << "\n\n"
       << "[opq]\n"
       << "port = " << s.opqPort << "\n"
       << "qq = " << s.botQq << "\n"

@@ -5,7 +5,8 @@
 //   [opq]        port, qq, web_address, sign_in_group
 //   (top level)  data_dir, access_token, access_token_file, action_workers, action_queue,
 //                chat_queue, max_frame_bytes, event_buffer, event_buffer_bytes, event_max_age,
-//                write_queue_bytes, no_stdin
+//                write_queue_bytes, no_stdin, log_level ("debug", "info" or "warn"), log_file
+//                (absent or "": none)
 //   [event]      message_format ("string" or "array"), the default of every way
 //   [rate_limit] enabled (false), frequency (sends a second, 1; may be fractional), bucket
 //                (the burst, 5), queue (sends waiting at most, 1000): the pace of the sends
@@ -22,8 +23,9 @@
 //                sends no events and takes no filter
 //
 // A way's token defaults to the top-level one, which defaults to the environment's
-// OPQBRIDGE_ACCESS_TOKEN; access_token = "" leaves a way without one. Every problem is reported, each as one line that names the file, the
-// line and column and the key; one problem makes the whole file unusable.
+// OPQBRIDGE_ACCESS_TOKEN; access_token = "" leaves a way without one. Every problem is reported,
+// each as one line that names the file, the line and column and the key; one problem makes the
+// whole file unusable.
 //
 // Threads: pure functions (the file reader reads the file and the token file); any thread.
 #ifndef BRIDGE_CONFIG_BRIDGE_CONFIG_H_

@@ -34,6 +34,8 @@ TEST(BridgeConfigTest, TheDocumentedExampleGivesEveryWay) {
   const Read r = read(R"(data_dir = "state"
 access_token = "s3cret-token"
 action_workers = 8
+log_level = "warn"
+log_file = "/var/log/opqbridge.log"
 
 [opq]
 port = 8086                 # OPQ's /ws and /v1 API on 127.0.0.1
@@ -73,6 +75,8 @@ timeout = 7
   EXPECT_EQ(s.signInGroup, "123");
   EXPECT_EQ(s.dataDirectory, "state");
   EXPECT_EQ(s.actionWorkers, 8);
+  EXPECT_EQ(s.logLevel, LogLevel::kWarn);
+  EXPECT_EQ(s.logFile, "/var/log/opqbridge.log");
   EXPECT_EQ(s.messageFormat, MessageFormat::kArray);
   ASSERT_EQ(r.config.ways.size(), 5u);
   const auto& ways = r.config.ways;
@@ -130,6 +134,15 @@ TEST(BridgeConfigTest, EveryProblemNamesItsPlaceAndKey) {
        "bridge.toml:4:1: \"http_post[0]\" needs url"},
       {"no_stdin = 1\n[opq]\nport = 8086\nqq = 1\n[[ws]]\n",
        "bridge.toml:1:12: \"no_stdin\" must be true or false, not an integer"},
+      {"log_level = \"verbose\"\n[opq]\nport = 8086\nqq = 1\n[[ws]]\n",
+       "bridge.toml:1:13: \"log_level\" must be \"debug\", \"info\" or \"warn\""},
+      {"log_level = 1\n[opq]\nport = 8086\nqq = 1\n[[ws]]\n",
+       "bridge.toml:1:13: \"log_level\" must be a string, not an integer"},
+      {"log_file = true\n[opq]\nport = 8086\nqq = 1\n[[ws]]\n",
+       "bridge.toml:1:12: \"log_file\" must be a string, not a boolean"},
+      {"[opq]\nport = 8086\nqq = 1\nlog_level = \"warn\"\n[[ws]]\n",
+       "bridge.toml:4:1: unknown key \"opq.log_level\" (\"log_level\" is a top-level key: write "
+       "it above the first [table])"},
       {"[opq]\nport = 8086\nqq = 1\ndata_dir = \"x\"\n[[ws]]\n",
        "bridge.toml:4:1: unknown key \"opq.data_dir\" (\"data_dir\" is a top-level key: write "
        "it above the first [table])"},
@@ -408,6 +421,8 @@ TEST(BridgeConfigTest, TheDescriptionHidesSecretsAndReadsBackTheSame) {
   EXPECT_EQ(text.find("zq9tok"), std::string::npos);
   EXPECT_EQ(text.find("key\""), std::string::npos);
   EXPECT_NE(text.find("secret = \"***\""), std::string::npos);
+  // No log file is written as an empty one, which reads back as none.
+  EXPECT_NE(text.find("\nlog_level = \"info\"\nlog_file = \"\"\n"), std::string::npos) << text;
   // With the stars replaced by a usable token, the description is a configuration of its own.
   std::string again = text;
   for (size_t at; (at = again.find("***")) != std::string::npos;) again.replace(at, 3, "x");
@@ -415,6 +430,8 @@ TEST(BridgeConfigTest, TheDescriptionHidesSecretsAndReadsBackTheSame) {
   ASSERT_TRUE(back.ok) << back.problems[0];
   EXPECT_EQ(back.config.ways.size(), 2u);
   EXPECT_EQ(back.config.settings.opqPort, "8086");
+  EXPECT_EQ(back.config.settings.logLevel, LogLevel::kInfo);
+  EXPECT_EQ(back.config.settings.logFile, "");
 }
 
 }  // namespace

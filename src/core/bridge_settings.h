@@ -68,6 +68,8 @@ struct BridgeSettings {
   // [metrics]: the address of GET /metrics and GET /healthz; port 0 serves neither.
   std::string metricsHost = "127.0.0.1";
   int metricsPort = 0;
+  LogLevel logLevel = LogLevel::kInfo;  // --log-level: the least level the log shows
+  std::string logFile;  // --log-file=PATH: the log goes there (warnings to the console too)
   // Every way an application connects. The first Universal [[ws_reverse]] (or the command
   // line's ONEBOT_WS_URL) is also oneBotUrl, carried by OneBotLink; the others by their own.
   std::vector<OneBotWay> ways;

@@ -315,6 +315,12 @@ TEST(StartupE2eTest, AnUnusableArgumentStopsTheStartWithALineNamingIt) {
        "--chat-queue needs a number from 1 to 100000000, not \"x\""},
       {{"8086", url, "10000", "--message-format=xml"},
        "--message-format needs string or array, not \"xml\""},
+      {{"8086", url, "10000", "--log-level=verbose"},
+       "--log-level needs debug, info or warn, not \"verbose\""},
+      {{"8086", url, "10000", "--log-file="}, "--log-file needs a file"},
+      {{"8086", url, "10000", "--log-file=/nonexistent-folder/bridge.log"},
+       "the log file \"/nonexistent-folder/bridge.log\" cannot be opened for appending: No such "
+       "file or directory"},
       {{"8086", url, "10000", "--bogus"}, "unknown option --bogus; --help lists the options"},
       // A bad option outweighs a wrong count.
       {{"--bogus"}, "unknown option --bogus"},
@@ -492,14 +498,19 @@ TEST(StartupE2eTest, AConfigurationFileConnectsWithTheTokenFromTheEnvironment) {
 TEST(StartupE2eTest, CheckPrintsTheSettingsInEffectAndProblemsEndWithExit2) {
   TempDirectory dir;
   const std::string good = dir.path() + "/good.toml";
-  std::ofstream(good) << "access_token = \"file-secret\"\n[opq]\nport = 8086\nqq = 10000\n"
+  std::ofstream(good) << "access_token = \"file-secret\"\nlog_file = \"bridge.log\"\n"
+                      << "[opq]\nport = 8086\nqq = 10000\n"
                       << "[[ws_reverse]]\nurl = \"ws://127.0.0.1:8080/onebot/v11/ws\"\n";
   {
     BridgeProcess check(
-        {BRIDGE_BINARY_PATH, {"--config=" + good, "--check", "--data-dir=elsewhere"}, {}});
+        {BRIDGE_BINARY_PATH,
+         {"--config=" + good, "--check", "--data-dir=elsewhere", "--log-level=warn"},
+         {}});
     EXPECT_EQ(check.waitExit(), 0);
     const std::string out = check.output();
     EXPECT_NE(out.find("data_dir = \"elsewhere\""), std::string::npos) << out;
+    EXPECT_NE(out.find("\nlog_level = \"warn\"\nlog_file = \"bridge.log\"\n"), std::string::npos)
+        << out;
     EXPECT_NE(out.find("access_token = \"***\""), std::string::npos) << out;
     EXPECT_NE(out.find("url = \"ws://127.0.0.1:8080/onebot/v11/ws\""), std::string::npos);
     EXPECT_EQ(out.find("file-secret"), std::string::npos);
