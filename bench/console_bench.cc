@@ -1,7 +1,7 @@
 // What the console costs the event path: one event's console line handed to the console writer
 // (which writes to /dev/null, so the output never holds it up), and the event intake with its
 // lines going to the console writer beside the same intake with its lines thrown away. Time is
-// the calling thread's; "switches" counts the whole process's context switches (the writer's
+// the calling thread's; the counters are the whole process's context switches (the writer's
 // wake-ups among them) per line or per event.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <utility>
 
@@ -24,16 +25,25 @@ namespace {
 
 using namespace bridge;
 
-int64_t contextSwitches() {
+struct Switches {
+  int64_t voluntary, involuntary;
+};
+
+Switches contextSwitches() {
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
-  return usage.ru_nvcsw + usage.ru_nivcsw;
+  return {usage.ru_nvcsw, usage.ru_nivcsw};
 }
 
-// Context switches per iteration from `before` on, as a counter.
-void countSwitches(benchmark::State& state, int64_t before) {
-  state.counters["switches"] = benchmark::Counter(static_cast<double>(contextSwitches() - before),
-                                                  benchmark::Counter::kAvgIterations);
+// Context switches per iteration from `before` on, as counters: "waits" (a thread blocked, the
+// writer waiting for lines among them) and "preempted" (a busy thread descheduled).
+void countSwitches(benchmark::State& state, Switches before) {
+  const Switches now = contextSwitches();
+  state.counters["waits"] = benchmark::Counter(
+      static_cast<double>(now.voluntary - before.voluntary), benchmark::Counter::kAvgIterations);
+  state.counters["preempted"] =
+      benchmark::Counter(static_cast<double>(now.involuntary - before.involuntary),
+                         benchmark::Counter::kAvgIterations);
 }
 
 // The group message of bench/event_forwarding, as local text, with MsgSeq `seq`.
@@ -76,24 +86,30 @@ void otherWork() {
   }
 }
 
-// Each iteration: the other work and one "转到onebot格式:" line made as the event path makes it
-// and handed to the writer (arg 1), or the other work alone (arg 0). The difference is one
-// line's cost.
+// Each iteration: the other work, and one "转到onebot格式:" line handed to the writer: as a
+// text made on the event path (arg 1), or sharing the event's JSON text (arg 2), as the intake
+// hands it over; arg 0 is the other work alone. The difference is one line's cost. "batches"
+// counts the writer's batches (each at most one wake-up) per iteration.
 void BM_ConsoleEventLine(benchmark::State& state) {
   static const std::string kTranslated = utf8ToLocalEscaped("转到onebot格式:");
-  const bool logs = state.range(0) != 0;
+  const int64_t form = state.range(0);
+  const auto shared = std::make_shared<const std::string>(wireJson());
   ConsoleQueue queue(devNull(), ConsoleQueue::kDefaultQueuedBytes);
-  const int64_t before = contextSwitches();
+  const Switches before = contextSwitches();
   for (auto _ : state) {
     otherWork();
-    if (logs) queue.push(kTranslated + wireJson());
+    if (form == 1) queue.push(ConsoleLine(LogLevel::kInfo, kTranslated + wireJson()));
+    if (form == 2) queue.push(ConsoleLine(LogLevel::kInfo, kTranslated, shared));
   }
   queue.flush(std::chrono::seconds(10));
   countSwitches(state, before);
+  state.counters["batches"] = benchmark::Counter(static_cast<double>(queue.batchesWritten()),
+                                                 benchmark::Counter::kAvgIterations);
 }
-BENCHMARK(BM_ConsoleEventLine)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ConsoleEventLine)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMicrosecond);
 
-// The intake on one group message, its console lines to the writer (arg 1) or thrown away (0).
+// The intake on one group message, its console lines to the writer (arg 1), to a writer at
+// --log-level=warn (arg 2), or thrown away unmade (arg 0).
 void BM_IntakeConsole(benchmark::State& state) {
   const bool toConsole = state.range(0) != 0;
   MessageStore::Options options;
@@ -108,12 +124,14 @@ void BM_IntakeConsole(benchmark::State& state) {
   members.storeGroup(20002, {sender});
   FakeOpqClient opq;
   ConsoleQueue queue(devNull(), ConsoleQueue::kDefaultQueuedBytes);
+  if (state.range(0) == 2) queue.setLevel(LogLevel::kWarn);
   int64_t forwarded = 0;
   IntakeServices services;
   services.botQq = "10000";
   services.forward = [&](std::string_view json) { forwarded += static_cast<int64_t>(json.size()); };
   if (toConsole) {
     services.log = [&](ConsoleLine line) { queue.push(std::move(line)); };
+    services.shows = [&](LogLevel level) { return queue.shows(level); };
   } else {
     services.log = [](ConsoleLine line) { benchmark::DoNotOptimize(line.size()); };
   }
@@ -125,7 +143,7 @@ void BM_IntakeConsole(benchmark::State& state) {
   const size_t seqAt = first.find("1000000");
   std::string event = first;
   int64_t seq = 1000000;
-  const int64_t before = contextSwitches();
+  const Switches before = contextSwitches();
   for (auto _ : state) {
     event.replace(seqAt, 7, std::to_string(++seq % 9000000 + 1000000));
     intake.handle(event);
@@ -134,7 +152,7 @@ void BM_IntakeConsole(benchmark::State& state) {
   countSwitches(state, before);
   benchmark::DoNotOptimize(forwarded);
 }
-BENCHMARK(BM_IntakeConsole)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_IntakeConsole)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

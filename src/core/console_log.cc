@@ -1,6 +1,7 @@
 #include "core/console_log.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -174,8 +175,13 @@ void ConsoleQueue::pushBlock(std::string_view localText) {
 void ConsoleQueue::queue(ConsoleLine line, bool block) {
   const size_t cost = line.size() + kLineOverhead;
   bool wakeWriter = false;
+  // Written lines come back to be freed here, outside the lock, by the thread that made most
+  // of them: freed on the writer, their memory would go back to the callers' malloc arena under
+  // its lock, which the callers then wait for.
+  std::deque<Line> spent;
   {
     std::lock_guard lock(mutex_);
+    spent.swap(spent_);
     ++pushed_;
     if (queuedBytes_ > 0 && queuedBytes_ + cost > maxQueuedBytes_) {
       // The writer is busy with what fills the queue and sees the drop when it comes back.
@@ -286,6 +292,7 @@ int ConsoleQueue::writeAll(int fd, std::string_view bytes) {
 }
 
 void ConsoleQueue::runWriter() {
+  pthread_setname_np(pthread_self(), "console-writer");
   std::deque<Line> batch;
   std::string toConsole, toFile, local, notes;
   uint64_t told = 0;        // dropped lines the output has been told of
@@ -369,8 +376,9 @@ void ConsoleQueue::runWriter() {
       queuedBytes_ -= batchBytes;
       done_ += batch.size();
       ++batches_;
+      if (spent_.empty()) spent_.swap(batch);
     }
-    batch.clear();
+    batch.clear();  // when the last batch has not been taken back yet
     written_.notify_all();
     ticking = true;
   }

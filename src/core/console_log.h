@@ -36,7 +36,7 @@
 //
 // Threads: every function may be called from any thread at once; lines never interleave and
 // keep the order of the calls; the line about dropped lines stands where they would have been.
-// The writer thread ("console writer") is started on first use and never stopped: at exit it
+// The writer thread ("console-writer") is started on first use and never stopped: at exit it
 // may still sit in a write to a pipe nobody reads, so the process does not wait for it beyond
 // flushConsoleLog's limit.
 #ifndef BRIDGE_CORE_CONSOLE_LOG_H_
@@ -207,6 +207,7 @@ class ConsoleQueue {
   std::condition_variable wake_;     // the writer waits on it for lines or the stop
   std::condition_variable written_;  // flush waits on it
   std::deque<Line> lines_;           // oldest first
+  std::deque<Line> spent_;           // written, for the next caller to free
   size_t queuedBytes_ = 0;           // of lines_ and of the batch being written
   size_t batchBytes_ = 0;            // of lines_ alone
   uint64_t pushed_ = 0;              // lines offered, dropped ones included
