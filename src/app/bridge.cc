@@ -242,7 +242,7 @@ void Bridge::bindLinkEvents(std::latch& bound) {
                     .webAddress = settings_.webAddress,
                     .botQq = settings_.botQq,
                     .opqPort = settings_.opqPort},
-                   logLine);
+                   [](LogLevel level, std::string_view line) { consoleLog(level, line); });
         supervision_->start();
       },
       [this] { supervision_->start(); });

@@ -58,8 +58,8 @@ LoginVerdict checkLogin(OpqClient& opq, const QrLoginSetup& setup, const LoginLo
     }
     std::string others;
     for (const std::string& account : accounts) others += (others.empty() ? "" : ", ") + account;
-    log("OPQ has not logged in " + setup.botQq +
-        " (logged in: " + (others.empty() ? "none" : others) + "); a login QR code is fetched");
+    log(LogLevel::kWarn, "OPQ has not logged in " + setup.botQq + " (logged in: " +
+                             (others.empty() ? "none" : others) + "); a login QR code is fetched");
     return LoginVerdict::kNotLoggedIn;
   }
 
@@ -68,9 +68,9 @@ LoginVerdict checkLogin(OpqClient& opq, const QrLoginSetup& setup, const LoginLo
   const bool saved = std::filesystem::exists(marker, ignored);
   const std::string why =
       cluster.ok() ? "its cluster info lists no accounts" : cluster.status.kindText();
-  log("OPQ did not say which accounts it has logged in (" + why + "); " +
-      (saved ? "the saved login " : "no saved login ") + local(marker) +
-      (saved ? " is taken" : ", so a login QR code is fetched"));
+  log(LogLevel::kWarn, "OPQ did not say which accounts it has logged in (" + why + "); " +
+                           (saved ? "the saved login " : "no saved login ") + local(marker) +
+                           (saved ? " is taken" : ", so a login QR code is fetched"));
   return saved ? LoginVerdict::kLoggedIn : LoginVerdict::kNotLoggedIn;
 }
 
@@ -81,16 +81,19 @@ void offerQrCode(OpqClient& opq, const QrLoginSetup& setup, const LoginLogRoutin
 
   const std::string imagePath = qrImagePath(setup.runDirectory, setup.webAddress, setup.botQq);
   if (const std::string reason = writeWholeFile(imagePath, jpeg); !reason.empty()) {
-    log("The login QR code could not be written to " + local(imagePath) + ": " + local(reason) +
-        "; OPQ shows it at " + opqQrPageUrl(setup.opqPort, setup.botQq));
+    log(LogLevel::kWarn, "The login QR code could not be written to " + local(imagePath) + ": " +
+                             local(reason) + "; OPQ shows it at " +
+                             opqQrPageUrl(setup.opqPort, setup.botQq));
     return;
   }
   if (setup.webAddress == kDefaultWebAddress) {
-    log(local("请使用tim扫码登录bot,使用小号作为机器人,二维码位于:") + local(imagePath));
+    log(LogLevel::kWarn,
+        local("请使用tim扫码登录bot,使用小号作为机器人,二维码位于:") + local(imagePath));
   } else {
-    log(local("请使用tim扫码登录bot,使用小号作为机器人,为了账号安全,禁止传播本地址("
+    log(LogLevel::kWarn,
+        local("请使用tim扫码登录bot,使用小号作为机器人,为了账号安全,禁止传播本地址("
               "整个网站地址都不允许分享、传播),传播自动失效,地址:http://") +
-        setup.webAddress + "/" + setup.botQq + ".jpg");
+            setup.webAddress + "/" + setup.botQq + ".jpg");
   }
 }
 
@@ -130,11 +133,12 @@ std::string writeWholeFile(const std::string& path, std::string_view bytes) {
 }
 
 bool runQrLogin(OpqClient& opq, const QrLoginSetup& setup, const LoginLogRoutine& log) {
-  log(local("服务器连接成功,qq:") + setup.botQq);
+  log(LogLevel::kInfo, local("服务器连接成功,qq:") + setup.botQq);
   if (checkLogin(opq, setup, log) == LoginVerdict::kLoggedIn) {
-    log(setup.botQq +
-        local("的主人，欢迎回来，你已登录，正在连接服务器，请稍等，无需重复登录，为了账号安全，"
-              "请不要外传本地址，否则服务器会有遭遇网络攻击的危险！"));
+    log(LogLevel::kInfo,
+        setup.botQq +
+            local("的主人，欢迎回来，你已登录，正在连接服务器，请稍等，无需重复登录，为了账号安全，"
+                  "请不要外传本地址，否则服务器会有遭遇网络攻击的危险！"));
     return true;
   }
   offerQrCode(opq, setup, log);

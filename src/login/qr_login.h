@@ -17,6 +17,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/enums.h"
 #include "opq/opq_client.h"
 
 namespace bridge {
@@ -29,8 +30,9 @@ struct QrLoginSetup {
   std::string opqPort;  // for the address of OPQ's own QR page in a failure line
 };
 
-// One console line (local text).
-using LoginLogRoutine = std::function<void(std::string_view line)>;
+// One console line (local text) and its level: info for the connection and the welcome back,
+// warn for what the operator has to act on (no login, the QR code to scan, an image not written).
+using LoginLogRoutine = std::function<void(LogLevel level, std::string_view line)>;
 
 // The login check and, when the account is not logged in, the QR code: every line goes to `log`.
 // Returns true when the account was found logged in.

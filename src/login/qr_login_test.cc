@@ -43,10 +43,14 @@ class QrLoginTest : public testing::Test {
  protected:
   bool login(const std::string& webAddress = "127.0.0.1:52000") {
     lines_.clear();
+    warnings_.clear();
     return runQrLogin(
         opq_,
         {.runDirectory = dir_.path(), .webAddress = webAddress, .botQq = kBot, .opqPort = "8086"},
-        [this](std::string_view line) { lines_.push_back(localToUtf8(line)); });
+        [this](LogLevel level, std::string_view line) {
+          lines_.push_back(localToUtf8(line));
+          if (level == LogLevel::kWarn) warnings_.push_back(lines_.back());
+        });
   }
 
   void addMarker() {
@@ -63,6 +67,7 @@ class QrLoginTest : public testing::Test {
   fakes::TempDirectory dir_;
   FakeOpqClient opq_;
   std::vector<std::string> lines_;
+  std::vector<std::string> warnings_;  // those of lines_ the operator must see at --log-level=warn
 };
 
 // OPQ's list decides when OPQ gives one; the saved login file only when it does not.
@@ -113,6 +118,10 @@ TEST_F(QrLoginTest, OpqIsAskedFirstAndTheSavedLoginFileDecidesOnlyWithoutItsList
     EXPECT_EQ(opq_.calls(kLoginQrKey).size(), c.loggedIn ? 0u : 1u);
     EXPECT_EQ(anyLineHas(lines_, kWelcome), c.loggedIn) << output();
     EXPECT_EQ(anyLineHas(lines_, std::string(kLocationPrefix) + image), !c.loggedIn) << output();
+    // The code to scan is a warning; the connection and the welcome back are news.
+    EXPECT_EQ(anyLineHas(warnings_, std::string(kLocationPrefix) + image), !c.loggedIn);
+    EXPECT_FALSE(anyLineHas(warnings_, kWelcome));
+    EXPECT_FALSE(anyLineHas(warnings_, "服务器连接成功"));
     EXPECT_EQ(fs::exists(image), !c.loggedIn);
   }
 }
