@@ -1,7 +1,6 @@
 #include "core/console_log.h"
 
 #include <fcntl.h>
-#include <pthread.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,6 +11,7 @@
 #include <vector>
 
 #include "core/encoding.h"
+#include "core/threads.h"
 
 namespace bridge {
 namespace {
@@ -292,7 +292,7 @@ int ConsoleQueue::writeAll(int fd, std::string_view bytes) {
 }
 
 void ConsoleQueue::runWriter() {
-  pthread_setname_np(pthread_self(), "console-writer");
+  threads::nameThisThread(threads::kConsoleWriter);
   std::deque<Line> batch;
   std::string toConsole, toFile, local, notes;
   uint64_t told = 0;        // dropped lines the output has been told of

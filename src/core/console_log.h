@@ -36,7 +36,7 @@
 //
 // Threads: every function may be called from any thread at once; lines never interleave and
 // keep the order of the calls; the line about dropped lines stands where they would have been.
-// The writer thread ("console-writer") is started on first use and never stopped: at exit it
+// The writer thread (threads::kConsoleWriter) is started on first use and never stopped: at exit it
 // may still sit in a write to a pipe nobody reads, so the process does not wait for it beyond
 // flushConsoleLog's limit.
 #ifndef BRIDGE_CORE_CONSOLE_LOG_H_

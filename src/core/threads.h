@@ -24,6 +24,9 @@
 //   the metrics' server of [metrics] (MetricsServer, metrics/metrics_server.h), beside its
 //   NetServer's "net-server":
 //     kMetrics        "metrics"        collects the metrics and the health for each request
+//   the console log (core/console_log.h):
+//     kConsoleWriter  "console-writer" writes the log's lines in batches, to the console and
+//                                      the log file
 //   the bridge (app/):
 //     kSupervision    "supervision"    heartbeats and the daily sign-in, every 5 s
 //     kLinkBinder     "link-binder"    binds the links' routines at start-up, then ends
@@ -45,6 +48,7 @@ inline constexpr std::string_view kUinLookup = "uin-lookup";
 inline constexpr std::string_view kMemberRefresh = "member-refresh";
 inline constexpr std::string_view kMessageStore = "message-store";
 inline constexpr std::string_view kMetrics = "metrics";
+inline constexpr std::string_view kConsoleWriter = "console-writer";
 inline constexpr std::string_view kSupervision = "supervision";
 inline constexpr std::string_view kLinkBinder = "link-binder";
 inline constexpr std::string_view kStopDeadline = "stop-deadline";

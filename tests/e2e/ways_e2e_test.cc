@@ -246,11 +246,10 @@ TEST_F(WaysE2eTest, EveryThreadCarriesItsName) {
             "[[http_post]]\nurl = \"http://127.0.0.1:9/\"\n"
             "[metrics]\nport = {port2}\n",
             3));
-  const std::set<std::string> known = {"opqbridge",      "ws-net",        "ws-delivery",
-                                       "net-server",     "http-post",     "uin-lookup",
-                                       "member-refresh", "message-store", "metrics",
-                                       "supervision",    "link-binder",   "stop-deadline",
-                                       "send-pacer"};
+  const std::set<std::string> known = {
+      "opqbridge",   "ws-net",         "ws-delivery",   "net-server",    "http-post",
+      "uin-lookup",  "member-refresh", "message-store", "metrics",       "supervision",
+      "link-binder", "stop-deadline",  "send-pacer",    "console-writer"};
   const std::string tasks = "/proc/" + std::to_string(bridge_->pid()) + "/task";
   size_t threads = 0;
   for (const auto& task : std::filesystem::directory_iterator(tasks)) {
