@@ -11,8 +11,9 @@
 //     got, each call and its reply), and the bridge's own news (a link up, the account found
 //     logged in, a way listening, the stop);
 //   - warn: failures and warnings: a link that failed or dropped, an OPQ call that failed, an
-//     event that could not be forwarded or that the bridge does not know, a start-up refused,
-//     lines lost by the log itself; and what the operator must act on (the login QR code);
+//     event that could not be forwarded or that the bridge does not know, an action or a send
+//     not carried out, a start-up refused, lines lost by the log itself; and what the operator
+//     must act on (the login QR code);
 //   - debug: what info shows and more of the same (each OPQ frame as it came).
 // A line of no stated level is info. The bridge's own blocks (the usage, --help, --check) are
 // output, not log: always shown, always on standard output.
