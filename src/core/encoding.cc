@@ -494,4 +494,16 @@ std::string localToUtf8Plain(std::string_view local) {
   return convertLocal(local, false);
 }
 
+size_t localCharacterLength(std::string_view text, size_t i) {
+  const auto lead = [](unsigned char b) { return b >= 0x81 && b <= 0xFE; };
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(text.data());
+  const size_t left = text.size() - i;
+  if (!lead(p[i]) || left < 2) return 1;
+  if (left >= 4 && p[i + 1] >= 0x30 && p[i + 1] <= 0x39 && lead(p[i + 2]) && p[i + 3] >= 0x30 &&
+      p[i + 3] <= 0x39) {
+    return 4;
+  }
+  return 2;
+}
+
 }  // namespace bridge

@@ -58,6 +58,12 @@ std::string localToUtf8(std::string_view local);
 // sends. Equal to utf16ToUtf8(localToUtf16(local)).
 std::string localToUtf8Plain(std::string_view local);
 
+// The length in bytes of the local character that starts at text[i] (i < text.size()): a lead
+// byte (0x81-0xFE) takes the next byte, and GB18030's four-byte form (lead, digit, lead, digit)
+// is taken whole. A scan for an ASCII mark ('@', '[', ',') steps by it, since those are also
+// trail bytes of two-byte characters.
+size_t localCharacterLength(std::string_view text, size_t i);
+
 }  // namespace bridge
 
 #endif  // BRIDGE_CORE_ENCODING_H_

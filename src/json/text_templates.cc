@@ -22,18 +22,6 @@ constexpr std::string_view kClosingQuote = "\xA1\xB1";               // ”
 
 inline bool isLeadByte(unsigned char b) { return b >= 0x81 && b <= 0xFE; }
 
-// Length in bytes of the local character that starts at text[i]: a lead byte takes the next
-// byte, and a four-byte GB18030 form (lead, digit, lead, digit) is taken whole.
-size_t characterLength(std::string_view text, size_t i) {
-  const unsigned char* p = reinterpret_cast<const unsigned char*>(text.data());
-  size_t left = text.size() - i;
-  if (!isLeadByte(p[i]) || left < 2) return 1;
-  if (left >= 4 && p[i + 1] >= 0x30 && p[i + 1] <= 0x39 && isLeadByte(p[i + 2]) &&
-      p[i + 3] >= 0x30 && p[i + 3] <= 0x39) {
-    return 4;
-  }
-  return 2;
-}
 
 std::string replaceAll(std::string_view text, std::string_view from, std::string_view to) {
   std::string out;
@@ -56,7 +44,7 @@ bool matchesAt(std::string_view text, size_t i, std::string_view marker, bool ig
   if (text.size() - i < marker.size()) return false;
   if (!ignoreCase) return std::memcmp(text.data() + i, marker.data(), marker.size()) == 0;
   for (size_t k = 0; k < marker.size();) {
-    size_t length = characterLength(marker, k);
+    size_t length = localCharacterLength(marker, k);
     if (length == 1) {
       if (asciiLower(text[i + k]) != asciiLower(marker[k])) return false;
     } else if (std::memcmp(text.data() + i + k, marker.data() + k, length) != 0) {
@@ -71,7 +59,7 @@ bool matchesAt(std::string_view text, size_t i, std::string_view marker, bool ig
 // `boundary` (a known boundary not after `from`); npos when there is none.
 size_t findMarker(std::string_view text, std::string_view marker, size_t boundary, size_t from,
                   bool ignoreCase) {
-  for (size_t i = boundary; i < text.size(); i += characterLength(text, i)) {
+  for (size_t i = boundary; i < text.size(); i += localCharacterLength(text, i)) {
     if (i >= from && matchesAt(text, i, marker, ignoreCase)) return i;
   }
   if (marker.empty() && from <= text.size()) return text.size();
@@ -548,7 +536,7 @@ size_t rewriteString(std::string_view json, size_t at, std::string& out) {
     const unsigned char b = static_cast<unsigned char>(json[i]);
     if (b == '"') return i;
     if (b >= 0x80) {
-      const size_t length = characterLength(json, i);
+      const size_t length = localCharacterLength(json, i);
       out.append(json, i, length);
       i += length;
       continue;
@@ -590,7 +578,7 @@ std::string quoteTemplate(std::string_view templateText) {
   out.reserve(templateText.size() + 8);
   bool opening = true;
   for (size_t i = 0; i < templateText.size();) {
-    size_t length = characterLength(templateText, i);
+    size_t length = localCharacterLength(templateText, i);
     char c = templateText[i];
     if (length > 1) {
       out.append(templateText, i, length);

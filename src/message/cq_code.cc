@@ -3,6 +3,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/encoding.h"
 #include "message/segments.h"
 
 namespace bridge {
@@ -10,26 +11,12 @@ namespace {
 
 constexpr std::string_view kCodeStart = "[CQ:";
 
-bool isLeadByte(unsigned char b) { return b >= 0x81 && b <= 0xFE; }
-
-// Length in bytes of the local character that starts at text[i]: a lead byte takes the next
-// byte, and a four-byte GB18030 form (lead, digit, lead, digit) is taken whole.
-size_t characterLength(std::string_view text, size_t i) {
-  const unsigned char* p = reinterpret_cast<const unsigned char*>(text.data());
-  size_t left = text.size() - i;
-  if (!isLeadByte(p[i]) || left < 2) return 1;
-  if (left >= 4 && p[i + 1] >= 0x30 && p[i + 1] <= 0x39 && isLeadByte(p[i + 2]) &&
-      p[i + 3] >= 0x30 && p[i + 3] <= 0x39) {
-    return 4;
-  }
-  return 2;
-}
 
 // The position of `piece` in `text` at or after `from`, found only where a character starts.
 size_t findAtCharacter(std::string_view text, std::string_view piece, size_t from) {
   for (size_t i = from; i < text.size();) {
     if (text.compare(i, piece.size(), piece) == 0) return i;
-    i += characterLength(text, i);
+    i += localCharacterLength(text, i);
   }
   return std::string_view::npos;
 }
@@ -43,7 +30,7 @@ std::vector<std::string_view> splitAtCommas(std::string_view text) {
       start = ++i;
       continue;
     }
-    i += characterLength(text, i);
+    i += localCharacterLength(text, i);
   }
   return parts;
 }
@@ -52,7 +39,7 @@ std::string cqEscape(std::string_view text, bool escapeComma) {
   std::string out;
   out.reserve(text.size() + text.size() / 8);
   for (size_t i = 0; i < text.size();) {
-    size_t length = characterLength(text, i);
+    size_t length = localCharacterLength(text, i);
     if (length == 1) {
       switch (text[i]) {
         case '&':

@@ -5,6 +5,7 @@
 #include <string_view>
 #include <utility>
 
+#include "core/encoding.h"
 #include "json/document.h"
 #include "json/text_templates.h"
 
@@ -15,12 +16,6 @@ constexpr int32_t kXmlCard = 12;
 constexpr int32_t kVideoMessage = 19;
 constexpr int32_t kJsonCard = 51;
 
-// The length of the character that starts at text[i]: two bytes for a code page 936 lead byte
-// with a byte after it, else one. '@' and '[' are also trail bytes of two-byte characters, so a
-// scan that stepped byte by byte could find them inside a character.
-size_t characterLength(std::string_view text, size_t i) {
-  return static_cast<unsigned char>(text[i]) >= 0x81 && i + 1 < text.size() ? 2 : 1;
-}
 
 MessageSegment segment(std::string type, std::string key, std::string value) {
   MessageSegment made{std::move(type), {}};
@@ -108,7 +103,7 @@ void appendContent(std::string_view content, std::vector<Mention>& mentions,
         continue;
       }
     }
-    const size_t length = characterLength(content, i);
+    const size_t length = localCharacterLength(content, i);
     text.append(content, i, length);
     i += length;
   }
