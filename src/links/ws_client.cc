@@ -13,6 +13,7 @@
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
+#include <charconv>
 #include <chrono>
 #include <condition_variable>
 #include <limits>
@@ -406,6 +407,19 @@ class SessionImpl final : public Session {
 
   void resolve() {
     if (closing_) return finish({});
+    // An address written as numbers needs no name service (whose asynchronous form would start
+    // a thread of its own for every client).
+    beast::error_code notNumeric;
+    const net::ip::address address = net::ip::make_address(url_.host, notNumeric);
+    unsigned port = 0;
+    const auto [end, failed] =
+        std::from_chars(url_.port.data(), url_.port.data() + url_.port.size(), port);
+    if (!notNumeric && failed == std::errc() && end == url_.port.data() + url_.port.size() &&
+        port > 0 && port <= 65535) {
+      return onResolve({}, tcp::resolver::results_type::create(
+                               tcp::endpoint(address, static_cast<unsigned short>(port)),
+                               url_.host, url_.port));
+    }
     resolveDeadline_.expires_after(timeouts_.connect);
     resolveDeadline_.async_wait([self = shared()](beast::error_code ec) {
       if (!ec) self->resolver_.cancel();

@@ -252,14 +252,19 @@ TEST_F(WaysE2eTest, EveryThreadCarriesItsName) {
       "link-binder", "stop-deadline",  "send-pacer",    "console-writer"};
   const std::string tasks = "/proc/" + std::to_string(bridge_->pid()) + "/task";
   size_t threads = 0;
+  size_t networkThreads = 0;
   for (const auto& task : std::filesystem::directory_iterator(tasks)) {
     std::string name;
     std::getline(std::ifstream(task.path() / "comm"), name);
     if (name.empty()) continue;  // the thread ended while it was listed
     ++threads;
+    if (name == "ws-net") ++networkThreads;
     EXPECT_TRUE(known.count(name) == 1 || name.starts_with("actions-")) << name;
   }
   EXPECT_GT(threads, 5u);
+  // One per link (OneBotLink, idle here, and OpqLink): a link to an address written as numbers
+  // starts no name-service thread, which would carry its network thread's name.
+  EXPECT_EQ(networkThreads, 2u);
 }
 
 // get_msg writes the message in the format of the session that asks, whatever the others use.
