@@ -5,7 +5,8 @@
 //   per link (WsClient, links/ws_client.h; two for the account's OneBotLink and OpqLink, two for
 //   each reverse WebSocket client of another way):
 //     kWsNetwork      "ws-net"         the link's io_context: connect, handshakes, reads, writes
-//     kWsDelivery     "ws-delivery"    the link's routines, in the order their events happened
+//     kWsDelivery     "ws-delivery"    the link's routines, in the order their events happened;
+//                                      started by an event, ends after 10 s without one
 //   per server of a forward-WebSocket or HTTP API way (NetServer, links/net_server.h):
 //     kNetServer      "net-server"     its io_context: accepts and serves every connection
 //   per HTTP POST way (HttpPostSession, onebot/http_post_session.h):

@@ -770,6 +770,14 @@ struct WsClient::Impl final : SessionOwner {
       threads::nameThisThread(threads::kWsNetwork);
       ioc.run();
     });
+  }
+
+  // Starts the delivery thread unless it runs or the client stops; deliveryMutex held. One that
+  // ended has let go of the mutex for good, so joining it here waits for nothing.
+  void startDeliveryLocked() {
+    if (deliveryRunning || stopping.load(std::memory_order_relaxed)) return;
+    if (deliveryThread.joinable()) deliveryThread.join();
+    deliveryRunning = true;
     deliveryThread = std::thread([this] {
       threads::nameThisThread(threads::kWsDelivery);
       runDelivery();
@@ -784,7 +792,8 @@ struct WsClient::Impl final : SessionOwner {
       events.clear();
     }
     deliveryReady.notify_all();
-    deliveryThread.join();
+    // No delivery thread starts once `stopping` is set.
+    if (deliveryThread.joinable()) deliveryThread.join();
 
     work.reset();
     networkThread.join();
@@ -826,6 +835,7 @@ struct WsClient::Impl final : SessionOwner {
       if (stopping.load(std::memory_order_relaxed)) return;
       events.push_back(std::move(event));
       wake = deliveryWaiting;
+      startDeliveryLocked();
     }
     if (wake) deliveryReady.notify_one();
   }
@@ -854,7 +864,8 @@ struct WsClient::Impl final : SessionOwner {
       // messages taken is final.
       if (stopping.load(std::memory_order_relaxed) || takingEnded.load()) return NextRead::kStop;
       ++messagesTaken;
-      inlineNow = inlineDelivery && !moreWaiting && events.empty() && deliveryWaiting;
+      inlineNow = inlineDelivery && !moreWaiting && events.empty() &&
+                  (deliveryWaiting || !deliveryRunning);
       if (inlineNow) {
         inlineRunning = true;
       } else {
@@ -863,6 +874,7 @@ struct WsClient::Impl final : SessionOwner {
         if (!more) readingStopped = true;
         events.push_back(std::move(event));
         wake = deliveryWaiting;
+        startDeliveryLocked();
         if (sparePayloads.empty()) sparePayloads.swap(spentPayloads);
       }
     }
@@ -1095,10 +1107,18 @@ struct WsClient::Impl final : SessionOwner {
         spent.clear();
         if ((events.empty() || inlineRunning) && !stopping.load(std::memory_order_relaxed)) {
           deliveryWaiting = true;
-          deliveryReady.wait(lock, [this] {
+          const bool woken = deliveryReady.wait_for(lock, deliveryIdleExit, [this] {
             return stopping.load(std::memory_order_relaxed) || (!events.empty() && !inlineRunning);
           });
           deliveryWaiting = false;
+          if (!woken) {
+            // Idle for long: the thread ends, and the next event starts another.
+            if (events.empty() && !inlineRunning) {
+              deliveryRunning = false;
+              return;
+            }
+            continue;
+          }
         }
         if (stopping.load(std::memory_order_relaxed)) return;
         batch.swap(events);
@@ -1197,6 +1217,8 @@ struct WsClient::Impl final : SessionOwner {
   uint64_t messagesHandled = 0;              // ... and run through it
   bool deliveryWaiting = false;              // the delivery thread sleeps on deliveryReady
   bool inlineDelivery = false;               // setInlineDelivery(true)
+  bool deliveryRunning = false;              // the delivery thread runs (or is being joined)
+  std::chrono::milliseconds deliveryIdleExit{10000};  // it ends after this without an event
   bool inlineRunning = false;                // a message routine runs on the network thread
   std::vector<std::string> spentPayloads;    // emptied payload strings, for the network thread
   size_t undeliveredBytes = 0;               // payload bytes read and not yet run
@@ -1219,6 +1241,11 @@ void WsClient::Init(MessageRoutine onMessage, EventRoutine onConnected,
   impl_->onConnected = std::move(onConnected);
   impl_->onConnectFailed = std::move(onConnectFailed);
   impl_->onDisconnected = std::move(onDisconnected);
+}
+
+void WsClient::setDeliveryIdleExit(std::chrono::milliseconds idle) {
+  std::lock_guard<std::mutex> lock(impl_->deliveryMutex);
+  impl_->deliveryIdleExit = idle;
 }
 
 void WsClient::setInlineDelivery(bool on) {

@@ -19,7 +19,9 @@
 //     under setInlineDelivery.
 //   - delivery thread: runs the four routines given to Init and the notice routine, one at a
 //     time, in the order the events happened (connected, messages, then disconnected); with
-//     setInlineDelivery, a message's routine may run on the network thread instead. A
+//     setInlineDelivery, a message's routine may run on the network thread instead. It starts
+//     with the first event to deliver and ends after 10 s without one (a quiet link holds only
+//     its network thread); the next event starts it again. A
 //     routine that blocks holds up only later routines of the same client: reads go on into the
 //     delivery queue and sends of any thread go straight to the network thread.
 //   - any other thread may call every public operation at any time (SendTextTo and
@@ -148,6 +150,8 @@ class WsClient {
   // routines still run one at a time, in order. For a message routine that never blocks and
   // never waits for this client's network thread. Call before Connect.
   void setInlineDelivery(bool on);
+  // How long the delivery thread waits for an event before it ends (10 s); for tests.
+  void setDeliveryIdleExit(std::chrono::milliseconds idle);
 
   // The pairs of `headers` go, in order, with the upgrade request of every later Connect; each
   // call replaces the headers of the previous one.

@@ -19,6 +19,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <iterator>
 #include <memory>
@@ -711,6 +713,37 @@ TEST(WsClientTest, InlineDeliveryKeepsTheRoutinesInOrderAndOneAtATime) {
     ASSERT_EQ(link.messages[2 + i].data, "n" + std::to_string(i));
   }
   EXPECT_EQ(link.routines, "c" + std::string(2 + kFlood, 'm'));
+}
+
+// The threads of this process named `name` right now.
+size_t threadsNamed(std::string_view name) {
+  size_t count = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::string comm;
+    std::getline(std::ifstream(task.path() / "comm"), comm);
+    if (comm == name) ++count;
+  }
+  return count;
+}
+
+// A link with nothing to deliver lets its delivery thread end; the next event starts it again,
+// and nothing is lost or reordered across the gap.
+TEST(WsClientTest, AnIdleDeliveryThreadEndsAndTheNextEventStartsIt) {
+  TestServer server;
+  Link link;
+  link.client.setDeliveryIdleExit(std::chrono::milliseconds(20));
+  ASSERT_TRUE(link.connectAndWait(server.url()));
+  server.send("first");
+  ASSERT_TRUE(link.waitUntil([&] { return link.messages.size() == 1; }));
+  const auto deadline = std::chrono::steady_clock::now() + kWait;
+  while (threadsNamed("ws-delivery") != 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_EQ(threadsNamed("ws-delivery"), 0u);
+  for (int i = 0; i < 100; ++i) server.send("again " + std::to_string(i));
+  ASSERT_TRUE(link.waitUntil([&] { return link.messages.size() == 101; }));
+  for (int i = 0; i < 100; ++i) EXPECT_EQ(link.messages[1 + i].data, "again " + std::to_string(i));
+  EXPECT_EQ(link.routines, "c" + std::string(101, 'm'));
 }
 
 TEST(WsClientTest, SendsLocalTextAsUtf8) {
