@@ -34,6 +34,9 @@ fi
 demo=$build/demo
 mkdir -p "$demo"
 sim_log=$demo/opq-sim.log
+# The log exists before the simulator starts: the loop below reads it at once, and under set -e
+# a read of a file the background process has not opened yet would end the script.
+: >"$sim_log"
 # The simulator is told the application's address so that its page shows that side too.
 "$build/src/sim/opq-sim" --port 0 --onebot-url "$onebot_url" "${world[@]}" >"$sim_log" 2>&1 &
 sim_pid=$!
