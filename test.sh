@@ -9,7 +9,11 @@ cd "$(dirname "$0")"
 ./scripts/install_deps.sh
 ./scripts/install_node_deps.sh
 jobs=$(nproc)
-cmake -S . -B build-test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DBRIDGE_SANITIZE=ON -DBRIDGE_BENCH=OFF
+# Line tables are all a sanitizer report needs (functions, files, lines); full debug information
+# would double the objects and the time to link every test program.
+debug_info=-DCMAKE_CXX_FLAGS_DEBUG=-g1
+cmake -S . -B build-test -G Ninja -DCMAKE_BUILD_TYPE=Debug "$debug_info" -DBRIDGE_SANITIZE=ON \
+  -DBRIDGE_BENCH=OFF
 cmake --build build-test -- -j"$jobs"
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
@@ -27,7 +31,8 @@ fi
 # binary's standard error belongs to the tests), so that any report fails the run.
 e2e_tests=()
 for source in tests/e2e/*_test.cc; do e2e_tests+=("$(basename "$source" .cc)"); done
-cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DBRIDGE_TSAN=ON -DBRIDGE_BENCH=OFF
+cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug "$debug_info" -DBRIDGE_TSAN=ON \
+  -DBRIDGE_BENCH=OFF
 cmake --build build-tsan --target src/links/all src/actions/all "${e2e_tests[@]}" -- -j"$jobs"
 tsan_reports=$(mktemp -d -t tsan-reports.XXXXXX)
 export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/tests/tsan.supp:log_path=$tsan_reports/report"
