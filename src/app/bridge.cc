@@ -306,7 +306,7 @@ bool Bridge::startWays(std::string* problem) {
         std::string(wayKindName(WayKind::kWsReverse)) + "[" + std::to_string(primaryIndex) + "]"));
   }
   WayServices services;
-  services.log = logLine;
+  services.log = [](LogLevel level, std::string_view line) { consoleLog(level, line); };
   services.botQq = settings.botQq;
   services.lifecycle = [this] { return greeting(); };
   services.kept = {settings.eventBufferFrames, settings.eventBufferBytes,

@@ -180,8 +180,8 @@ struct HttpPostSession::Impl {
     }
   }
 
-  void say(const std::string& line) {
-    if (log) log("[HTTP POST " + options.url + "] " + line);
+  void say(LogLevel level, const std::string& line) {
+    if (log) log(level, "[HTTP POST " + options.url + "] " + line);
   }
 
   void run() {
@@ -196,7 +196,7 @@ struct HttpPostSession::Impl {
       const size_t droppedNow = std::exchange(dropped, 0);
       lock.unlock();
       if (droppedNow > 0) {
-        say(std::to_string(droppedNow) + " events were dropped while waiting (the queue's bound)");
+        say(LogLevel::kWarn, std::to_string(droppedNow) + " events were dropped while waiting (the queue's bound)");
       }
       const Delivery delivery = deliver(event);
       lock.lock();
@@ -256,16 +256,16 @@ struct HttpPostSession::Impl {
       problem = "answered " + std::to_string(result.status) + "; events wait";
     }
     if (!problem.empty()) {
-      if (problem != lastProblem) say(problem);
+      if (problem != lastProblem) say(LogLevel::kWarn, problem);
       lastProblem = problem;
       return Delivery::kFailed;
     }
     if (!lastProblem.empty()) {
-      say("delivering again");
+      say(LogLevel::kInfo, "delivering again");
       lastProblem.clear();
     }
     if (result.status >= 300) {
-      say("answered " + std::to_string(result.status) + " to an event; that event is dropped");
+      say(LogLevel::kWarn, "answered " + std::to_string(result.status) + " to an event; that event is dropped");
       return Delivery::kRefused;
     }
     const size_t start = result.body.find_first_not_of(" \t\r\n");

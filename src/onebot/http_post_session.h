@@ -26,6 +26,7 @@
 #include <string_view>
 
 #include "core/bridge_stats.h"
+#include "core/enums.h"
 
 namespace bridge {
 
@@ -44,9 +45,9 @@ struct HttpPostOptions {
 class HttpPostSession {
  public:
   // `answer` gets the event and the application's JSON answer (a quick operation); `log` one
-  // console line (UTF-8). Either may be empty.
+  // console line (UTF-8) with its level (a failure is a warning). Either may be empty.
   using AnswerRoutine = std::function<void(const std::string& event, const std::string& answer)>;
-  using LogRoutine = std::function<void(std::string_view line)>;
+  using LogRoutine = std::function<void(LogLevel level, std::string_view line)>;
 
   HttpPostSession(HttpPostOptions options, AnswerRoutine answer, LogRoutine log);
   // Stops at once; what waits is dropped (see stop() to give it a moment first).

@@ -4,6 +4,7 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -70,14 +71,24 @@ struct Log {
   std::mutex mutex;
   std::condition_variable changed;
   std::vector<std::string> lines;
+  std::vector<LogLevel> levels;
   HttpPostSession::LogRoutine routine() {
-    return [this](std::string_view line) {
+    return [this](LogLevel level, std::string_view line) {
       {
         std::lock_guard<std::mutex> lock(mutex);
         lines.emplace_back(line);
+        levels.push_back(level);
       }
       changed.notify_all();
     };
+  }
+  // The level of the first line holding `part`; nullopt when none does.
+  std::optional<LogLevel> levelOf(std::string_view part) {
+    std::lock_guard<std::mutex> lock(mutex);
+    for (size_t i = 0; i < lines.size(); ++i) {
+      if (lines[i].find(part) != std::string::npos) return levels[i];
+    }
+    return std::nullopt;
   }
   size_t countLocked(std::string_view part) {
     size_t n = 0;
@@ -176,6 +187,11 @@ TEST(HttpPostSessionTest, EventsWaitOutAnApplicationThatIsDownOrFailingAndArrive
   EXPECT_EQ(log.count("refused with 403"), 1u);
   EXPECT_EQ(log.count("answered 404 to an event"), 1u);
   EXPECT_EQ(log.count("delivering again"), 1u);
+  // Failures are warnings (a log file keeps them on the console too); the recovery is news.
+  EXPECT_EQ(log.levelOf("no answer"), LogLevel::kWarn);
+  EXPECT_EQ(log.levelOf("answered 503"), LogLevel::kWarn);
+  EXPECT_EQ(log.levelOf("answered 404 to an event"), LogLevel::kWarn);
+  EXPECT_EQ(log.levelOf("delivering again"), LogLevel::kInfo);
 }
 
 TEST(HttpPostSessionTest, TheQueueIsBoundedWhileTheApplicationIsAway) {

@@ -111,7 +111,7 @@ ReverseWsWay::ReverseWsWay(OneBotWay way, std::string name, WayServices services
     const LineRoutine log = services_.log;
     const std::string prefix = "[" + label + "] ";
     client->link.setNoticeRoutine(
-        [log, prefix](std::string_view note) { log(prefix + std::string(note)); });
+        [log, prefix](std::string_view note) { log(LogLevel::kWarn, prefix + std::string(note)); });
     const FrameRoutine frames = services_.frames;
     client->link.Init(
         [raw, frames](int messageType, std::string_view data) {
@@ -122,15 +122,15 @@ ReverseWsWay::ReverseWsWay(OneBotWay way, std::string name, WayServices services
         },
         [raw, log] {
           const std::string line = raw->health->connected();
-          if (!line.empty()) log(line);
+          if (!line.empty()) log(LogLevel::kInfo, line);
         },
         [raw, log] {
           const std::string line = raw->health->failed(raw->link.lastFailure(), false);
-          if (!line.empty()) log(line);
+          if (!line.empty()) log(LogLevel::kWarn, line);
         },
         [raw, log] {
           const std::string line = raw->health->failed(raw->link.lastFailure(), true);
-          if (!line.empty()) log(line);
+          if (!line.empty()) log(LogLevel::kWarn, line);
         });
     client->session = std::make_shared<WsClientSession>(client->link, role.events,
                                                         way_.messageFormat, way_.filter, label);
@@ -202,7 +202,7 @@ ForwardWsWay::~ForwardWsWay() { stop(); }
 
 bool ForwardWsWay::start(std::string* error) {
   if (!server_.listen(way_.host, static_cast<uint16_t>(way_.port), error)) return false;
-  services_.log("[" + name_ + "] listening on ws://" + way_.host + ":" + std::to_string(port()) +
+  services_.log(LogLevel::kInfo, "[" + name_ + "] listening on ws://" + way_.host + ":" + std::to_string(port()) +
                 "/ (events and actions), /api, /event");
   return true;
 }
@@ -214,7 +214,7 @@ void ForwardWsWay::opened(const std::shared_ptr<WsConnection>& connection,
   const std::string path = percentDecode(request.path);
   const bool events = !path.starts_with("/api");
   const std::string who = request.peer + " on " + path;
-  services_.log("[" + name_ + "] " + request.peer + " connected on " + path);
+  services_.log(LogLevel::kInfo, "[" + name_ + "] " + request.peer + " connected on " + path);
   std::lock_guard<std::mutex> lock(mutex_);
   clientNames_[connection->id()] = who;
   if (!events) return;
@@ -228,7 +228,7 @@ void ForwardWsWay::opened(const std::shared_ptr<WsConnection>& connection,
       connection->send(std::move(frame.bytes));
     }
     if (report.waiting > 0 || report.droppedForRoom > 0 || report.droppedForAge > 0) {
-      services_.log("[" + name_ + "] " + std::to_string(report.waiting) +
+      services_.log(LogLevel::kInfo, "[" + name_ + "] " + std::to_string(report.waiting) +
                     " events kept while no application was connected now go out; " +
                     std::to_string(report.droppedForRoom + report.droppedForAge) +
                     " were dropped (the buffer's bounds)");
@@ -248,7 +248,7 @@ void ForwardWsWay::closed(const std::shared_ptr<WsConnection>& connection) {
       clientNames_.erase(named);
     }
   }
-  if (!who.empty()) services_.log("[" + name_ + "] " + who + " disconnected");
+  if (!who.empty()) services_.log(LogLevel::kInfo, "[" + name_ + "] " + who + " disconnected");
 }
 
 void ForwardWsWay::deliverEvent(EventForms& event) {
@@ -299,7 +299,7 @@ HttpApiWay::HttpApiWay(OneBotWay way, std::string name, WayServices services)
 
 bool HttpApiWay::start(std::string* error) {
   if (!server_.listen(way_.host, static_cast<uint16_t>(way_.port), error)) return false;
-  services_.log("[" + name_ + "] listening on http://" + way_.host + ":" + std::to_string(port()) +
+  services_.log(LogLevel::kInfo, "[" + name_ + "] listening on http://" + way_.host + ":" + std::to_string(port()) +
                 "/");
   return true;
 }
@@ -327,10 +327,10 @@ HttpPostWay::HttpPostWay(OneBotWay way, std::string name, WayServices services)
       [frames, log](const std::string& event, const std::string& answer) {
         // The answer's own reply has no connection to go to; a failure is logged.
         frames(true, quickOperationFrame(event, answer), [log](std::string_view reply) {
-          if (retcodeOf(reply) != 0) log("quick operation: " + std::string(reply));
+          if (retcodeOf(reply) != 0) log(LogLevel::kWarn, "quick operation: " + std::string(reply));
         });
       },
-      [log](std::string_view line) { log(utf8ToLocalEscaped(line)); });
+      [log](LogLevel level, std::string_view line) { log(level, utf8ToLocalEscaped(line)); });
 }
 
 }  // namespace bridge

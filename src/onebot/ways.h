@@ -20,6 +20,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "core/enums.h"
 #include "core/onebot_ways.h"
 #include "links/kept_frames.h"
 #include "links/net_server.h"
@@ -33,8 +34,9 @@ namespace bridge {
 using ReplySink = std::function<void(std::string_view localReply)>;
 // One frame from an application: `text` false for a binary frame; `utf8` as it came.
 using FrameRoutine = std::function<void(bool text, std::string_view utf8, ReplySink sink)>;
-// One console line (local text).
-using LineRoutine = std::function<void(std::string_view line)>;
+// One console line (local text) and its level: a failure is a warning, which a log file does
+// not keep from the console.
+using LineRoutine = std::function<void(LogLevel level, std::string_view line)>;
 
 // What every way needs of the bridge.
 struct WayServices {

@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <optional>
 #include <set>
 #include <string>
@@ -142,7 +143,8 @@ class WaysE2eTest : public testing::Test {
   }
 
   void writeConfig(const std::string& ways) {
-    std::ofstream(configPath()) << "[opq]\nport = " << opq_.portText() << "\nqq = 10000\n\n"
+    std::ofstream(configPath()) << topLevel_ << "[opq]\nport = " << opq_.portText()
+                                << "\nqq = 10000\n\n"
                                 << ways;
   }
 
@@ -165,6 +167,7 @@ class WaysE2eTest : public testing::Test {
 
   FakeOpq opq_;
   TempDirectory configDirectory_;
+  std::string topLevel_;  // top-level settings, written before [opq]
   std::optional<BridgeProcess> bridge_;
   std::vector<uint16_t> ports_;
 };
@@ -582,6 +585,37 @@ TEST_F(WaysE2eTest, HttpPostTargetDownForSecondsThenUpGetsEveryEventOnceInOrder)
     ASSERT_NE(posts[i].body.find(contentField(content)), std::string::npos)
         << "post " << i << " should be " << content << ": " << posts[i].body;
   }
+}
+
+// With the lines going to a log file, the console still shows what goes wrong with every way,
+// not only with the first reverse WebSocket; the file has every line.
+TEST_F(WaysE2eTest, EveryWaysFailuresStayOnTheConsoleWhenTheLinesGoToAFile) {
+  uint16_t port = 0;
+  const int reserved = bindWithoutListening(&port);
+  ASSERT_GE(reserved, 0);
+  const std::string dead = "127.0.0.1:" + std::to_string(port);
+  const std::string logPath = configDirectory_.path() + "/bridge.log";
+  topLevel_ = "log_file = \"" + logPath + "\"\n\n";
+  ASSERT_NO_FATAL_FAILURE(start("[[ws_reverse]]\nurl = \"ws://" + dead + "/first\"\n\n"
+                                "[[ws_reverse]]\nurl = \"ws://" + dead + "/second\"\n\n"
+                                "[[http_post]]\nurl = \"http://" + dead + "/events\"\n"));
+  ASSERT_TRUE(opq_.push(groupEvent("kept")));
+  ASSERT_TRUE(bridge_->waitForLine("[HTTP POST http://" + dead + "/events] no answer ("))
+      << bridge_->output();
+  ASSERT_TRUE(bridge_->waitForLine("[ws_reverse[1]] connection failed at connect"))
+      << bridge_->output();
+  ASSERT_TRUE(bridge_->waitForLine("[OneBot link] connection failed at connect"))
+      << bridge_->output();
+  ::close(reserved);
+  bridge_->closeStdin();
+  EXPECT_EQ(bridge_->waitExit(), 0) << bridge_->output();
+  const std::string console = bridge_->output();
+  std::ifstream file(logPath);
+  const std::string logged((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(console.find("[内容=kept]"), std::string::npos) << console;
+  EXPECT_NE(logged.find("[内容=kept]"), std::string::npos) << logged;
+  EXPECT_NE(logged.find("[HTTP POST http://" + dead + "/events] no answer ("), std::string::npos);
+  bridge_.reset();
 }
 
 // ---- reverse WebSocket, split -----------------------------------------------------------------
