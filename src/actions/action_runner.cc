@@ -1,10 +1,11 @@
 #include "actions/action_runner.h"
-#include "core/threads.h"
 
 #include <pthread.h>
 
 #include <algorithm>
 #include <utility>
+
+#include "core/threads.h"
 
 namespace bridge {
 
@@ -15,20 +16,28 @@ ActionRunner::ActionRunner(size_t workers, SendRoutine send, ActionQueueLimits l
   state_->limits = limits;
   if (workers == 0) workers = 1;
   std::lock_guard lock(state_->mu);
+  state_->baseWorkers = workers;
   for (size_t i = 0; i < workers; ++i) startWorker();
 }
 
 void ActionRunner::startWorker() {
-  const size_t index = workers_.size();
-  workers_.emplace_back([state = state_, index] {
-    threads::nameThisThread(std::string(threads::kActions) + std::to_string(index));
-    work(state);
+  // A thread that ended let go of the mutex for good before we took it: the join is at once.
+  for (const size_t slot : state_->endedSlots) workers_[slot].join();
+  state_->endedSlots.clear();
+  size_t slot = state_->baseWorkers;
+  while (slot < workers_.size() && workers_[slot].joinable()) ++slot;
+  if (workers_.size() < state_->baseWorkers) slot = workers_.size();
+  if (slot == workers_.size()) workers_.emplace_back();
+  ++state_->liveWorkers;
+  workers_[slot] = std::thread([state = state_, slot] {
+    threads::nameThisThread(std::string(threads::kActions) + std::to_string(slot));
+    work(state, slot);
   });
 }
 
 void ActionRunner::growIfBusy() {
   // Ready tasks beyond the workers waiting for them would sit until a running job ends.
-  if (state_->ready.size() > state_->waitingWorkers && workers_.size() < maxWorkers_) {
+  if (state_->ready.size() > state_->waitingWorkers && state_->liveWorkers < maxWorkers_) {
     startWorker();
   }
 }
@@ -67,12 +76,21 @@ ActionRunner::Admission ActionRunner::submit(std::string chatKey, Job job) {
   return {};
 }
 
-void ActionRunner::work(const std::shared_ptr<State>& state) {
+void ActionRunner::work(const std::shared_ptr<State>& state, size_t slot) {
   std::unique_lock lock(state->mu);
+  const auto hasWork = [&] { return !state->ready.empty() || state->stopping; };
   while (true) {
     ++state->waitingWorkers;
-    state->wake.wait(lock, [&] { return !state->ready.empty() || state->stopping; });
+    const bool woken = slot < state->baseWorkers
+                           ? (state->wake.wait(lock, hasWork), true)
+                           : state->wake.wait_for(lock, state->idleExit, hasWork);
     --state->waitingWorkers;
+    if (!woken) {
+      // An added thread with nothing to do for a while: the runner is back to its base.
+      --state->liveWorkers;
+      state->endedSlots.push_back(slot);
+      return;
+    }
     if (state->ready.empty() || state->abandon) {
       if (state->stopping) return;
       continue;
@@ -137,6 +155,7 @@ bool ActionRunner::stop(std::chrono::milliseconds deadline) {
     workers.swap(workers_);
   }
   for (std::thread& worker : workers) {
+    if (!worker.joinable()) continue;  // a slot whose thread ended and was joined
     if (finished) {
       worker.join();
     } else {
@@ -154,7 +173,12 @@ void ActionRunner::setQueueGauge(Gauge* gauge) {
 
 size_t ActionRunner::workerCount() const {
   std::lock_guard lock(state_->mu);
-  return workers_.size();
+  return state_->liveWorkers;
+}
+
+void ActionRunner::setIdleExit(std::chrono::milliseconds idle) {
+  std::lock_guard lock(state_->mu);
+  state_->idleExit = idle;
 }
 
 size_t ActionRunner::pending() const {

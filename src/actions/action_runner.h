@@ -13,8 +13,8 @@
 //
 // Most of a job's time is spent waiting on OPQ, so a fixed pool would let four slow chats hold
 // up every other one. The runner starts with `workers` threads and, when a job is ready while
-// every thread is busy, adds one more, up to kMaxWorkers (or `workers` when that is larger); the
-// added threads stay until stop().
+// every thread is busy, adds one more, up to kMaxWorkers (or `workers` when that is larger); an
+// added thread ends after 10 s without a job (setIdleExit), so an idle runner holds `workers`.
 //
 // Threads: the workers are named "actions-N". submit() and stop() may be called from any
 // thread; the send routine runs on a worker thread, one call per job.
@@ -84,8 +84,10 @@ class ActionRunner {
   // The gauge that shows how many jobs wait to run (queued, not started), set whenever that
   // changes; nullptr: none. It must outlive the workers, also those stop() leaves running.
   void setQueueGauge(Gauge* gauge);
-  // Threads started so far.
+  // Threads running now (the `workers` of the constructor, and those added that have not ended).
   size_t workerCount() const;
+  // How long an added thread waits for a job before it ends (10 s); for tests.
+  void setIdleExit(std::chrono::milliseconds idle);
 
  private:
   struct Task {
@@ -108,6 +110,10 @@ class ActionRunner {
     size_t running = 0;
     size_t queued = 0;          // tasks in ready and in the chats' waiting lists
     size_t waitingWorkers = 0;  // workers blocked on `wake`
+    size_t baseWorkers = 0;     // the threads of slots below this never end before stop()
+    size_t liveWorkers = 0;
+    std::chrono::milliseconds idleExit{10000};
+    std::vector<size_t> endedSlots;  // added threads that ended, not yet joined
     bool stopping = false;
     Gauge* queueGauge = nullptr;  // guarded by mu
     // Past the deadline: queued tasks are dropped and replies no longer sent (the links are
@@ -119,15 +125,15 @@ class ActionRunner {
     }
   };
 
-  static void work(const std::shared_ptr<State>& state);
-  // Starts one more worker. Called with state_->mu held.
+  static void work(const std::shared_ptr<State>& state, size_t slot);
+  // Starts one more worker, in the lowest free slot. Called with state_->mu held.
   void startWorker();
   // Adds a worker when a task is ready and none is free to take it. Called with state_->mu held.
   void growIfBusy();
 
   std::shared_ptr<State> state_;
   size_t maxWorkers_;
-  std::vector<std::thread> workers_;  // guarded by state_->mu
+  std::vector<std::thread> workers_;  // guarded by state_->mu; by slot, "actions-SLOT"
   bool stopped_ = false;              // touched by stop() only, which runs once in practice
   std::mutex stopMutex_;
 };

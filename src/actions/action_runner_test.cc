@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "opq/testing/fake_opq_client.h"
@@ -114,6 +115,37 @@ TEST(ActionRunner, GrowsWhileEveryWorkerIsBusy) {
   for (int i = 0; i < 200; ++i) runner.submit("group:" + std::to_string(i), [] { return "x"; });
   ASSERT_TRUE(replies.waitFor(kChats + 200));
   EXPECT_LE(runner.workerCount(), ActionRunner::kMaxWorkers);
+  EXPECT_TRUE(runner.stop(2s));
+}
+
+// The threads added for a busy spell end once they have had nothing to do for the idle time,
+// the base stays, and the next busy spell adds them again with no job lost.
+TEST(ActionRunner, AddedWorkersEndWhenIdleAndComeBackForTheNextBusySpell) {
+  Replies replies;
+  ActionRunner runner(2, [&](std::string reply) { replies.add(std::move(reply)); });
+  runner.setIdleExit(50ms);
+  constexpr int kChats = 8;
+  for (int spell = 0; spell < 3; ++spell) {
+    FakeGate gate;
+    for (int chat = 0; chat < kChats; ++chat) {
+      ASSERT_TRUE(runner.submit("group:" + std::to_string(chat), [&gate, chat] {
+        gate.wait();
+        return std::to_string(chat);
+      }));
+    }
+    // Every job runs at once: one thread each, whatever ended after the last spell.
+    ASSERT_TRUE(gate.waitForWaiters(kChats)) << "spell " << spell;
+    EXPECT_GE(runner.workerCount(), static_cast<size_t>(kChats));
+    gate.open();
+    ASSERT_TRUE(replies.waitFor(static_cast<size_t>(kChats * (spell + 1))));
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (runner.workerCount() > 2 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(5ms);
+    }
+    ASSERT_EQ(runner.workerCount(), 2u) << "spell " << spell;
+    EXPECT_EQ(runner.pending(), 0u);
+  }
+  EXPECT_EQ(replies.all().size(), static_cast<size_t>(3 * kChats));
   EXPECT_TRUE(runner.stop(2s));
 }
 
