@@ -309,6 +309,13 @@ void ActionDispatcher::pace(Plan next, std::string_view text, ReplySink sink) {
   }
 }
 
+bool ActionDispatcher::runJob(std::string chatKey, std::function<void()> job) {
+  return static_cast<bool>(runner_.submit(std::move(chatKey), [job = std::move(job)] {
+    job();
+    return std::string();
+  }));
+}
+
 bool ActionDispatcher::stop(std::chrono::milliseconds deadline) {
   // The queue first: a send it let go still reaches the runner, which takes it before stopping.
   if (const size_t notSent = sendQueue_.stop(); notSent > 0) {

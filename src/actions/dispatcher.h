@@ -85,6 +85,12 @@ class ActionDispatcher {
   // ActionRunner::stop.
   bool stop(std::chrono::milliseconds deadline);
 
+  // Runs `job` on the action workers, in order with the actions on `chatKey` ("group:N",
+  // "user:N"; empty for none): for the bridge's own work that may wait on OPQ (the daily
+  // sign-in), which must not run where it would hold up other work. False when the workers
+  // refuse it (their queue is full, or they are stopping): it never runs then.
+  bool runJob(std::string chatKey, std::function<void()> job);
+
   // Sends waiting in the send queue for their token.
   size_t queuedSends() const { return sendQueue_.length(); }
 

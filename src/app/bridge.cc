@@ -73,8 +73,10 @@ LinkRoutines withHealthLog(WsClient& link, const char* name, std::string_view ex
 
 }  // namespace
 
-Bridge::Bridge()
-    : oneBotLink_(std::make_unique<WsClient>()), opqLink_(std::make_unique<WsClient>()) {}
+Bridge::Bridge(NetworkLoop& loop)
+    : loop_(loop),
+      oneBotLink_(std::make_unique<WsClient>(loop)),
+      opqLink_(std::make_unique<WsClient>(loop)) {}
 
 Bridge::~Bridge() {
   // The loop, the metrics' server and the links use the rest; they go first, OpqLink (whose
@@ -167,11 +169,18 @@ bool Bridge::start(BridgeSettings settings, std::string* problem) {
   seam.opqStatus = [this] { return opqLink_->GetConnectStatus(); };
   seam.accountOnline = [this] { return account_.online(); };
   seam.sendToOneBot = [this](std::string_view heartbeat) { hub_.publishHeartbeat(heartbeat); };
+  // An OPQ call: on the action workers, in order with the actions on that group, never on the
+  // network loop the supervision runs on.
   seam.sendSignIn = [this](std::string_view groupId) {
-    static const std::string kSignIn = utf8ToLocalEscaped("签到");
-    sendSegments(*context_, {kGroupTarget, leadingDecimal(groupId)}, {textSegment(kSignIn)});
+    const int64_t group = leadingDecimal(groupId);
+    const bool queued = dispatcher_->runJob("group:" + std::to_string(group), [this, group] {
+      static const std::string kSignIn = utf8ToLocalEscaped("签到");
+      sendSegments(*context_, {kGroupTarget, group}, {textSegment(kSignIn)});
+    });
+    if (!queued)
+      consoleLog(LogLevel::kWarn, "the daily sign-in was not sent: the actions are busy");
   };
-  supervision_ = std::make_unique<Supervision>(std::move(seam));
+  supervision_ = std::make_unique<Supervision>(std::move(seam), loop_);
 
   // Every routine is bound before the first Connect can raise an event.
   std::latch bound(1);
@@ -313,6 +322,7 @@ bool Bridge::startWays(std::string* problem) {
                    std::chrono::seconds(settings.eventMaxAgeSeconds)};
   services.maxFrameBytes = settings.maxFrameBytes;
   services.writeQueueBytes = settings.writeQueueBytes;
+  services.loop = &loop_;
   size_t index[4] = {0, 0, 0, 0};
   for (const OneBotWay& way : settings.ways) {
     const std::string name = std::string(wayKindName(way.kind)) + "[" +

@@ -7,9 +7,10 @@
 // a global: each part is handed what it uses.
 //
 // Threads: the constructor, start() and stop() run on the main thread; stop() only after
-// start() returned. Between them the work runs on the links' threads (links/ws_client.h), the
-// ways' servers (links/net_server.h), the intake's look-up threads, the dispatcher's workers
-// and the supervision thread; each calls into the others only through what they offer to any
+// start() returned. Between them the work runs on the process's network loop (every link and
+// the supervision's timer; links/network_loop.h), the links' delivery threads
+// (links/ws_client.h), the ways' servers (links/net_server.h), the intake's look-up threads and
+// the dispatcher's workers; each calls into the others only through what they offer to any
 // thread.
 #ifndef BRIDGE_APP_BRIDGE_H_
 #define BRIDGE_APP_BRIDGE_H_
@@ -26,6 +27,7 @@
 #include "core/bridge_settings.h"
 #include "core/bridge_stats.h"
 #include "events/intake.h"
+#include "links/network_loop.h"
 #include "links/ws_client.h"
 #include "metrics/bridge_metrics.h"
 #include "metrics/metrics_server.h"
@@ -41,8 +43,9 @@ namespace bridge {
 
 class Bridge {
  public:
-  // Both links unconnected, the member cache empty; nothing is opened.
-  Bridge();
+  // Both links unconnected, the member cache empty; nothing is opened. Every link, server and
+  // timer of the bridge runs on `loop`, which the process makes and which outlives the bridge.
+  explicit Bridge(NetworkLoop& loop);
   // Ends the supervision loop and the links, then the rest; a bridge whose stop() returned
   // false must not be destroyed (actions still running use it).
   ~Bridge();
@@ -79,6 +82,7 @@ class Bridge {
   // One reply of the dispatcher to OneBotLink's application.
   void replyOnOneBotLink(std::string_view localReply);
 
+  NetworkLoop& loop_;
   BridgeSettings settings_;
   // The message format of the application on OneBotLink (its [[ws_reverse]] way's).
   MessageFormat oneBotFormat_ = MessageFormat::kString;

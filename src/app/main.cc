@@ -13,14 +13,17 @@
 #include "app/bridge.h"
 #include "app/startup.h"
 #include "app/stop_signals.h"
+#include "links/network_loop.h"
 
 int main(int argc, char** argv) {
   // Before any thread exists: the stop signals wait for the main thread's waitForStop.
   bridge::blockStopSignals();
   // A closed standard output or peer must not end the process with a signal.
   std::signal(SIGPIPE, SIG_IGN);
+  // The network thread every link and server of the process runs on; it outlives the bridge.
+  bridge::NetworkLoop loop;
   // The account's bridge; it outlives every thread it starts unless stopping it failed.
-  auto account = std::make_unique<bridge::Bridge>();
+  auto account = std::make_unique<bridge::Bridge>(loop);
   const std::vector<std::string> arguments(argv + (argc > 0 ? 1 : 0), argv + argc);
   const int code = bridge::startupRoutine(*account, arguments,
                                           bridge::programFileName(argc > 0 ? argv[0] : nullptr));
@@ -31,7 +34,7 @@ int main(int argc, char** argv) {
     // Abandoned actions still run on their workers; neither the bridge nor static destructors
     // may pull what they use from under them.
     (void)account.release();
-    std::_Exit(code);
+    std::_Exit(code);  // the loop too is left running
   }
   account.reset();
   return code;

@@ -5,19 +5,24 @@
 #include <x86intrin.h>
 
 #include <atomic>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <chrono>
 #include <condition_variable>
 #include <ctime>
 #include <mutex>
-#include <thread>
 
 #include "core/encoding.h"
 #include "core/enums.h"
-#include "core/threads.h"
+#include "links/network_loop.h"
 #include "onebot/meta_events.h"
 
 namespace bridge {
 namespace {
+
+namespace net = boost::asio;
 
 constexpr int kTickMilliseconds = 5000;
 constexpr int32_t kTicksPerBlock = 120;  // 120 × 5 s = ten minutes
@@ -65,38 +70,49 @@ TickAction supervisionTick(const SupervisionSeam& seam, int oneBotStatus, int op
   return TickAction::kNothing;
 }
 
+void startSchedule(const SupervisionSeam& seam, SupervisionCounters& counters) {
+  if (seam.signInGroup.empty()) return;
+  counters.signInBlocks = seam.random(1, kMaxBlocks);
+  seam.log(signInScheduleLine(counters.signInBlocks, seam.signInGroup));
+}
+
+std::string heartbeatRound(const SupervisionSeam& seam) {
+  const int oneBot = seam.oneBotStatus();
+  const int opq = seam.opqStatus();
+  std::string day = seam.today();
+  supervisionTick(seam, oneBot, opq);
+  return day;
+}
+
+void advanceSchedule(const SupervisionSeam& seam, SupervisionCounters& counters,
+                     const std::string& day) {
+  if (seam.signInGroup.empty()) return;
+  ++counters.signInTicks;
+  if (counters.signInTicks % kTicksPerBlock != 0) return;
+  if (counters.signInBlocks <= 0) {
+    if (counters.lastSignInDate == day) {
+      // Already signed in today: only a new schedule, starting somewhere inside a block.
+      counters.signInBlocks = seam.random(1, kMaxBlocks);
+      counters.signInTicks = seam.random(1, kTicksPerBlock);
+    } else {
+      seam.sendSignIn(seam.signInGroup);
+      counters.signInBlocks = seam.random(1, kMaxBlocks);
+      counters.signInTicks = 0;
+      seam.log(signInDoneLine(seam.signInGroup));
+      counters.lastSignInDate = seam.today();
+    }
+  }
+  --counters.signInBlocks;
+  seam.log(signInScheduleLine(counters.signInBlocks, seam.signInGroup));
+}
+
 void supervisionLoop(int32_t /*interval*/, const SupervisionSeam& seam,
                      SupervisionCounters& counters) {
-  const bool signInOn = !seam.signInGroup.empty();
-  if (signInOn) {
-    counters.signInBlocks = seam.random(1, kMaxBlocks);
-    seam.log(signInScheduleLine(counters.signInBlocks, seam.signInGroup));
-  }
+  startSchedule(seam, counters);
   while (seam.keepRunning()) {
-    const int oneBot = seam.oneBotStatus();
-    const int opq = seam.opqStatus();
-    const std::string day = seam.today();
-    supervisionTick(seam, oneBot, opq);
+    const std::string day = heartbeatRound(seam);
     seam.wait(kTickMilliseconds);
-
-    if (!signInOn) continue;
-    ++counters.signInTicks;
-    if (counters.signInTicks % kTicksPerBlock != 0) continue;
-    if (counters.signInBlocks <= 0) {
-      if (counters.lastSignInDate == day) {
-        // Already signed in today: only a new schedule, starting somewhere inside a block.
-        counters.signInBlocks = seam.random(1, kMaxBlocks);
-        counters.signInTicks = seam.random(1, kTicksPerBlock);
-      } else {
-        seam.sendSignIn(seam.signInGroup);
-        counters.signInBlocks = seam.random(1, kMaxBlocks);
-        counters.signInTicks = 0;
-        seam.log(signInDoneLine(seam.signInGroup));
-        counters.lastSignInDate = seam.today();
-      }
-    }
-    --counters.signInBlocks;
-    seam.log(signInScheduleLine(counters.signInBlocks, seam.signInGroup));
+    advanceSchedule(seam, counters, day);
   }
 }
 
@@ -125,42 +141,85 @@ std::string localDateText() {
   return text;
 }
 
-Supervision::Supervision(SupervisionSeam seam) : seam_(std::move(seam)) {
-  seam_.keepRunning = [this] { return !stopRequested_.load(); };
-  seam_.wait = [this](int milliseconds) { wait(milliseconds); };
-}
+// Everything of the timer lives in its strand, but `life`, whose last share ends with the last
+// handler: stop() waits for that.
+struct Supervision::Timer {
+  Timer(SupervisionSeam seamIn, NetworkLoop& loop, std::chrono::milliseconds every)
+      : seam(std::move(seamIn)),
+        interval(every),
+        strand(net::make_strand(loop.context())),
+        timer(strand) {
+    life = std::shared_ptr<void>(nullptr, [this](void*) {
+      std::lock_guard<std::mutex> lock(lifeMutex);
+      lifeEnded = true;
+      lifeGone.notify_all();
+    });
+  }
+
+  // On the strand: the heartbeat, then the pause on the timer. `hold` is a share of `life`,
+  // handed on from handler to handler.
+  void round(std::shared_ptr<void> hold) {
+    day = heartbeatRound(seam);
+    timer.expires_after(interval);
+    timer.async_wait([this, hold = std::move(hold)](boost::system::error_code ec) mutable {
+      if (ec || stopped) return;
+      advanceSchedule(seam, counters, day);
+      round(std::move(hold));
+    });
+  }
+
+  SupervisionSeam seam;
+  const std::chrono::milliseconds interval;
+  net::strand<net::io_context::executor_type> strand;
+  // The strand only:
+  net::steady_timer timer;
+  SupervisionCounters counters;
+  std::string day;  // seam.today() at the start of the round that waits
+  bool started = false;
+  bool stopped = false;
+
+  std::mutex mutex;
+  std::shared_ptr<void> life;  // guarded by mutex until stop() lets go of it
+  bool stopCalled = false;     // guarded by mutex
+  std::mutex lifeMutex;
+  std::condition_variable lifeGone;
+  bool lifeEnded = false;  // guarded by lifeMutex
+};
+
+Supervision::Supervision(SupervisionSeam seam, NetworkLoop& loop,
+                         std::chrono::milliseconds interval)
+    : timer_(std::make_unique<Timer>(std::move(seam), loop, interval)) {}
 
 Supervision::~Supervision() { stop(); }
 
-void Supervision::wait(int milliseconds) {
-  std::unique_lock<std::mutex> lock(waitMutex_);
-  waitWake_.wait_for(lock, std::chrono::milliseconds(milliseconds),
-                     [this] { return stopRequested_.load(); });
-}
-
 void Supervision::start() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  // The loop only ends through stop(), so a joinable thread is a running loop.
-  if (closed_ || thread_.joinable()) return;
-  thread_ = std::thread([this] {
-    threads::nameThisThread(threads::kSupervision);
-    supervisionLoop(kTickMilliseconds, seam_, counters_);
+  Timer* timer = timer_.get();
+  std::lock_guard<std::mutex> lock(timer->mutex);
+  if (timer->stopCalled) return;
+  net::post(timer->strand, [timer, hold = timer->life]() mutable {
+    if (timer->started || timer->stopped) return;
+    timer->started = true;
+    startSchedule(timer->seam, timer->counters);
+    timer->round(std::move(hold));
   });
 }
 
 void Supervision::stop() {
-  std::thread loop;
+  Timer* timer = timer_.get();
+  std::shared_ptr<void> life;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
-    closed_ = true;
-    loop = std::move(thread_);
+    std::lock_guard<std::mutex> lock(timer->mutex);
+    if (timer->stopCalled) return;
+    timer->stopCalled = true;
+    life = std::move(timer->life);
   }
-  {
-    std::lock_guard<std::mutex> lock(waitMutex_);
-    stopRequested_ = true;
-  }
-  waitWake_.notify_all();
-  if (loop.joinable()) loop.join();
+  net::post(timer->strand, [timer, hold = life] {
+    timer->stopped = true;
+    timer->timer.cancel();
+  });
+  life.reset();
+  std::unique_lock<std::mutex> lock(timer->lifeMutex);
+  timer->lifeGone.wait(lock, [timer] { return timer->lifeEnded; });
 }
 
 }  // namespace bridge

@@ -8,28 +8,32 @@
 // a random time, at most once per local calendar date. Without a sign-in group the schedule is off
 // and logs nothing.
 //
-// Threads: a Supervision runs its loop on its own thread, started by start() from the OPQ link's
-// routines (connected or connect failed); at most one loop runs at a time, so the schedule
-// counters are touched by one thread only. stop() ends and joins it; it must run before the
-// links the seam reaches are destroyed.
+// Threads: a Supervision is a timer on the process's network loop (links/network_loop.h), in a
+// strand of its own, started by start() from the OPQ link's routines (connected or connect
+// failed); the schedule counters are touched only there. Everything a round does must not
+// block the loop: the heartbeat is a send that never waits, and the sign-in, an OPQ call, is
+// handed by the seam to the action workers. stop() ends it and waits for a round that runs; it
+// must run before the links the seam reaches are destroyed.
 //
-// The loop reaches its clock, its wait, its random draws, the log and the links through a
-// SupervisionSeam, so tests can drive the whole schedule without sockets or real time.
+// The rounds reach their clock, their random draws, the log and the links through a
+// SupervisionSeam, so tests can drive the whole schedule without sockets or real time
+// (supervisionLoop runs the same rounds with the seam's own wait).
 #ifndef BRIDGE_APP_SUPERVISION_H_
 #define BRIDGE_APP_SUPERVISION_H_
 
-#include <atomic>
-#include <condition_variable>
+#include <chrono>
 #include <cstdint>
 #include <functional>
-#include <mutex>
+#include <memory>
 #include <string>
 #include <string_view>
-#include <thread>
 
 namespace bridge {
 
-// Everything the loop touches outside itself. Every member must be set.
+class NetworkLoop;
+
+// Everything the loop touches outside itself. Every member must be set, but keepRunning and
+// wait, which only supervisionLoop uses (a Supervision paces itself on its timer).
 struct SupervisionSeam {
   std::string botQq;
   std::string signInGroup;  // empty: no sign-in, no schedule log lines
@@ -47,7 +51,8 @@ struct SupervisionSeam {
   // may be left empty: the account then counts as logged in.
   std::function<bool()> accountOnline;
   std::function<void(std::string_view text)> sendToOneBot;
-  std::function<void(std::string_view groupId)> sendSignIn;  // "签到" to the group
+  // "签到" to the group; returns at once (a Supervision calls it on the network loop).
+  std::function<void(std::string_view groupId)> sendSignIn;
 };
 
 // The sign-in schedule; a Supervision keeps one for every loop it ever runs.
@@ -69,8 +74,17 @@ std::string signInScheduleLine(int32_t blocks, std::string_view group);
 // online (the OneBot link being up).
 TickAction supervisionTick(const SupervisionSeam& seam, int oneBotStatus, int opqStatus);
 
-// The loop: runs until seam.keepRunning() is false. `interval` is accepted and not used (the
-// starter passes 5000; the pause is always 5000 ms).
+// The rounds of the supervision, each a heartbeat, the pause, then the sign-in schedule's
+// step. startSchedule draws the first schedule (and logs it) before the first round;
+// heartbeatRound reads both links and sends the heartbeat, returning seam.today() as of then;
+// advanceSchedule, after the pause, counts the round towards the sign-in with that day.
+void startSchedule(const SupervisionSeam& seam, SupervisionCounters& counters);
+std::string heartbeatRound(const SupervisionSeam& seam);
+void advanceSchedule(const SupervisionSeam& seam, SupervisionCounters& counters,
+                     const std::string& day);
+
+// The rounds in a loop on the calling thread, with seam.wait(5000) as the pause, until
+// seam.keepRunning() is false. `interval` is accepted and not used (the pause is always 5000).
 void supervisionLoop(int32_t interval, const SupervisionSeam& seam, SupervisionCounters& counters);
 
 // lo..hi inclusive (lo <= hi): the processor's hardware random number when CPUID says it has
@@ -83,35 +97,27 @@ int32_t randomFromCounter(uint32_t t, int32_t lo, int32_t hi);
 // Today's local calendar date as "YYYY-MM-DD".
 std::string localDateText();
 
-// One bridge's loop on its own thread, over `seam` (whose keepRunning and wait it sets itself: the
-// loop waits on its own clock and ends at stop()).
+// One bridge's supervision: the rounds over `seam` on a timer of `loop` (which must outlive it),
+// one every `interval` (5 s; shorter in tests).
 class Supervision {
  public:
-  explicit Supervision(SupervisionSeam seam);
+  Supervision(SupervisionSeam seam, NetworkLoop& loop,
+              std::chrono::milliseconds interval = std::chrono::milliseconds(5000));
   // stop().
   ~Supervision();
   Supervision(const Supervision&) = delete;
   Supervision& operator=(const Supervision&) = delete;
 
-  // Starts the loop on its own thread unless it runs or stop() has been called. Any thread;
-  // returns at once.
+  // Starts the rounds, the first at once, unless they run or stop() has been called. Any
+  // thread; returns at once.
   void start();
-  // Ends the loop and joins its thread; later start() calls do nothing. Not from the loop's
-  // own thread.
+  // Ends the rounds and waits until none runs or will; later start() calls do nothing. Any
+  // thread but the loop's.
   void stop();
 
  private:
-  // Waits `milliseconds`; returns early once stop() has been called.
-  void wait(int milliseconds);
-
-  SupervisionSeam seam_;
-  SupervisionCounters counters_;  // the loop's thread only
-  std::mutex mutex_;
-  std::thread thread_;  // guarded by mutex_
-  bool closed_ = false;  // guarded by mutex_: set by stop(), never cleared
-  std::atomic<bool> stopRequested_{false};
-  std::mutex waitMutex_;
-  std::condition_variable waitWake_;  // notified by stop()
+  struct Timer;
+  std::unique_ptr<Timer> timer_;
 };
 
 }  // namespace bridge

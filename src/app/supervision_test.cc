@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <condition_variable>
 #include <deque>
+#include <future>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -10,6 +14,7 @@
 #include <vector>
 
 #include "core/encoding.h"
+#include "links/network_loop.h"
 #include "onebot/meta_events.h"
 
 namespace bridge {
@@ -155,6 +160,81 @@ TEST(SupervisionScheduleTest, NoGroupMeansNoSignInAndNoLines) {
   EXPECT_TRUE(bridge.signIns.empty());
   EXPECT_TRUE(bridge.drawBounds.empty());
   EXPECT_EQ(bridge.sent.size(), 500u);  // the heartbeats go on
+}
+
+// What a Supervision on a real loop did, from the loop's thread, with the thread it ran on.
+struct TimedRecord {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<std::string> entries;  // "heartbeat", "sign-in", or a line (UTF-8)
+  int offLoop = 0;                    // seam calls that did not come from the loop's thread
+};
+
+// The same schedule as supervisionLoop's, on a timer of the network loop: every round a
+// heartbeat, the sign-in after 240 of them (a draw of 1), each call on the loop's thread; once
+// stop() has returned nothing more runs, and a later start() starts nothing.
+TEST(SupervisionTimerTest, RunsTheRoundsOnTheLoopAndEndsAtStop) {
+  NetworkLoop loop;
+  TimedRecord record;
+  const auto note = [&](std::string entry) {
+    {
+      std::lock_guard<std::mutex> lock(record.mutex);
+      record.entries.push_back(std::move(entry));
+      if (!loop.onLoopThread()) ++record.offLoop;
+    }
+    record.changed.notify_all();
+  };
+  SupervisionSeam seam;
+  seam.botQq = kBotQq;
+  seam.signInGroup = kGroup;
+  seam.today = [] { return std::string("2026-12-24"); };
+  seam.timestamp = [] { return kTime; };
+  seam.random = [](int32_t lo, int32_t) { return lo; };
+  seam.log = [&](std::string_view line) { note(localToUtf8Plain(line)); };
+  seam.oneBotStatus = [] { return 1; };
+  seam.opqStatus = [] { return 1; };
+  seam.sendToOneBot = [&](std::string_view text) {
+    EXPECT_EQ(text, heartbeatText(kBotQq, kTime, true, true));
+    note("heartbeat");
+  };
+  seam.sendSignIn = [&](std::string_view group) {
+    EXPECT_EQ(group, kGroup);
+    note("sign-in");
+  };
+  Supervision supervision(std::move(seam), loop, std::chrono::milliseconds(1));
+  supervision.start();
+  supervision.start();  // a second start changes nothing
+  {
+    std::unique_lock<std::mutex> lock(record.mutex);
+    ASSERT_TRUE(record.changed.wait_for(lock, std::chrono::seconds(30), [&] {
+      return std::count(record.entries.begin(), record.entries.end(), "sign-in") == 1;
+    }));
+    std::vector<std::string> lines;
+    size_t heartbeatsBefore = 0;
+    for (const std::string& entry : record.entries) {
+      if (entry == "sign-in") break;
+      if (entry == "heartbeat") {
+        ++heartbeatsBefore;
+      } else {
+        lines.push_back(entry);
+      }
+    }
+    EXPECT_EQ(lines, (std::vector<std::string>{scheduleLine(10), scheduleLine(0)}));
+    EXPECT_EQ(heartbeatsBefore, 240u);
+    EXPECT_EQ(record.offLoop, 0);
+  }
+  supervision.stop();
+  const auto entriesNow = [&] {
+    std::lock_guard<std::mutex> lock(record.mutex);
+    return record.entries.size();
+  };
+  const size_t atStop = entriesNow();
+  supervision.start();
+  // Whatever was posted before the round trip has run by its end.
+  std::promise<void> roundTrip;
+  loop.post([&] { roundTrip.set_value(); });
+  ASSERT_EQ(roundTrip.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(entriesNow(), atStop);
 }
 
 TEST(SupervisionTickTest, HeartbeatWheneverOneBotIsUp) {

@@ -2,9 +2,13 @@
 // show it; at most 15 bytes) and its role. Each is started and joined by the object named here;
 // no other thread exists, apart from the main thread (start-up, the wait for a stop, the stop).
 //
-//   per link (WsClient, links/ws_client.h; two for the account's OneBotLink and OpqLink, two for
-//   each reverse WebSocket client of another way):
-//     kWsNetwork      "ws-net"         the link's io_context: connect, handshakes, reads, writes
+//   the process's network loop (NetworkLoop, links/network_loop.h; made by app/main.cc, shared
+//   by every account's links and by the supervision's timer):
+//     kWsNetwork      "ws-net"         the io_context of every WsClient (each in its own
+//                                      strands): connect, handshakes, reads, writes; the
+//                                      supervision's rounds (heartbeats, the sign-in schedule)
+//   per link (WsClient, links/ws_client.h; the account's OneBotLink and OpqLink, and each
+//   reverse WebSocket client of another way):
 //     kWsDelivery     "ws-delivery"    the link's routines, in the order their events happened;
 //                                      started by an event, ends after 10 s without one
 //   per server of a forward-WebSocket or HTTP API way (NetServer, links/net_server.h):
@@ -12,8 +16,9 @@
 //   per HTTP POST way (HttpPostSession, onebot/http_post_session.h):
 //     kHttpPost       "http-post"      posts the way's events, one at a time, in order
 //   the actions (ActionRunner, actions/action_runner.h):
-//     kActions        "actions-N"      runs actions: --action-workers of them (4) at first,
-//                                      more while actions wait on OPQ, up to its bound
+//     kActions        "actions-N"      runs actions and the daily sign-in: --action-workers of
+//                                      them (4) at all times, more while actions wait on OPQ,
+//                                      up to its bound; those end after 10 s idle
 //   the send queue (SendQueue, actions/send_queue.h; started by the first send it queues):
 //     kSendPacer      "send-pacer"     waits for [rate_limit]'s tokens and hands each queued
 //                                      send to the actions as its token comes
@@ -29,7 +34,6 @@
 //     kConsoleWriter  "console-writer" writes the log's lines in batches, to the console and
 //                                      the log file
 //   the bridge (app/):
-//     kSupervision    "supervision"    heartbeats and the daily sign-in, every 5 s
 //     kLinkBinder     "link-binder"    binds the links' routines at start-up, then ends
 //     kStopDeadline   "stop-deadline"  ends the process when a stop takes too long
 #ifndef BRIDGE_CORE_THREADS_H_
@@ -50,7 +54,6 @@ inline constexpr std::string_view kMemberRefresh = "member-refresh";
 inline constexpr std::string_view kMessageStore = "message-store";
 inline constexpr std::string_view kMetrics = "metrics";
 inline constexpr std::string_view kConsoleWriter = "console-writer";
-inline constexpr std::string_view kSupervision = "supervision";
 inline constexpr std::string_view kLinkBinder = "link-binder";
 inline constexpr std::string_view kStopDeadline = "stop-deadline";
 

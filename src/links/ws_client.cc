@@ -28,6 +28,7 @@
 #include "json/text_templates.h"
 #include "links/frame_filter.h"
 #include "links/kept_frames.h"
+#include "links/network_loop.h"
 #include "links/reconnect_backoff.h"
 
 namespace bridge {
@@ -252,9 +253,12 @@ WsFailure failureOf(WsPhase phase, const beast::error_code& ec) {
 }
 
 // One connection attempt and, if it succeeds, the connection. Lives on the network thread; every
-// member is touched only inside strand_.
+// member is touched only inside strand_. It holds a share of its client's life (`clientLife`):
+// the client, whose loop may be shared and run on, waits at its end until every connection it
+// made is gone, its handlers with it.
 class Session : public std::enable_shared_from_this<Session> {
  public:
+  explicit Session(std::shared_ptr<void> clientLife) : clientLife_(std::move(clientLife)) {}
   virtual ~Session() = default;
   virtual void start() = 0;
   // Any thread, under the owner's send mutex: queues one text frame (UTF-8). kFull when the
@@ -274,6 +278,11 @@ class Session : public std::enable_shared_from_this<Session> {
   virtual void shutdown(std::chrono::milliseconds limit) = 0;
   // Any thread: reading goes on after deliverMessage said to wait.
   virtual void resumeReading() = 0;
+
+ private:
+  // A base member, so it goes after everything of the derived connection (its TLS stream uses
+  // the client's TLS context).
+  const std::shared_ptr<void> clientLife_;
 };
 
 template <bool kSecure>
@@ -283,9 +292,11 @@ class SessionImpl final : public Session {
 
  public:
   template <class... TransportArgs>
-  SessionImpl(net::io_context& ioc, SessionOwner& owner, WsUrl url, Headers headers,
-              WsTimeouts timeouts, WsLimits limits, TransportArgs&... transportArgs)
-      : owner_(owner),
+  SessionImpl(net::io_context& ioc, std::shared_ptr<void> clientLife, SessionOwner& owner,
+              WsUrl url, Headers headers, WsTimeouts timeouts, WsLimits limits,
+              TransportArgs&... transportArgs)
+      : Session(std::move(clientLife)),
+        owner_(owner),
         url_(std::move(url)),
         headers_(std::move(headers)),
         timeouts_(timeouts),
@@ -765,10 +776,16 @@ const char* phaseName(WsPhase phase) {
 }
 
 struct WsClient::Impl final : SessionOwner {
-  Impl() : work(net::make_work_guard(ioc)), reconnectTimer(ioc) {
-    networkThread = std::thread([this] {
-      threads::nameThisThread(threads::kWsNetwork);
-      ioc.run();
+  // On `shared`, or on a loop of its own when null.
+  explicit Impl(NetworkLoop* shared)
+      : ownLoop(shared != nullptr ? nullptr : std::make_unique<NetworkLoop>()),
+        ioc(shared != nullptr ? shared->context() : ownLoop->context()),
+        strand(net::make_strand(ioc)),
+        reconnectTimer(strand) {
+    life = std::shared_ptr<void>(nullptr, [this](void*) {
+      std::lock_guard<std::mutex> lock(lifeMutex);
+      lifeEnded = true;
+      lifeGone.notify_all();
     });
   }
 
@@ -792,12 +809,28 @@ struct WsClient::Impl final : SessionOwner {
       events.clear();
     }
     deliveryReady.notify_all();
-    // No delivery thread starts once `stopping` is set.
+    // No delivery thread starts once `stopping` is set, nor a message routine on the loop.
     if (deliveryThread.joinable()) deliveryThread.join();
-
-    work.reset();
-    networkThread.join();
-    session.reset();
+    {
+      std::unique_lock<std::mutex> lock(deliveryMutex);
+      deliveryProgress.wait(lock, [this] { return !inlineRunning; });
+    }
+    // The loop runs on for other clients: this one waits until the last of its handlers and
+    // connections has let go of it (the close above bounds that).
+    std::shared_ptr<Session> live, open;
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      live = std::move(session);
+    }
+    {
+      std::lock_guard<std::mutex> lock(sendMutex);
+      open = std::move(openSession);
+    }
+    live.reset();
+    open.reset();
+    life.reset();
+    std::unique_lock<std::mutex> lock(lifeMutex);
+    lifeGone.wait(lock, [this] { return lifeEnded; });
   }
 
   // No attempt starts from here on, the pending pause is called off, and the connection ends
@@ -810,7 +843,7 @@ struct WsClient::Impl final : SessionOwner {
       closed = true;
       live = session;
     }
-    net::post(ioc, [this] { reconnectTimer.cancel(); });
+    net::post(strand, [this, hold = life] { reconnectTimer.cancel(); });
     if (live) live->shutdown(limit);
   }
 
@@ -864,8 +897,8 @@ struct WsClient::Impl final : SessionOwner {
       // messages taken is final.
       if (stopping.load(std::memory_order_relaxed) || takingEnded.load()) return NextRead::kStop;
       ++messagesTaken;
-      inlineNow = inlineDelivery && !moreWaiting && events.empty() &&
-                  (deliveryWaiting || !deliveryRunning);
+      inlineNow =
+          inlineDelivery && !moreWaiting && events.empty() && (deliveryWaiting || !deliveryRunning);
       if (inlineNow) {
         inlineRunning = true;
       } else {
@@ -1020,13 +1053,16 @@ struct WsClient::Impl final : SessionOwner {
       deliver(std::move(event));
       if (!keeping || closed) return;
     }
-    scheduleReconnect(end.wasProven ? backoff.afterDrop(true) : backoff.afterFailedAttempt());
+    const bool proven = end.wasProven;
+    net::post(strand, [this, hold = life, proven] {
+      scheduleReconnect(proven ? backoff.afterDrop(true) : backoff.afterFailedAttempt());
+    });
   }
 
-  // Network thread: the next attempt of keepConnected after `pause`.
+  // The client's strand: the next attempt of keepConnected after `pause`.
   void scheduleReconnect(std::chrono::milliseconds pause) {
     reconnectTimer.expires_after(pause);
-    reconnectTimer.async_wait([this](beast::error_code ec) {
+    reconnectTimer.async_wait([this, hold = life](beast::error_code ec) {
       if (ec) return;
       std::string url;
       {
@@ -1050,15 +1086,15 @@ struct WsClient::Impl final : SessionOwner {
       event.failure = {WsPhase::kAddress, "not a ws:// or wss:// address", 0};
       deliver(std::move(event));
       if (keeping) {
-        net::post(ioc, [this] { scheduleReconnect(backoff.afterFailedAttempt()); });
+        net::post(strand, [this, hold = life] { scheduleReconnect(backoff.afterFailedAttempt()); });
       }
       return false;
     }
     if (parsed.secure) {
-      session = std::make_shared<SessionImpl<true>>(ioc, *this, std::move(parsed), headers,
+      session = std::make_shared<SessionImpl<true>>(ioc, life, *this, std::move(parsed), headers,
                                                     timeouts, limits, tlsContext());
     } else {
-      session = std::make_shared<SessionImpl<false>>(ioc, *this, std::move(parsed), headers,
+      session = std::make_shared<SessionImpl<false>>(ioc, life, *this, std::move(parsed), headers,
                                                      timeouts, limits);
     }
     status.store(0);
@@ -1170,8 +1206,17 @@ struct WsClient::Impl final : SessionOwner {
     event.payload.clear();
   }
 
-  net::io_context ioc;  // first member: destroyed after everything that uses it
-  net::executor_work_guard<net::io_context::executor_type> work;
+  // First members: the loop, when the client has one of its own, goes after everything that
+  // uses it.
+  std::unique_ptr<NetworkLoop> ownLoop;
+  net::io_context& ioc;
+  // The client's own work on the loop (the reconnect timer); each connection has its own strand.
+  net::strand<net::io_context::executor_type> strand;
+  // Shared by every handler and connection of this client; the destructor waits for the last.
+  std::shared_ptr<void> life;
+  std::mutex lifeMutex;
+  std::condition_variable lifeGone;
+  bool lifeEnded = false;  // guarded by lifeMutex
   std::atomic<int> status{-1};
 
   std::mutex mutex;                   // guards the fields below
@@ -1195,7 +1240,7 @@ struct WsClient::Impl final : SessionOwner {
   bool keeping = false;                  // keepConnected was called
   bool closed = false;                   // the client is being destroyed: no more attempts
 
-  // Network thread only.
+  // The client's strand only.
   net::steady_timer reconnectTimer;
   ReconnectBackoff backoff;
 
@@ -1219,18 +1264,19 @@ struct WsClient::Impl final : SessionOwner {
   bool inlineDelivery = false;               // setInlineDelivery(true)
   bool deliveryRunning = false;              // the delivery thread runs (or is being joined)
   std::chrono::milliseconds deliveryIdleExit{10000};  // it ends after this without an event
-  bool inlineRunning = false;                // a message routine runs on the network thread
-  std::vector<std::string> spentPayloads;    // emptied payload strings, for the network thread
-  size_t undeliveredBytes = 0;               // payload bytes read and not yet run
-  bool readingStopped = false;               // a connection waits for resumeReading()
+  bool inlineRunning = false;              // a message routine runs on the network thread
+  std::vector<std::string> spentPayloads;  // emptied payload strings, for the network thread
+  size_t undeliveredBytes = 0;             // payload bytes read and not yet run
+  bool readingStopped = false;             // a connection waits for resumeReading()
 
   std::vector<std::string> sparePayloads;  // network thread only: strings to read into
 
-  std::thread networkThread;
   std::thread deliveryThread;
 };
 
-WsClient::WsClient() : impl_(std::make_unique<Impl>()) {}
+WsClient::WsClient() : impl_(std::make_unique<Impl>(nullptr)) {}
+
+WsClient::WsClient(NetworkLoop& loop) : impl_(std::make_unique<Impl>(&loop)) {}
 
 WsClient::~WsClient() = default;
 

@@ -12,11 +12,13 @@
 // runs, with a read or write phase, and the next attempt waits as after any failed attempt. The
 // status is 1 from the upgrade on, so frames (the greeting first) go out meanwhile.
 //
-// Threads of one WsClient (each client owns its own pair; nothing is shared between clients):
-//   - network thread: runs the client's io_context. Resolve, connect, TLS and WebSocket
-//     handshakes, reads, writes, pings and the closing handshake all happen on it, inside the
-//     strand of the current connection. It runs no routine of the system, except messages
-//     under setInlineDelivery.
+// Threads of one WsClient:
+//   - network thread: the thread of the NetworkLoop the client was made on (links/network_loop.h),
+//     shared with the other clients and servers of the process, or of a loop of the client's own.
+//     Resolve, connect, TLS and WebSocket handshakes, reads, writes, pings and the closing
+//     handshake all happen on it, inside the strand of the current connection; the client's
+//     reconnect timer in a strand of its own. It runs no routine of the system, except messages
+//     under setInlineDelivery, so no client holds up another.
 //   - delivery thread: runs the four routines given to Init and the notice routine, one at a
 //     time, in the order the events happened (connected, messages, then disconnected); with
 //     setInlineDelivery, a message's routine may run on the network thread instead. It starts
@@ -26,8 +28,10 @@
 //     delivery queue and sends of any thread go straight to the network thread.
 //   - any other thread may call every public operation at any time (SendTextTo and
 //     GetConnectStatus concurrently), except that the destructor must not run on the client's
-//     own delivery thread (that is, inside one of its routines).
-// The destructor ends the connection with a closing handshake and joins both threads.
+//     own delivery thread (that is, inside one of its routines) nor on the network thread.
+// The destructor ends the connection with a closing handshake, joins the delivery thread and
+// waits until the last of the client's handlers on the loop has run; a loop of its own it joins
+// last. A shared loop must outlive the client.
 //
 // Frames from the peer are taken up to a size limit (WsLimits); a text frame whose UTF-8 is
 // broken is repaired (U+FFFD for each bad sequence, with a notice) instead of ending the
@@ -59,6 +63,8 @@
 #include "links/kept_frames.h"
 
 namespace bridge {
+
+class NetworkLoop;
 
 // Ordered name/value pairs sent as HTTP headers with the upgrade request.
 class HeaderMap {
@@ -126,10 +132,13 @@ class WsClient {
   // A line about something the link noticed and handled (a repaired frame); English text.
   using NoticeRoutine = std::function<void(std::string_view note)>;
 
-  // A usable, unconnected client (status -1) with its two threads running.
+  // A usable, unconnected client (status -1) on a network loop of its own.
   WsClient();
+  // The same on `loop`, which must outlive the client.
+  explicit WsClient(NetworkLoop& loop);
   // Ends the connection cleanly (closing handshake, bounded by a time-out), drops events not yet
-  // delivered, waits for a running routine to return and joins both threads.
+  // delivered, waits for a running routine to return and for the client's work on the loop to
+  // end.
   ~WsClient();
   WsClient(const WsClient&) = delete;
   WsClient& operator=(const WsClient&) = delete;

@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "json/text_templates.h"
+#include "links/network_loop.h"
 
 namespace bridge {
 namespace {
@@ -398,7 +399,9 @@ struct Link {
     return timeouts;
   }
 
-  Link() {
+  Link() : Link(nullptr) {}
+  // On `loop` when given, else on a loop of the client's own.
+  explicit Link(NetworkLoop* loop) : client(loop != nullptr ? WsClient(*loop) : WsClient()) {
     client.setTimeouts(madeAtOnce());
     client.Init(
         [this](int type, std::string_view payload) {
@@ -817,6 +820,72 @@ TEST(WsClientTest, BlockedRoutineHoldsUpNeitherSendsNorTheOtherLink) {
   serverB.send("for the other link");
   ASSERT_TRUE(routineDone.wait());
   EXPECT_TRUE(releasedInsideRoutine);
+}
+
+// Clients on one shared loop: each gets its own messages, all and in order, while a routine of
+// one blocks; the blocked client still sends, the others read and send on; one destroyed while
+// the loop runs on ends its connection cleanly and takes nothing from the others.
+TEST(WsClientTest, ClientsOnOneLoopDeliverInOrderAndABlockedRoutineHoldsUpNoOther) {
+  NetworkLoop loop;
+  constexpr int kClients = 3;
+  constexpr int kMessages = 300;
+  TestServer servers[kClients];
+  Signal routineEntered, sendArrived, othersDelivered, routineDone;
+  std::atomic<int> othersSeen{0};
+  bool releasedInsideRoutine = false;
+  servers[0].setFrameHook([&](const std::string& frame) {
+    if (frame == "sent while blocked") sendArrived.notify();
+  });
+  std::vector<std::unique_ptr<Link>> links;
+  for (int i = 0; i < kClients; ++i) links.push_back(std::make_unique<Link>(&loop));
+  links[0]->whileInRoutine = [&](int, std::string_view payload) {
+    if (payload != "block") return;
+    routineEntered.notify();
+    releasedInsideRoutine = sendArrived.wait() && othersDelivered.wait();
+    routineDone.notify();
+  };
+  for (int i = 1; i < kClients; ++i) {
+    links[i]->whileInRoutine = [&](int, std::string_view payload) {
+      if (payload == "last" && ++othersSeen == kClients - 1) othersDelivered.notify();
+    };
+  }
+  for (int i = 0; i < kClients; ++i) ASSERT_TRUE(links[i]->connectAndWait(servers[i].url()));
+  // One network thread for all three: the test's own servers name none of theirs so.
+  EXPECT_EQ(threadsNamed("ws-net"), 1u);
+
+  servers[0].send("block");
+  ASSERT_TRUE(routineEntered.wait());
+  for (int i = 0; i < kClients; ++i) {
+    for (int m = 0; m < kMessages; ++m) servers[i].send(std::to_string(i) + "-" + std::to_string(m));
+  }
+  for (int i = 1; i < kClients; ++i) servers[i].send("last");
+  EXPECT_TRUE(links[0]->client.SendTextTo("sent while blocked"));
+  ASSERT_TRUE(routineDone.wait());
+  EXPECT_TRUE(releasedInsideRoutine);
+
+  for (int i = 0; i < kClients; ++i) {
+    SCOPED_TRACE(i);
+    const size_t expected = kMessages + 1;  // "block" or "last" besides the numbered ones
+    ASSERT_TRUE(links[i]->waitUntil([&] { return links[i]->messages.size() == expected; }));
+    std::lock_guard<std::mutex> lock(links[i]->mutex);
+    const size_t first = i == 0 ? 1 : 0;
+    for (int m = 0; m < kMessages; ++m) {
+      ASSERT_EQ(links[i]->messages[first + m].data, std::to_string(i) + "-" + std::to_string(m));
+    }
+  }
+
+  // The last client goes while the loop runs on: a clean close for its server, and the others
+  // keep reading and sending.
+  links[2].reset();
+  ASSERT_TRUE(servers[2].waitUntil([](const ServerLog& log) { return log.ended == 1; }));
+  EXPECT_EQ(servers[2].log().endedByClose, 1);
+  servers[1].send("after");
+  ASSERT_TRUE(links[1]->waitUntil([&] { return links[1]->messages.size() == kMessages + 2; }));
+  EXPECT_TRUE(links[1]->client.SendTextTo("still here"));
+  ASSERT_TRUE(servers[1].waitUntil([](const ServerLog& log) {
+    return !log.frames.empty() && log.frames.back() == "still here";
+  }));
+  links.clear();  // before the loop they run on
 }
 
 TEST(WsClientTest, DestructionEndsTheConnectionCleanly) {

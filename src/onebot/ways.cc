@@ -5,8 +5,8 @@
 
 #include "core/encoding.h"
 #include "json/text_templates.h"
-#include "onebot/link_health.h"
 #include "onebot/http_api.h"
+#include "onebot/link_health.h"
 
 namespace bridge {
 namespace {
@@ -64,6 +64,7 @@ std::string quickOperationFrame(std::string_view event, std::string_view answer)
 // ---- reverse WebSocket --------------------------------------------------------------------
 
 struct ReverseWsWay::Client {
+  explicit Client(NetworkLoop* loop) : link(loop != nullptr ? WsClient(*loop) : WsClient()) {}
   WsClient link;
   std::shared_ptr<WsClientSession> session;
   std::shared_ptr<LinkHealth> health;
@@ -86,7 +87,7 @@ ReverseWsWay::ReverseWsWay(OneBotWay way, std::string name, WayServices services
     roles.push_back({way_.eventUrl, "Event", true, false});
   }
   for (const Role& role : roles) {
-    auto client = std::make_unique<Client>();
+    auto client = std::make_unique<Client>(services_.loop);
     client->url = role.url;
     client->takesEvents = role.events;
     client->takesActions = role.actions;

@@ -48,6 +48,8 @@ struct WayServices {
   KeptFrameLimits kept;  // events kept while no application takes them
   size_t maxFrameBytes = size_t{16} << 20;
   size_t writeQueueBytes = size_t{64} << 20;
+  // The network loop the way's clients and servers run on; null: each makes a loop of its own.
+  NetworkLoop* loop = nullptr;
 };
 
 // A reverse WebSocket client as a hub session: events are kept through outages by the client
@@ -134,7 +136,7 @@ class ForwardWsWay : public OneBotSession {
   std::vector<uint64_t> eventOnly_;  // guarded by mutex_: ids of the clients of /event
   // guarded by mutex_: "PEER on PATH" of every open connection, for the line when it ends
   std::unordered_map<uint64_t, std::string> clientNames_;
-  KeptFrames kept_;                  // guarded by mutex_ (UTF-8 texts)
+  KeptFrames kept_;  // guarded by mutex_ (UTF-8 texts)
 };
 
 // An [[http]] way: the HTTP API server on host:port (see onebot/http_api.h).

@@ -251,8 +251,8 @@ TEST_F(WaysE2eTest, EveryThreadCarriesItsName) {
             3));
   const std::set<std::string> known = {
       "opqbridge",   "ws-net",         "ws-delivery",   "net-server",    "http-post",
-      "uin-lookup",  "member-refresh", "message-store", "metrics",       "supervision",
-      "link-binder", "stop-deadline",  "send-pacer",    "console-writer"};
+      "uin-lookup",  "member-refresh", "message-store", "metrics",       "link-binder",
+      "stop-deadline", "send-pacer",   "console-writer"};
   const std::string tasks = "/proc/" + std::to_string(bridge_->pid()) + "/task";
   size_t threads = 0;
   size_t networkThreads = 0;
@@ -265,9 +265,9 @@ TEST_F(WaysE2eTest, EveryThreadCarriesItsName) {
     EXPECT_TRUE(known.count(name) == 1 || name.starts_with("actions-")) << name;
   }
   EXPECT_GT(threads, 5u);
-  // One per link (OneBotLink, idle here, and OpqLink): a link to an address written as numbers
-  // starts no name-service thread, which would carry its network thread's name.
-  EXPECT_EQ(networkThreads, 2u);
+  // One for the process, which every link shares (OneBotLink, idle here, and OpqLink): a link to
+  // an address written as numbers starts no name-service thread, which would carry its name.
+  EXPECT_EQ(networkThreads, 1u);
 }
 
 // get_msg writes the message in the format of the session that asks, whatever the others use.
