@@ -65,12 +65,13 @@ std::string quickOperationFrame(std::string_view event, std::string_view answer)
 
 struct ReverseWsWay::Client {
   explicit Client(NetworkLoop* loop) : link(loop != nullptr ? WsClient(*loop) : WsClient()) {}
-  WsClient link;
   std::shared_ptr<WsClientSession> session;
   std::shared_ptr<LinkHealth> health;
   std::string url;
   bool takesEvents = true;
   bool takesActions = true;
+  // Last, so it goes first: its routines, which may run until it is gone, use the fields above.
+  WsClient link;
 };
 
 ReverseWsWay::ReverseWsWay(OneBotWay way, std::string name, WayServices services, OneBotHub& hub)
