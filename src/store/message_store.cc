@@ -485,6 +485,10 @@ MessageStore::FileIdentity MessageStore::identityOf(const fs::path& path) {
 OpenResult MessageStore::open(const fs::path& path) {
   std::lock_guard lifecycle(lifecycleMutex_);
   closeLocked();
+  // Each connection's page cache grows a page at a time instead of starting with 20 pages
+  // allocated at once (most of SQLite's memory at rest, for a store that holds little). Only the
+  // first call in a process, before SQLite is first used, can set it; later ones change nothing.
+  sqlite3_config(SQLITE_CONFIG_PAGECACHE, nullptr, 0, 0);
 
   OpenResult result;
   std::unique_ptr<Reader> reader;
