@@ -167,7 +167,7 @@ struct TimedRecord {
   std::mutex mutex;
   std::condition_variable changed;
   std::vector<std::string> entries;  // "heartbeat", "sign-in", or a line (UTF-8)
-  int offLoop = 0;                    // seam calls that did not come from the loop's thread
+  int offLoop = 0;                   // seam calls that did not come from the loop's thread
 };
 
 // The same schedule as supervisionLoop's, on a timer of the network loop: every round a

@@ -856,7 +856,8 @@ TEST(WsClientTest, ClientsOnOneLoopDeliverInOrderAndABlockedRoutineHoldsUpNoOthe
   servers[0].send("block");
   ASSERT_TRUE(routineEntered.wait());
   for (int i = 0; i < kClients; ++i) {
-    for (int m = 0; m < kMessages; ++m) servers[i].send(std::to_string(i) + "-" + std::to_string(m));
+    for (int m = 0; m < kMessages; ++m)
+      servers[i].send(std::to_string(i) + "-" + std::to_string(m));
   }
   for (int i = 1; i < kClients; ++i) servers[i].send("last");
   EXPECT_TRUE(links[0]->client.SendTextTo("sent while blocked"));

@@ -250,9 +250,9 @@ TEST_F(WaysE2eTest, EveryThreadCarriesItsName) {
             "[metrics]\nport = {port2}\n",
             3));
   const std::set<std::string> known = {
-      "opqbridge",   "ws-net",         "ws-delivery",   "net-server",    "http-post",
-      "uin-lookup",  "member-refresh", "message-store", "metrics",       "link-binder",
-      "stop-deadline", "send-pacer",   "console-writer"};
+      "opqbridge",     "ws-net",         "ws-delivery",   "net-server", "http-post",
+      "uin-lookup",    "member-refresh", "message-store", "metrics",    "link-binder",
+      "stop-deadline", "send-pacer",     "console-writer"};
   const std::string tasks = "/proc/" + std::to_string(bridge_->pid()) + "/task";
   size_t threads = 0;
   size_t networkThreads = 0;
