@@ -381,7 +381,7 @@ bool Bridge::startWays(std::string* problem) {
   }
   if (settings.metricsPort != 0) {
     const std::string address = settings.metricsHost + ":" + std::to_string(settings.metricsPort);
-    metricsServer_ = std::make_unique<MetricsServer>(*metrics_);
+    metricsServer_ = std::make_unique<MetricsServer>(*metrics_, &loop_);
     std::string error;
     if (!metricsServer_->start(settings.metricsHost, static_cast<uint16_t>(settings.metricsPort),
                                &error)) {

@@ -7,11 +7,10 @@
 // a global: each part is handed what it uses.
 //
 // Threads: the constructor, start() and stop() run on the main thread; stop() only after
-// start() returned. Between them the work runs on the process's network loop (every link and
-// the supervision's timer; links/network_loop.h), the links' delivery threads
-// (links/ws_client.h), the ways' servers (links/net_server.h), the intake's look-up threads and
-// the dispatcher's workers; each calls into the others only through what they offer to any
-// thread.
+// start() returned. Between them the work runs on the process's network loop (every link, the
+// ways' and the metrics' servers and the supervision's timer; links/network_loop.h), the links'
+// delivery threads (links/ws_client.h), the intake's look-up threads and the dispatcher's
+// workers; each calls into the others only through what they offer to any thread.
 #ifndef BRIDGE_APP_BRIDGE_H_
 #define BRIDGE_APP_BRIDGE_H_
 

@@ -3,16 +3,16 @@
 // no other thread exists, apart from the main thread (start-up, the wait for a stop, the stop).
 //
 //   the process's network loop (NetworkLoop, links/network_loop.h; made by app/main.cc, shared
-//   by every account's links and by the supervision's timer):
-//     kWsNetwork      "ws-net"         the io_context of every WsClient (each in its own
-//                                      strands): connect, handshakes, reads, writes; the
+//   by every account's links, servers and supervision; a WsClient or NetServer made alone, in
+//   tests and tools, makes a loop of its own):
+//     kWsNetwork      "ws-net"         the io_context of every WsClient and NetServer (each
+//                                      connection in its own strand): connects, accepts,
+//                                      handshakes, reads, writes, the servers' routines; the
 //                                      supervision's rounds (heartbeats, the sign-in schedule)
 //   per link (WsClient, links/ws_client.h; the account's OneBotLink and OpqLink, and each
 //   reverse WebSocket client of another way):
 //     kWsDelivery     "ws-delivery"    the link's routines, in the order their events happened;
 //                                      started by an event, ends after 10 s without one
-//   per server of a forward-WebSocket or HTTP API way (NetServer, links/net_server.h):
-//     kNetServer      "net-server"     its io_context: accepts and serves every connection
 //   per HTTP POST way (HttpPostSession, onebot/http_post_session.h):
 //     kHttpPost       "http-post"      posts the way's events, one at a time, in order
 //   the actions (ActionRunner, actions/action_runner.h):
@@ -27,8 +27,8 @@
 //     kMemberRefresh  "member-refresh" lists groups for their members' roles (SenderDirectory)
 //   the message store (MessageStore, store/message_store.h):
 //     kMessageStore   "message-store"  writes, commits, checkpoints and prunes
-//   the metrics' server of [metrics] (MetricsServer, metrics/metrics_server.h), beside its
-//   NetServer's "net-server":
+//   the metrics' server of [metrics] (MetricsServer, metrics/metrics_server.h), whose NetServer
+//   is on the network loop:
 //     kMetrics        "metrics"        collects the metrics and the health for each request
 //   the console log (core/console_log.h):
 //     kConsoleWriter  "console-writer" writes the log's lines in batches, to the console and
@@ -45,7 +45,6 @@ namespace bridge::threads {
 
 inline constexpr std::string_view kWsNetwork = "ws-net";
 inline constexpr std::string_view kWsDelivery = "ws-delivery";
-inline constexpr std::string_view kNetServer = "net-server";
 inline constexpr std::string_view kHttpPost = "http-post";
 inline constexpr std::string_view kActions = "actions-";  // followed by the worker's number
 inline constexpr std::string_view kSendPacer = "send-pacer";

@@ -10,6 +10,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 #include <chrono>
+#include <condition_variable>
 #include <deque>
 #include <future>
 #include <mutex>
@@ -18,7 +19,7 @@
 #include <thread>
 
 #include "core/ascii.h"
-#include "core/threads.h"
+#include "links/network_loop.h"
 namespace bridge {
 namespace {
 
@@ -109,25 +110,42 @@ std::vector<std::pair<std::string, std::string>> parseQueryString(std::string_vi
   return out;
 }
 
-// Every connection registers itself here so that stop() can end it.
+// Every connection registers itself here so that stop() can end it, and counts itself among the
+// server's live connections (Live) for as long as it exists.
+struct Live {
+  std::mutex mutex;
+  std::condition_variable gone;
+  size_t count = 0;  // guarded by mutex
+};
+
 class Session {
  public:
-  virtual ~Session() = default;
+  explicit Session(std::shared_ptr<Live> live) : live_(std::move(live)) {
+    std::lock_guard<std::mutex> lock(live_->mutex);
+    ++live_->count;
+  }
+  virtual ~Session() {
+    std::lock_guard<std::mutex> lock(live_->mutex);
+    if (--live_->count == 0) live_->gone.notify_all();
+  }
   virtual void end() = 0;  // on the network thread
-  // Closes the socket at once; only once the network thread has ended.
+  // Closes the socket at once; on the network thread.
   virtual void forceClose() = 0;
+
+ private:
+  const std::shared_ptr<Live> live_;
 };
 
 struct NetServerState : std::enable_shared_from_this<NetServerState> {
   using RequestRoutine = NetServer::RequestRoutine;
   using UpgradeRoutine = NetServer::UpgradeRoutine;
   using WsRoutines = NetServer::WsRoutines;
-  net::io_context ioc{1};
-  std::optional<net::executor_work_guard<net::io_context::executor_type>> work{
-      net::make_work_guard(ioc)};
-  tcp::acceptor acceptor{ioc};
-  std::thread thread;
-  std::future<void> ended;  // ready once the network thread has run out of work
+  explicit NetServerState(NetworkLoop& loop) : ioc(loop.context()), acceptor(ioc) {}
+
+  net::io_context& ioc;
+  tcp::acceptor acceptor;  // network thread, once listen() has bound it
+  std::shared_ptr<Live> live = std::make_shared<Live>();
+  bool listening = false;  // the owner's thread: listen() succeeded and stop() has not run
   RequestRoutine onRequest;
   UpgradeRoutine decideUpgrade;
   WsRoutines ws;
@@ -148,7 +166,8 @@ class WsSession : public Session,
                   public std::enable_shared_from_this<WsSession> {
  public:
   WsSession(std::shared_ptr<NetServerState> server, beast::tcp_stream&& stream, NetRequest request)
-      : server_(std::move(server)),
+      : Session(server->live),
+        server_(std::move(server)),
         ws_(std::move(stream)),
         request_(std::move(request)),
         id_(server_->nextId++) {}
@@ -281,7 +300,7 @@ class WsSession : public Session,
 class HttpSession : public Session, public std::enable_shared_from_this<HttpSession> {
  public:
   HttpSession(std::shared_ptr<NetServerState> server, tcp::socket&& socket)
-      : server_(std::move(server)), stream_(std::move(socket)) {
+      : Session(server->live), server_(std::move(server)), stream_(std::move(socket)) {
     beast::error_code ec;
     const tcp::endpoint remote = stream_.socket().remote_endpoint(ec);
     if (!ec) peer_ = endpointText(remote);
@@ -421,9 +440,19 @@ void NetServerState::endAll() {
   }
 }
 
-NetServer::NetServer() : impl_(std::make_shared<NetServerState>()) {}
+NetServer::NetServer()
+    : ownLoop_(std::make_unique<NetworkLoop>()),
+      impl_(std::make_shared<NetServerState>(*ownLoop_)) {}
 
-NetServer::~NetServer() { stop(); }
+NetServer::NetServer(NetworkLoop& loop) : impl_(std::make_shared<NetServerState>(loop)) {}
+
+NetServer::~NetServer() {
+  stop();
+  // A loop of its own ends once the last handler has let go of the connections (and of the
+  // state, which must not go on a thread it would join).
+  impl_.reset();
+  ownLoop_.reset();
+}
 
 void NetServer::setRequestRoutine(RequestRoutine routine) { impl_->onRequest = std::move(routine); }
 
@@ -455,34 +484,34 @@ bool NetServer::listen(const std::string& host, uint16_t port, std::string* erro
     return false;
   }
   impl_->boundPort = acceptor.local_endpoint(ec).port();
-  impl_->accept();
-  std::promise<void> ended;
-  impl_->ended = ended.get_future();
-  impl_->thread = std::thread([impl = impl_, ended = std::move(ended)]() mutable {
-    threads::nameThisThread(threads::kNetServer);
-    impl->ioc.run();
-    ended.set_value();
-  });
+  impl_->listening = true;
+  net::post(impl_->ioc, [impl = impl_] { impl->accept(); });
   return true;
 }
 
 uint16_t NetServer::port() const { return impl_->boundPort; }
 
 void NetServer::stop() {
-  if (!impl_->thread.joinable()) return;
+  if (!impl_->listening) return;
+  impl_->listening = false;
   net::post(impl_->ioc, [impl = impl_] { impl->endAll(); });
-  impl_->work.reset();
   // Closing handshakes get a moment; a peer that never answers does not hold the stop.
-  if (impl_->ended.wait_for(kStopLimit) != std::future_status::ready) impl_->ioc.stop();
-  impl_->thread.join();
-  // What the deadline cut short: its handlers will never run, so its sockets close here.
-  for (const auto& weak : impl_->sessions) {
-    if (auto session = weak.lock()) session->forceClose();
+  {
+    std::unique_lock<std::mutex> lock(impl_->live->mutex);
+    impl_->live->gone.wait_for(lock, kStopLimit, [this] { return impl_->live->count == 0; });
   }
-  impl_->sessions.clear();
-  // Their aborted operations complete now, on this thread, and let go of the connections.
-  impl_->ioc.restart();
-  impl_->ioc.poll();
+  // What the deadline cut short has its socket closed now, and its owner hears of the end. The
+  // loop runs one handler at a time: once this one has run, the connections' later handlers
+  // (their aborted operations) find them ended and call no routine.
+  std::promise<void> done;
+  net::post(impl_->ioc, [impl = impl_, &done] {
+    for (const auto& weak : impl->sessions) {
+      if (auto session = weak.lock()) session->forceClose();
+    }
+    impl->sessions.clear();
+    done.set_value();
+  });
+  done.get_future().wait();
 }
 
 }  // namespace bridge

@@ -5,10 +5,13 @@
 //
 // Bytes crossing this interface are the wire's own (UTF-8 text, raw bodies).
 //
-// Threads: one network thread per server ("net-server") runs every connection, and the
-// routines on it: they must not block (hand long work elsewhere and answer later through the
-// Responder or WsConnection::send, which any thread may call). listen() and stop() run on the
-// owner's thread; the destructor stops the server and joins its thread.
+// Threads: the network thread of the NetworkLoop the server was made on (links/network_loop.h),
+// shared with the process's other links and servers, or of a loop of the server's own, runs
+// every connection, each in its own strand, and the routines on it: they must not block (hand
+// long work elsewhere and answer later through the Responder or WsConnection::send, which any
+// thread may call). listen() and stop() run on the owner's thread, never on the network thread;
+// once stop() has returned no routine runs. The destructor stops the server; a shared loop must
+// outlive it, and on a loop of its own a Responder must be called or dropped before it.
 #ifndef BRIDGE_LINKS_NET_SERVER_H_
 #define BRIDGE_LINKS_NET_SERVER_H_
 
@@ -21,6 +24,8 @@
 #include <vector>
 
 namespace bridge {
+
+class NetworkLoop;
 
 struct NetRequest {
   std::string method;  // "GET", "POST", ...
@@ -78,7 +83,10 @@ class NetServer {
     std::function<void(const std::shared_ptr<WsConnection>&)> closed;
   };
 
+  // A server on a network loop of its own.
   NetServer();
+  // A server on `loop`, which must outlive it.
+  explicit NetServer(NetworkLoop& loop);
   ~NetServer();
   NetServer(const NetServer&) = delete;
   NetServer& operator=(const NetServer&) = delete;
@@ -94,10 +102,11 @@ class NetServer {
   // The port listened on (the chosen one after port 0); 0 before listen().
   uint16_t port() const;
   // Stops accepting and ends every connection (WebSocket ones with a close frame, bounded);
-  // returns when the network thread has ended. Safe to call twice.
+  // returns once no routine of the server runs or will. Safe to call twice.
   void stop();
 
  private:
+  std::unique_ptr<NetworkLoop> ownLoop_;  // null on a shared loop; outlives impl_
   std::shared_ptr<struct NetServerState> impl_;
 };
 

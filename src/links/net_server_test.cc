@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
@@ -10,6 +11,8 @@
 #include <condition_variable>
 #include <mutex>
 #include <thread>
+
+#include "links/network_loop.h"
 
 namespace bridge {
 namespace {
@@ -150,6 +153,74 @@ TEST(NetServerTest, TakesWebSocketUpgradesItAcceptsAndRefusesTheOthers) {
   EXPECT_EQ(seen[0], "text ping");
   EXPECT_EQ(seen[1], "binary \x01\x02");
   EXPECT_EQ(seen[2], "closed");
+}
+
+// Servers on one shared loop serve side by side; one stopped ends its WebSocket connections
+// with a close frame, takes no connection more and calls none of its routines from then on,
+// while the other, on the same loop, answers on.
+TEST(NetServerTest, ServersOnOneLoopServeSideBySideAndOneStoppedTakesNoMore) {
+  NetworkLoop loop;
+  NetServer a(loop);
+  NetServer b(loop);
+  std::atomic<int> callsOfA{0};
+  a.setRequestRoutine([&](NetRequest, NetServer::Responder respond) {
+    ++callsOfA;
+    NetResponse response;
+    response.body = "a";
+    respond(std::move(response));
+  });
+  a.setWebSocket(
+      [&](const NetRequest&) {
+        ++callsOfA;
+        return 0;
+      },
+      {.opened = [&](const std::shared_ptr<WsConnection>&, const NetRequest&) { ++callsOfA; },
+       .message = [&](const std::shared_ptr<WsConnection>&, bool, std::string_view) { ++callsOfA; },
+       .closed = [&](const std::shared_ptr<WsConnection>&) { ++callsOfA; }});
+  b.setRequestRoutine([](NetRequest request, NetServer::Responder respond) {
+    NetResponse response;
+    response.body = "b " + request.path;
+    respond(std::move(response));
+  });
+  std::string error;
+  ASSERT_TRUE(a.listen("127.0.0.1", 0, &error)) << error;
+  ASSERT_TRUE(b.listen("127.0.0.1", 0, &error)) << error;
+  const uint16_t portA = a.port();
+
+  Client keptAlive(b.port());
+  EXPECT_EQ(keptAlive.request(http::verb::get, "/one").body(), "b /one");
+  EXPECT_EQ(Client(portA).request(http::verb::get, "/").body(), "a");
+  net::io_context ioc;
+  websocket::stream<tcp::socket> ws(ioc);
+  ws.next_layer().connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), portA));
+  ws.handshake("127.0.0.1", "/");
+  ws.write(net::buffer(std::string("hello")));
+  // The request, the upgrade, the open and the message.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (callsOfA.load() < 4 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  ASSERT_EQ(callsOfA.load(), 4);
+
+  // The peer reads meanwhile, so it answers the close frame.
+  beast::error_code ec;
+  std::thread reader([&] {
+    beast::flat_buffer buffer;
+    ws.read(buffer, ec);
+  });
+  a.stop();
+  const int callsAtStop = callsOfA.load();
+  reader.join();
+  EXPECT_EQ(ec, websocket::error::closed);
+  EXPECT_EQ(ws.reason().code, websocket::close_code::going_away);
+  tcp::socket late(ioc);
+  late.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), portA), ec);
+  EXPECT_TRUE(ec) << "the stopped server still accepts";
+  EXPECT_EQ(keptAlive.request(http::verb::get, "/two").body(), "b /two");
+  EXPECT_EQ(Client(b.port()).request(http::verb::get, "/three").body(), "b /three");
+  // ... and the close, heard by the time stop() returned.
+  EXPECT_EQ(callsAtStop, 5);
+  EXPECT_EQ(callsOfA.load(), callsAtStop);
 }
 
 TEST(NetServerTest, APortInUseIsSaidNotRaised) {

@@ -18,7 +18,8 @@ NetResponse plain(int status, std::string body) {
 
 }  // namespace
 
-MetricsServer::MetricsServer(const BridgeMetrics& metrics) : metrics_(metrics) {
+MetricsServer::MetricsServer(const BridgeMetrics& metrics, NetworkLoop* loop)
+    : metrics_(metrics), server_(loop != nullptr ? NetServer(*loop) : NetServer()) {
   server_.setRequestRoutine([this](NetRequest request, NetServer::Responder respond) {
     const std::string path = percentDecode(request.path);
     const bool health = path == "/healthz";
@@ -56,6 +57,9 @@ void MetricsServer::stop() {
   }
   wake_.notify_one();
   if (thread_.joinable()) thread_.join();
+  // Their connections go while the server's loop runs.
+  std::lock_guard<std::mutex> lock(mutex_);
+  waiting_.clear();
 }
 
 void MetricsServer::run() {

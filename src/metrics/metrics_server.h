@@ -33,8 +33,9 @@ class MetricsServer {
  public:
   static constexpr size_t kMaxWaiting = 16;
 
-  // `metrics` must outlive the server.
-  explicit MetricsServer(const BridgeMetrics& metrics);
+  // `metrics` must outlive the server, and `loop`, the network loop its server runs on, too
+  // (null: a loop of its own).
+  explicit MetricsServer(const BridgeMetrics& metrics, NetworkLoop* loop = nullptr);
   ~MetricsServer();
   MetricsServer(const MetricsServer&) = delete;
   MetricsServer& operator=(const MetricsServer&) = delete;

@@ -164,7 +164,8 @@ ForwardWsWay::ForwardWsWay(OneBotWay way, std::string name, WayServices services
     : OneBotSession(name),
       way_(std::move(way)),
       name_(std::move(name)),
-      services_(std::move(services)) {
+      services_(std::move(services)),
+      server_(services_.loop != nullptr ? NetServer(*services_.loop) : NetServer()) {
   kept_.setLimits(services_.kept);
   kept_.setCounters(sharedCounters().get());
   NetServerLimits limits;
@@ -281,7 +282,10 @@ bool ForwardWsWay::connected() const {
 // ---- HTTP API -----------------------------------------------------------------------------
 
 HttpApiWay::HttpApiWay(OneBotWay way, std::string name, WayServices services)
-    : way_(std::move(way)), name_(std::move(name)), services_(std::move(services)) {
+    : way_(std::move(way)),
+      name_(std::move(name)),
+      services_(std::move(services)),
+      server_(services_.loop != nullptr ? NetServer(*services_.loop) : NetServer()) {
   NetServerLimits limits;
   limits.maxBodyBytes = services_.maxFrameBytes;
   server_.setLimits(limits);

@@ -5,7 +5,8 @@
 // application's start-up) together with the sink of that frame's reply, so a reply goes back to
 // the connection or request that asked and to no other.
 //
-// Threads: each way's network work runs on its transport's own threads (links/); events and
+// Threads: each way's network work runs on the network loop of WayServices::loop (links/), or
+// on one of its transport's own when none is given; events and
 // heartbeats come from the hub on any thread; a FrameRoutine must not block (the dispatcher
 // runs actions on its workers) and the sinks it is given may be called from any thread, once.
 #ifndef BRIDGE_ONEBOT_WAYS_H_

@@ -250,9 +250,8 @@ TEST_F(WaysE2eTest, EveryThreadCarriesItsName) {
             "[metrics]\nport = {port2}\n",
             3));
   const std::set<std::string> known = {
-      "opqbridge",     "ws-net",         "ws-delivery",   "net-server", "http-post",
-      "uin-lookup",    "member-refresh", "message-store", "metrics",    "link-binder",
-      "stop-deadline", "send-pacer",     "console-writer"};
+      "opqbridge",     "ws-net",  "ws-delivery", "http-post",     "uin-lookup", "member-refresh",
+      "message-store", "metrics", "link-binder", "stop-deadline", "send-pacer", "console-writer"};
   const std::string tasks = "/proc/" + std::to_string(bridge_->pid()) + "/task";
   size_t threads = 0;
   size_t networkThreads = 0;
@@ -265,8 +264,9 @@ TEST_F(WaysE2eTest, EveryThreadCarriesItsName) {
     EXPECT_TRUE(known.count(name) == 1 || name.starts_with("actions-")) << name;
   }
   EXPECT_GT(threads, 5u);
-  // One for the process, which every link shares (OneBotLink, idle here, and OpqLink): a link to
-  // an address written as numbers starts no name-service thread, which would carry its name.
+  // One for the process, which every link and server shares (OneBotLink, idle here, OpqLink, the
+  // servers of [[ws]], [[http]] and [metrics]): a link to an address written as numbers starts
+  // no name-service thread, which would carry its name.
   EXPECT_EQ(networkThreads, 1u);
 }
 
