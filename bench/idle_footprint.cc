@@ -2,7 +2,7 @@
 // set-up: one reverse WebSocket and OPQ's link), between the minimal peers of bridge_peers.h on
 // 127.0.0.1 (a plain program: it reads a whole process).
 //
-//   idle_footprint [BRIDGE_BINARY] [--rounds=R] [--mappings=N]
+//   idle_footprint [BRIDGE_BINARY] [--rounds=R] [--mappings=N] [--servers]
 //
 // Each round starts the bridge on a fresh data folder, waits for both links, passes one group
 // message through (so the event path has run once, as on any bridge in use), then waits until
@@ -10,6 +10,8 @@
 // without work; at most 60 s) and reads /proc/PID: the threads (task/, with their names), the
 // resident set (VmRSS) and the anonymous memory (Anonymous: of smaps_rollup). --mappings=N also
 // prints the N mappings with the most resident memory (from smaps), to see where it goes.
+// --servers runs the bridge from a configuration file that adds a [[ws]] and an [[http]] way and
+// [metrics] (three servers, no client of theirs) to the same two links.
 #include <stdlib.h>
 
 #include <algorithm>
@@ -107,15 +109,31 @@ struct Figures {
   bool ok = false;
 };
 
-Figures atRest(const std::string& bridge, size_t topMappings) {
+// The configuration of --servers: the command line's link and data folder, and three servers.
+std::string serversConfig(const std::string& folder, uint16_t opqPort, const std::string& url) {
+  const auto quoted = [](const std::string& text) { return "\"" + text + "\""; };
+  return "data_dir = " + quoted(folder) + "\n[opq]\nport = " + std::to_string(opqPort) +
+         "\nqq = " + std::string(kBotQq) + "\n[[ws_reverse]]\nurl = " + quoted(url) +
+         "\n[[ws]]\nhost = \"127.0.0.1\"\nport = " + std::to_string(freePort()) +
+         "\n[[http]]\nhost = \"127.0.0.1\"\nport = " + std::to_string(freePort()) +
+         "\n[metrics]\nhost = \"127.0.0.1\"\nport = " + std::to_string(freePort()) + "\n";
+}
+
+Figures atRest(const std::string& bridge, size_t topMappings, bool servers) {
   Figures figures;
   std::string folder = (std::filesystem::temp_directory_path() / "idle_footprint.XXXXXX").string();
   if (::mkdtemp(folder.data()) == nullptr) return figures;
   {
     FakeOpqSide opq;
     FakeOneBotSide oneBot(16);
-    Child child({bridge, "--data-dir=" + folder, std::to_string(opq.port()), oneBot.url(),
-                 std::string(kBotQq)});
+    std::vector<std::string> args = {bridge, "--data-dir=" + folder, std::to_string(opq.port()),
+                                     oneBot.url(), std::string(kBotQq)};
+    if (servers) {
+      const std::string config = folder + "/bridge.toml";
+      std::ofstream(config) << serversConfig(folder, opq.port(), oneBot.url());
+      args = {bridge, "--config", config};
+    }
+    Child child(args);
     if (!child.started() || !oneBot.waitConnected(std::chrono::seconds(10)) ||
         !opq.waitConnected(std::chrono::seconds(10))) {
       std::fprintf(stderr, "the bridge did not connect both links\n");
@@ -160,19 +178,23 @@ int main(int argc, char** argv) {
   std::string bridge = BRIDGE_BINARY_PATH;
   int rounds = 1;
   size_t topMappings = 0;
+  bool servers = false;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
     if (arg.starts_with("--rounds=")) {
       rounds = std::atoi(argv[i] + 9);
+    } else if (arg == "--servers") {
+      servers = true;
     } else if (arg.starts_with("--mappings=")) {
       topMappings = std::strtoul(argv[i] + 11, nullptr, 10);
     } else {
       bridge = argv[i];
     }
   }
-  std::printf("at rest with both links up (one reverse WebSocket and OPQ)\n");
+  std::printf("at rest with both links up (one reverse WebSocket and OPQ)%s\n",
+              servers ? ", with a [[ws]], an [[http]] and the [metrics] server" : "");
   for (int round = 1; round <= rounds; ++round) {
-    const Figures f = atRest(bridge, topMappings);
+    const Figures f = atRest(bridge, topMappings, servers);
     if (!f.ok) {
       std::fprintf(stderr, "round %d failed\n", round);
       return 1;
