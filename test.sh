@@ -17,7 +17,10 @@ cmake -S . -B build-test -G Ninja -DCMAKE_BUILD_TYPE=Debug "$debug_info" -DBRIDG
 cmake --build build-test -- -j"$jobs"
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-(cd build-test && ctest --output-on-failure -j"$jobs" </dev/null)
+# Most end-to-end cases wait on the bridge rather than compute: two at once per core keeps the
+# cores busy. The costliest start first (their COST), so that no long case runs alone at the end.
+test_jobs=$((jobs * 2))
+(cd build-test && ctest --output-on-failure -j"$test_jobs" </dev/null)
 
 if [ -f fuzz/CMakeLists.txt ] && command -v clang++-14 >/dev/null; then
   CXX=clang++-14 cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
@@ -37,12 +40,10 @@ cmake --build build-tsan --target src/links/all src/actions/all "${e2e_tests[@]}
 tsan_reports=$(mktemp -d -t tsan-reports.XXXXXX)
 export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/tests/tsan.supp:log_path=$tsan_reports/report"
 tsan_status=0
-for dir in src/links src/actions; do
-  (cd "build-tsan/$dir" && ctest --output-on-failure -j"$jobs" </dev/null) || tsan_status=1
-done
-# The end-to-end programs mostly wait on the bridge: one more runs at once than there are cores.
-(cd build-tsan/tests && printf '%s\n' "${e2e_tests[@]}" |
-  xargs -P "$((jobs + 1))" -I{} timeout 600 ./{} --gtest_brief=1) || tsan_status=1
+# Case by case, as in build-test: the folder labels pick the links', the actions' and the
+# end-to-end cases, and one long end-to-end program no longer holds the others up.
+(cd build-tsan && ctest --output-on-failure -j"$test_jobs" -L '^(links|actions|e2e)$' </dev/null) ||
+  tsan_status=1
 unset TSAN_OPTIONS
 if [ -n "$(ls -A "$tsan_reports")" ]; then
   cat "$tsan_reports"/* >&2
