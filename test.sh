@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds a debug build with AddressSanitizer and
-# UndefinedBehaviorSanitizer in build-test/ and runs every test through CTest; then
-# builds the fuzz targets with clang and runs each for 30 seconds, and builds the
-# links, the actions and the end-to-end tests with ThreadSanitizer in build-tsan/
-# and runs them, failing on any report.
+# UndefinedBehaviorSanitizer in build-test/ and runs every test through CTest; meanwhile
+# builds the fuzz targets with clang, and the links, the actions and the end-to-end tests
+# with ThreadSanitizer in build-tsan/; then runs each fuzz target for 30 seconds and the
+# ThreadSanitizer tests, failing on any report.
 set -euo pipefail
 cd "$(dirname "$0")"
 ./scripts/install_deps.sh
@@ -15,6 +15,37 @@ debug_info=-DCMAKE_CXX_FLAGS_DEBUG=-g1
 cmake -S . -B build-test -G Ninja -DCMAKE_BUILD_TYPE=Debug "$debug_info" -DBRIDGE_SANITIZE=ON \
   -DBRIDGE_BENCH=OFF
 cmake --build build-test -- -j"$jobs"
+
+# The fuzz targets with clang, and the links, the actions and the end-to-end tests with
+# ThreadSanitizer, whose bridge binary is built with it too.
+fuzz=0
+if [ -f fuzz/CMakeLists.txt ] && command -v clang++-14 >/dev/null; then
+  fuzz=1
+  # Line tables here too: a finding's stack names its files and lines.
+  CXX=clang++-14 cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DBRIDGE_FUZZ=ON -DBRIDGE_TESTS=OFF \
+    -DBRIDGE_BENCH=OFF
+fi
+e2e_tests=()
+for source in tests/e2e/*_test.cc; do e2e_tests+=("$(basename "$source" .cc)"); done
+cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug "$debug_info" -DBRIDGE_TSAN=ON \
+  -DBRIDGE_BENCH=OFF
+# They build while the tests of build-test run, which leave the cores idle much of the time: at
+# the lowest priority, so that the tests keep the processor they need, and in a process group of
+# their own (set -m), ended with this script. Not in a session of their own: the kernel would
+# then share the processor between the two sessions evenly, whatever their priority. Their output
+# comes after the tests'.
+build_log=$(mktemp -t test-builds.XXXXXX)
+set -m
+nice -n 19 bash -c '
+  set -e
+  if [ "$1" = 1 ]; then cmake --build build-fuzz --target fuzz_targets -- -j"$2"; fi
+  cmake --build build-tsan --target src/links/all src/actions/all "${@:3}" -- -j"$2"
+' builds "$fuzz" "$jobs" "${e2e_tests[@]}" >"$build_log" 2>&1 &
+builds=$!
+set +m
+trap 'kill -- -"$builds" 2>/dev/null || true; rm -f "$build_log"' EXIT
+
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 # Most end-to-end cases wait on the bridge rather than compute: two at once per core keeps the
@@ -22,21 +53,17 @@ export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 test_jobs=$((jobs * 2))
 (cd build-test && ctest --output-on-failure -j"$test_jobs" </dev/null)
 
-if [ -f fuzz/CMakeLists.txt ] && command -v clang++-14 >/dev/null; then
-  CXX=clang++-14 cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DBRIDGE_FUZZ=ON -DBRIDGE_TESTS=OFF -DBRIDGE_BENCH=OFF
-  cmake --build build-fuzz --target fuzz_targets -- -j"$jobs"
-  ./fuzz/run_fuzz.sh build-fuzz 30
+build_status=0
+wait "$builds" || build_status=$?
+cat "$build_log"
+if [ "$build_status" -ne 0 ]; then
+  echo "Building the fuzz targets or the ThreadSanitizer tree failed" >&2
+  exit 1
 fi
+if [ "$fuzz" = 1 ]; then ./fuzz/run_fuzz.sh build-fuzz 30; fi
 
-# ThreadSanitizer: the unit tests of the links and the actions, and the end-to-end tests of
-# tests/e2e, whose bridge binary is built with it too. Every report is written to a file (the
-# binary's standard error belongs to the tests), so that any report fails the run.
-e2e_tests=()
-for source in tests/e2e/*_test.cc; do e2e_tests+=("$(basename "$source" .cc)"); done
-cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug "$debug_info" -DBRIDGE_TSAN=ON \
-  -DBRIDGE_BENCH=OFF
-cmake --build build-tsan --target src/links/all src/actions/all "${e2e_tests[@]}" -- -j"$jobs"
+# ThreadSanitizer: every report is written to a file (the binary's standard error belongs to
+# the tests), so that any report fails the run.
 tsan_reports=$(mktemp -d -t tsan-reports.XXXXXX)
 export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/tests/tsan.supp:log_path=$tsan_reports/report"
 tsan_status=0
