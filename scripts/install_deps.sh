@@ -19,7 +19,8 @@ if [ "${BRIDGE_WITH_BROWSER:-1}" = 1 ]; then
   if ! command -v npm >/dev/null; then packages+=(nodejs npm); fi
 fi
 # The fuzz target needs clang's libFuzzer; the tests run it when clang is present.
-if [ "${BRIDGE_WITH_FUZZ:-1}" = 1 ]; then packages+=(clang-14 libclang-rt-14-dev); fi
+# test.sh's sanitizer trees link with lld, much faster than the default linker, when it is there.
+if [ "${BRIDGE_WITH_FUZZ:-1}" = 1 ]; then packages+=(clang-14 libclang-rt-14-dev lld); fi
 
 missing=()
 for p in "${packages[@]}"; do
