@@ -60,7 +60,19 @@ if [ "$build_status" -ne 0 ]; then
   echo "Building the fuzz targets or the ThreadSanitizer tree failed" >&2
   exit 1
 fi
-if [ "$fuzz" = 1 ]; then ./fuzz/run_fuzz.sh build-fuzz 30; fi
+# The fuzz targets run their 30 seconds each beside the ThreadSanitizer tests, which wait on
+# the bridge much of the time, at the lowest priority, so that those tests keep the processor
+# they need; in a process group of their own, ended with this script.
+fuzz_log=$(mktemp -t test-fuzz.XXXXXX)
+fuzzing=
+if [ "$fuzz" = 1 ]; then
+  set -m
+  nice -n 19 ./fuzz/run_fuzz.sh build-fuzz 30 >"$fuzz_log" 2>&1 &
+  fuzzing=$!
+  set +m
+fi
+trap 'kill -- -"$builds" 2>/dev/null || true; [ -z "$fuzzing" ] || kill -- -"$fuzzing" 2>/dev/null || true
+  rm -f "$build_log" "$fuzz_log"' EXIT
 
 # ThreadSanitizer: every report is written to a file (the binary's standard error belongs to
 # the tests), so that any report fails the run.
@@ -72,6 +84,12 @@ tsan_status=0
 (cd build-tsan && ctest --output-on-failure -j"$test_jobs" -L '^(links|actions|e2e)$' </dev/null) ||
   tsan_status=1
 unset TSAN_OPTIONS
+fuzz_status=0
+if [ -n "$fuzzing" ]; then
+  wait "$fuzzing" || fuzz_status=1
+  cat "$fuzz_log"
+fi
+[ "$fuzz_status" -eq 0 ] || exit 1
 if [ -n "$(ls -A "$tsan_reports")" ]; then
   cat "$tsan_reports"/* >&2
   echo "ThreadSanitizer reported a problem (reports kept in $tsan_reports)" >&2
