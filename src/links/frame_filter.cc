@@ -1,5 +1,7 @@
 #include "links/frame_filter.h"
 
+#include <cstdint>
+#include <cstring>
 #include <string_view>
 
 namespace bridge {
@@ -50,8 +52,16 @@ size_t replaceInvalidUtf8(std::string& text) {
   const std::string_view view = text;
   size_t at = 0;
   size_t subpart = 0;
-  // Most texts are well formed: find the first fault before copying anything.
+  // Most texts are well formed: find the first fault before copying anything. ASCII, the bulk
+  // of a JSON frame, is passed over eight bytes at a time.
   while (at < view.size()) {
+    while (view.size() - at >= 8) {
+      uint64_t word;
+      std::memcpy(&word, view.data() + at, sizeof word);
+      if ((word & 0x8080808080808080ull) != 0) break;
+      at += 8;
+    }
+    if (at == view.size()) break;
     const size_t length = wellFormedLength(view, at, &subpart);
     if (length == 0) break;
     at += length;

@@ -189,6 +189,12 @@ class SessionOwner {
 // The layer between the transport and Beast's WebSocket stream: passes every byte through and
 // lets a TextFrameMarker mark the server's text frames as binary on the way in, so that Beast
 // never fails a connection over the UTF-8 of a frame (see links/frame_filter.h).
+//
+// On the way out it can gather: between gather() and flush() every write Beast makes (the
+// frames of a batch, a pong it owes meanwhile) is copied into one buffer and reported done at
+// once, and flush() sends the whole buffer in one write, one packet for many frames instead of
+// one each. A write that comes while the flush is under way waits behind it in the buffer, so
+// bytes never interleave on the socket. Strand only, like the stream above it.
 template <class Next>
 class MarkedStream {
  public:
@@ -224,12 +230,70 @@ class MarkedStream {
 
   template <class ConstBuffers, class Handler>
   void async_write_some(const ConstBuffers& buffers, Handler&& handler) {
-    next_.async_write_some(buffers, std::forward<Handler>(handler));
+    if (!gathering_ && !flushing_) {
+      // Straight through; a flush asked for meanwhile starts once this write is over.
+      ++passing_;
+      next_.async_write_some(
+          buffers, [this, handler = std::forward<Handler>(handler)](beast::error_code ec,
+                                                                    size_t size) mutable {
+            --passing_;
+            // Beast's next write of the same frame, if any, is issued inside the handler.
+            std::move(handler)(ec, size);
+            if (passing_ == 0 && flushing_ && !sending_) send();
+          });
+      return;
+    }
+    const size_t size = net::buffer_size(buffers);
+    const size_t at = gathered_.size();
+    gathered_.resize(at + size);
+    net::buffer_copy(net::buffer(gathered_.data() + at, size), buffers);
+    auto executor = net::get_associated_executor(handler, next_.get_executor());
+    net::post(executor, [handler = std::forward<Handler>(handler), size]() mutable {
+      std::move(handler)(beast::error_code{}, size);
+    });
+  }
+
+  // Writes from now on are gathered.
+  void gather() { gathering_ = true; }
+  // Sends what was gathered in one write; `done` runs once it is all written, or with the
+  // first error. At most one flush at a time.
+  void flush(std::function<void(beast::error_code)> done) {
+    gathering_ = false;
+    flushing_ = true;
+    done_ = std::move(done);
+    if (passing_ == 0 && !sending_) send();
   }
 
  private:
+  void send() {
+    if (gathered_.empty()) return finishFlush({});
+    sending_ = true;
+    sent_.swap(gathered_);
+    net::async_write(next_, net::buffer(sent_), [this](beast::error_code ec, size_t) {
+      sending_ = false;
+      sent_.clear();
+      // A buffer that held a large batch does not keep its memory.
+      if (sent_.capacity() > kKeptWriteBytes) std::string().swap(sent_);
+      if (ec) return finishFlush(ec);
+      send();
+    });
+  }
+  void finishFlush(beast::error_code ec) {
+    flushing_ = false;
+    auto done = std::move(done_);
+    done_ = nullptr;
+    if (done) done(ec);
+  }
+
   Next next_;
   TextFrameMarker marker_;
+  std::string gathered_;  // bytes gathered and not yet sent
+  std::string sent_;      // the bytes of the write under way
+  bool gathering_ = false;
+  bool flushing_ = false;  // flush() asked for and not yet done
+  bool sending_ = false;   // a write of sent_ is under way
+  int passing_ = 0;        // writes passed straight through and not yet complete
+  std::function<void(beast::error_code)> done_;
 };
 
 // Beast's closing handshake ends with a teardown of the layer below; ours is the transport's.
@@ -617,16 +681,46 @@ class SessionImpl final : public Session {
         return;
       }
     }
+    // A batch of several frames is gathered and sent in one write; writeIndex_ moves past
+    // them only once that write is done, so a connection that ends meanwhile counts them all
+    // as unwritten.
+    if (writeIndex_ == 0 && handedIndex_ == 0 && writingMeta_.size() > 1) {
+      ws_.next_layer().gather();
+      gatheredBatch_ = true;
+    }
+    writeFrame();
+  }
+
+  void writeFrame() {
+    const size_t index = gatheredBatch_ ? handedIndex_ : writeIndex_;
+    const size_t offset = gatheredBatch_ ? handedOffset_ : writeOffset_;
     ws_.text(true);
-    ws_.async_write(
-        net::buffer(writingBytes_.data() + writeOffset_, writingMeta_[writeIndex_].size),
-        beast::bind_front_handler(&SessionImpl::onWrite, shared()));
+    ws_.async_write(net::buffer(writingBytes_.data() + offset, writingMeta_[index].size),
+                    beast::bind_front_handler(&SessionImpl::onWrite, shared()));
   }
 
   void onWrite(beast::error_code ec, size_t) {
     if (ec) return fail(WsPhase::kWrite, ec);
+    if (gatheredBatch_) {
+      handedOffset_ += writingMeta_[handedIndex_].size;
+      if (++handedIndex_ < writingMeta_.size()) return writeFrame();
+      ws_.next_layer().flush([self = shared()](beast::error_code flushed) {
+        self->onBatchWritten(flushed);
+      });
+      return;
+    }
     writeOffset_ += writingMeta_[writeIndex_].size;
     ++writeIndex_;
+    write();
+  }
+
+  void onBatchWritten(beast::error_code ec) {
+    gatheredBatch_ = false;
+    if (ec) return fail(WsPhase::kWrite, ec);
+    writeIndex_ = handedIndex_;
+    writeOffset_ = handedOffset_;
+    handedIndex_ = 0;
+    handedOffset_ = 0;
     write();
   }
 
@@ -720,6 +814,10 @@ class SessionImpl final : public Session {
   std::vector<FrameMeta> writingMeta_;
   size_t writeIndex_ = 0;
   size_t writeOffset_ = 0;
+  // Of a gathered batch: the frames handed to the stream so far, not yet on the socket.
+  bool gatheredBatch_ = false;
+  size_t handedIndex_ = 0;
+  size_t handedOffset_ = 0;
   // Kept frames written before the connection proved itself, oldest first.
   std::vector<KeptFrames::Frame> writtenBeforeProof_;
   std::mutex sendMutex_;      // guards the fields below (the only fields touched off the strand)

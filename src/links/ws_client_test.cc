@@ -793,6 +793,45 @@ TEST(WsClientTest, FramesFromManyThreadsArriveIntact) {
   EXPECT_EQ(next, std::vector<int>(kSenders, kFramesEach));
 }
 
+// Frames queued while the writer is busy go out gathered into one write; the buffers that
+// gather them are reused from batch to batch (and let go after a large one). Frames of sizes
+// that shrink and grow from one to the next, large ones among them, come out whole: a byte
+// left over from an earlier batch, or one missing, shows as a damaged frame.
+TEST(WsClientTest, FramesOfEverySizeGatheredIntoBatchesArriveWhole) {
+  static constexpr size_t kSizes[] = {3, 70000, 1, 4097, (size_t{1} << 20) + 1, 10, 0, 2 << 20, 5, 600};
+  constexpr int kRounds = 6;
+  TestServer server;
+  Link link;
+  ASSERT_TRUE(link.connectAndWait(server.url()));
+  auto frameOf = [](int round, size_t index) {
+    const size_t size = kSizes[index];
+    std::string frame = std::to_string(round) + "/" + std::to_string(index) + ":";
+    for (size_t i = 0; frame.size() < size + 8; ++i) {
+      frame += static_cast<char>('a' + (round * 13 + index * 7 + i) % 26);
+    }
+    return frame;
+  };
+  for (int round = 0; round < kRounds; ++round) {
+    for (size_t index = 0; index < std::size(kSizes); ++index) {
+      ASSERT_TRUE(link.client.SendTextTo(frameOf(round, index)));
+    }
+  }
+  const size_t total = kRounds * std::size(kSizes);
+  ASSERT_TRUE(server.waitUntil([&](const ServerLog& log) { return log.frames.size() >= total; }));
+  const std::vector<std::string> frames = server.log().frames;
+  ASSERT_EQ(frames.size(), total);
+  for (size_t i = 0; i < total; ++i) {
+    const int round = static_cast<int>(i / std::size(kSizes));
+    const size_t index = i % std::size(kSizes);
+    ASSERT_EQ(frames[i], frameOf(round, index)) << "frame " << i << " damaged or out of order";
+  }
+  // The connection is as good as before: a frame of the moment still goes through.
+  ASSERT_TRUE(link.client.SendTextTo("after"));
+  ASSERT_TRUE(
+      server.waitUntil([&](const ServerLog& log) { return log.frames.size() == total + 1; }));
+  EXPECT_EQ(server.log().frames.back(), "after");
+}
+
 TEST(WsClientTest, BlockedRoutineHoldsUpNeitherSendsNorTheOtherLink) {
   TestServer serverA;
   TestServer serverB;

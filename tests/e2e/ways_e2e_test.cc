@@ -694,6 +694,71 @@ TEST_F(WaysE2eTest, TwoReverseApplicationsAndAForwardClientEachGetEveryEventOnce
   EXPECT_TRUE(contains(forward.nextEvent(), contentField("after the reply")));
 }
 
+// Bursts (events pushed back to back, which queue for the intake's delivery thread and leave
+// each writer several frames at once) and trickles (one event, then a wait until both
+// applications have it, so that the next finds the link idle and goes out inline) in turn:
+// across every switch between the two, each application gets each event once, in order.
+TEST_F(WaysE2eTest, BurstsAndTricklesReachEveryReverseApplicationOnceInOrder) {
+  struct Step {
+    int events;
+    bool burst;  // false: a trickle, each event waited for before the next
+  };
+  const struct Pattern {
+    const char* name;
+    std::vector<Step> steps;
+  } patterns[] = {
+      {"trickle then burst", {{3, false}, {200, true}}},
+      {"burst then trickle", {{200, true}, {3, false}}},
+      {"short bursts between single events",
+       {{1, false}, {2, true}, {1, false}, {5, true}, {1, false}, {2, true}}},
+      {"long burst, trickle, long burst", {{500, true}, {2, false}, {500, true}, {1, false}}},
+  };
+  FakeOneBot firstApp;
+  FakeOneBot secondApp("/second");
+  ASSERT_NO_FATAL_FAILURE(start("[[ws_reverse]]\nurl = \"" + firstApp.url() +
+                                "\"\n\n[[ws_reverse]]\nurl = \"" + secondApp.url() + "\"\n"));
+  ASSERT_TRUE(firstApp.waitForConnection());
+  ASSERT_TRUE(secondApp.waitForConnection());
+  ASSERT_TRUE(contains(firstApp.nextFrame(), kLifecycle));
+  ASSERT_TRUE(contains(secondApp.nextFrame(), kLifecycle));
+
+  FakeOneBot* apps[] = {&firstApp, &secondApp};
+  int seq = 5000;  // each event a message of its own for the store
+  for (const Pattern& pattern : patterns) {
+    SCOPED_TRACE(pattern.name);
+    std::vector<std::string> expected;
+    size_t checked = 0;
+    // Reads the events pushed since the last check from each application, in order.
+    auto check = [&] {
+      for (FakeOneBot* app : apps) {
+        for (size_t i = checked; i < expected.size(); ++i) {
+          const std::optional<std::string> event = app->nextFrameContaining(kMessageEvent, 30s);
+          ASSERT_TRUE(contains(event, contentField(expected[i])))
+              << (app == &firstApp ? "first" : "second") << " application: expected "
+              << expected[i] << ", got " << event.value_or("<none>");
+        }
+      }
+      checked = expected.size();
+    };
+    for (size_t s = 0; s < pattern.steps.size(); ++s) {
+      const Step& step = pattern.steps[s];
+      for (int i = 0; i < step.events; ++i) {
+        expected.push_back(std::string(pattern.name) + " " + std::to_string(s) + "." +
+                           std::to_string(i));
+        ASSERT_TRUE(opq_.push(groupEvent(expected.back(), ++seq)));
+        if (!step.burst) ASSERT_NO_FATAL_FAILURE(check());
+      }
+      if (step.burst) ASSERT_NO_FATAL_FAILURE(check());
+    }
+  }
+  // Nothing came twice: the next event is the next frame of each.
+  ASSERT_TRUE(opq_.push(groupEvent("the end", ++seq)));
+  for (FakeOneBot* app : apps) {
+    const std::optional<std::string> event = app->nextFrameContaining(kMessageEvent);
+    EXPECT_TRUE(contains(event, contentField("the end"))) << event.value_or("<none>");
+  }
+}
+
 // ---- start-ups that must not happen -----------------------------------------------------------
 
 TEST_F(WaysE2eTest, APortInUseEndsTheStartNamingIt) {
