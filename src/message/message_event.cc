@@ -4,47 +4,55 @@
 #include <string>
 #include <string_view>
 
-#include "json/document.h"
+#include "json/text_writer.h"
 
 namespace bridge {
 
 std::string messageEventJson(const ChatMessage& message, std::string_view cqText,
                              const MessageEventFacts& facts) {
   const bool group = message.kind == kGroupTarget;
-  JsonDocument output;
-  output.load();
-  output.setInt64("time", message.msgTime > 0 ? message.msgTime : facts.now);
-  output.setInt64("self_id", facts.selfId);
-  output.setText("post_type", facts.sent ? "message_sent" : "message");
-  output.setText("message_type", group ? "group" : "private");
-  output.setText("sub_type", group                              ? "normal"
-                             : message.kind == kTemporaryTarget ? "group"
-                                                                : "friend");
-  output.setInt("message_id", facts.messageId);
-  output.setInt64("user_id", message.sender);
-  if (facts.sent && !group) output.setInt64("target_id", message.peer);
-  if (group || message.group != 0) output.setInt64("group_id", message.group);
-  if (group) output.setNull("anonymous");
+  const std::string segments =
+      facts.format == MessageFormat::kArray ? segmentArrayText(message.segments) : std::string();
+  std::string out;
+  out.reserve(320 + 2 * cqText.size() + segments.size() + message.senderNick.size() +
+              message.senderCard.size());
+  // Written straight as text, in the members' order (see the header).
+  JsonTextWriter output(out);
+  output.beginObject();
+  output.integer("time", message.msgTime > 0 ? message.msgTime : facts.now);
+  output.integer("self_id", facts.selfId);
+  output.text("post_type", facts.sent ? "message_sent" : "message");
+  output.text("message_type", group ? "group" : "private");
+  output.text("sub_type", group                              ? "normal"
+                          : message.kind == kTemporaryTarget ? "group"
+                                                             : "friend");
+  output.integer("message_id", facts.messageId);
+  output.integer("user_id", message.sender);
+  if (facts.sent && !group) output.integer("target_id", message.peer);
+  if (group || message.group != 0) output.integer("group_id", message.group);
+  if (group) output.null("anonymous");
   if (facts.format == MessageFormat::kArray) {
-    writeSegments(output, "message", message.segments);
+    output.raw("message", segments);
   } else {
-    output.setText("message", cqText);
+    output.text("message", cqText);
   }
-  output.setText("raw_message", cqText);
-  output.setInt("font", 0);
-  JsonDocument sender = output.at("sender");
-  sender.setInt64("user_id", message.sender);
-  sender.setText("nickname", message.senderNick);
-  sender.setText("sex", "unknown");
-  sender.setInt("age", 0);
+  output.text("raw_message", cqText);
+  output.integer("font", 0);
+  output.beginObject("sender");
+  output.integer("user_id", message.sender);
+  output.text("nickname", message.senderNick);
+  output.text("sex", "unknown");
+  output.integer("age", 0);
   if (group) {
-    sender.setText("card", message.senderCard);
-    sender.setText("area", "");
-    sender.setText("level", facts.sender.level);
-    sender.setText("role", facts.sender.role);
-    sender.setText("title", facts.sender.title);
+    output.text("card", message.senderCard);
+    output.text("area", "");
+    output.text("level", facts.sender.level);
+    output.text("role", facts.sender.role);
+    output.text("title", facts.sender.title);
   }
-  return output.toText();
+  output.endObject();
+  output.endObject();
+  return out;
 }
 
 }  // namespace bridge

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "json/document.h"
+#include "message/message_event.h"
 
 namespace bridge {
 namespace {
@@ -116,6 +117,89 @@ TEST(MessageForms, ReadsEveryFormAnApplicationSends) {
   EXPECT_EQ(error, "the message must be a string, a segment array or a segment");
   EXPECT_TRUE(segmentsOfArrayText("").empty());
   EXPECT_TRUE(segmentsOfArrayText("{\"type\":\"text\"}").empty());
+}
+
+// The message event is written straight as text; it must come out byte for byte as a document
+// holding the same members serializes, whatever the texts hold: escapes, bytes that code page 936
+// does not define, trail bytes that equal ASCII, bridge escapes, a zero byte.
+TEST(MessageEvent, WritesWhatADocumentOfTheSameMembersWrites) {
+  auto viaDocument = [](const ChatMessage& message, std::string_view cqText,
+                        const MessageEventFacts& facts) {
+    const bool group = message.kind == kGroupTarget;
+    JsonDocument output;
+    output.load();
+    output.setInt64("time", message.msgTime > 0 ? message.msgTime : facts.now);
+    output.setInt64("self_id", facts.selfId);
+    output.setText("post_type", facts.sent ? "message_sent" : "message");
+    output.setText("message_type", group ? "group" : "private");
+    output.setText("sub_type", group                              ? "normal"
+                               : message.kind == kTemporaryTarget ? "group"
+                                                                  : "friend");
+    output.setInt("message_id", facts.messageId);
+    output.setInt64("user_id", message.sender);
+    if (facts.sent && !group) output.setInt64("target_id", message.peer);
+    if (group || message.group != 0) output.setInt64("group_id", message.group);
+    if (group) output.setNull("anonymous");
+    if (facts.format == MessageFormat::kArray) {
+      writeSegments(output, "message", message.segments);
+    } else {
+      output.setText("message", cqText);
+    }
+    output.setText("raw_message", cqText);
+    output.setInt("font", 0);
+    JsonDocument sender = output.at("sender");
+    sender.setInt64("user_id", message.sender);
+    sender.setText("nickname", message.senderNick);
+    sender.setText("sex", "unknown");
+    sender.setInt("age", 0);
+    if (group) {
+      sender.setText("card", message.senderCard);
+      sender.setText("area", "");
+      sender.setText("level", facts.sender.level);
+      sender.setText("role", facts.sender.role);
+      sender.setText("title", facts.sender.title);
+    }
+    return output.toText();
+  };
+  const std::string texts[] = {
+      "",
+      "plain ascii",
+      "quote \" backslash \\ slash / controls \b\f\n\r\t \x01 \x1f end",
+      "\xC4\xE3\xBA\xC3 mixed \xB2\xE2\xCA\xD4",  // 你好, 测试
+      kTrailOpenBracket + kTrailCloseBracket + "\x95\x5C\x95\x7C",
+      "lead before ascii \x81\x22 and \x81\x2F and \x81\x5C at the end \x81",
+      "undefined \x80 \xFF \xA1\x7F \xFE\xFE",
+      "bridge escape \\u00e9 and \\ud83d\\ude00",
+      std::string("zero\0after", 10),
+      std::string(300, '\xB0'),
+  };
+  for (const TargetType kind : {kGroupTarget, kPrivateTarget, kTemporaryTarget}) {
+    for (const MessageFormat format : {MessageFormat::kString, MessageFormat::kArray}) {
+      for (const std::string& text : texts) {
+        for (const bool sent : {false, true}) {
+          ChatMessage message;
+          message.kind = kind;
+          message.group = kind == kPrivateTarget ? 0 : 20002;
+          message.peer = kind == kGroupTarget ? 0 : 30003;
+          message.sender = 30003;
+          message.senderNick = text;
+          message.senderCard = "card " + text;
+          message.msgTime = sent ? 0 : 1700000000;
+          message.segments = {textSegment(text), MessageSegment{"at", {{"qq", "10000"}}}};
+          MessageEventFacts facts;
+          facts.messageId = -2147483647;
+          facts.selfId = 10000;
+          facts.now = 1700000001;
+          facts.format = format;
+          facts.sender = {"admin", text, text + " title"};
+          facts.sent = sent;
+          const std::string cqText = cqCodeText(message.segments);
+          SCOPED_TRACE(testing::Message() << "kind " << kind << " text " << text);
+          EXPECT_EQ(messageEventJson(message, cqText, facts), viaDocument(message, cqText, facts));
+        }
+      }
+    }
+  }
 }
 
 }  // namespace
