@@ -43,6 +43,8 @@ using tcp = net::ip::tcp;
 
 // Buffers reused from message to message keep up to this much memory; larger ones are released.
 constexpr size_t kKeptWriteBytes = size_t{1} << 20;
+// Frames gathered into one write stop at this much (the write's copy is bounded by it).
+constexpr size_t kGatherBytes = size_t{256} << 10;
 constexpr size_t kKeptPayloadBytes = size_t{64} << 10;
 constexpr size_t kKeptPayloads = 64;
 // Messages read and not yet run through the routines may hold this much; beyond it the link
@@ -681,12 +683,14 @@ class SessionImpl final : public Session {
         return;
       }
     }
-    // A batch of several frames is gathered and sent in one write; writeIndex_ moves past
-    // them only once that write is done, so a connection that ends meanwhile counts them all
-    // as unwritten.
-    if (writeIndex_ == 0 && handedIndex_ == 0 && writingMeta_.size() > 1) {
+    // Several frames waiting are gathered and sent in one write (up to kGatherBytes at a
+    // time); writeIndex_ moves past them only once that write is done, so a connection that
+    // ends meanwhile counts them all as unwritten.
+    if (writingMeta_.size() - writeIndex_ > 1) {
       ws_.next_layer().gather();
       gatheredBatch_ = true;
+      handedIndex_ = writeIndex_;
+      handedOffset_ = writeOffset_;
     }
     writeFrame();
   }
@@ -703,7 +707,9 @@ class SessionImpl final : public Session {
     if (ec) return fail(WsPhase::kWrite, ec);
     if (gatheredBatch_) {
       handedOffset_ += writingMeta_[handedIndex_].size;
-      if (++handedIndex_ < writingMeta_.size()) return writeFrame();
+      if (++handedIndex_ < writingMeta_.size() && handedOffset_ - writeOffset_ < kGatherBytes) {
+        return writeFrame();
+      }
       ws_.next_layer().flush([self = shared()](beast::error_code flushed) {
         self->onBatchWritten(flushed);
       });
@@ -719,8 +725,6 @@ class SessionImpl final : public Session {
     if (ec) return fail(WsPhase::kWrite, ec);
     writeIndex_ = handedIndex_;
     writeOffset_ = handedOffset_;
-    handedIndex_ = 0;
-    handedOffset_ = 0;
     write();
   }
 
@@ -814,7 +818,7 @@ class SessionImpl final : public Session {
   std::vector<FrameMeta> writingMeta_;
   size_t writeIndex_ = 0;
   size_t writeOffset_ = 0;
-  // Of a gathered batch: the frames handed to the stream so far, not yet on the socket.
+  // While gathering: the frames handed to the stream so far, not yet on the socket.
   bool gatheredBatch_ = false;
   size_t handedIndex_ = 0;
   size_t handedOffset_ = 0;
