@@ -66,7 +66,8 @@ constexpr std::string_view kTopLevelKeys[] = {
     "data_dir", "access_token", "access_token_file", "action_workers", "action_queue",
     "chat_queue", "max_frame_bytes", "event_buffer", "event_buffer_bytes", "event_max_age",
     "write_queue_bytes", "no_stdin", "log_level", "log_file",
-    "opq", "event", "filter", "rate_limit", "metrics", "ws_reverse", "ws", "http", "http_post"};
+    "opq", "event", "filter", "rate_limit", "metrics", "ws_reverse", "ws", "http", "http_post",
+    "account"};
 // clang-format on
 
 bool isTopLevelKey(std::string_view key) {
@@ -314,16 +315,18 @@ void readFilter(const toml::table& table, std::string path, std::string_view fil
   reader.flag("include_self", &filter->includeSelf);
 }
 
+// `pathPrefix` is "" for a top-level way, "account[N]." for an account's.
 void readWay(WayKind kind, const toml::table& table, size_t index, std::string_view fileName,
-             const BridgeConfig& config, MessageFormat defaultFormat,
-             const EventFilter& defaultFilter, std::vector<std::string>* problems,
-             std::vector<OneBotWay>* ways) {
-  const std::string path = std::string(wayKindName(kind)) + "[" + std::to_string(index) + "]";
+             const std::string& pathPrefix, const std::string& defaultToken,
+             MessageFormat defaultFormat, const EventFilter& defaultFilter,
+             std::vector<std::string>* problems, std::vector<OneBotWay>* ways) {
+  const std::string path =
+      pathPrefix + std::string(wayKindName(kind)) + "[" + std::to_string(index) + "]";
   TableReader reader(table, path, fileName, problems);
   OneBotWay way;
   way.kind = kind;
   way.messageFormat = defaultFormat;
-  way.accessToken = config.settings.accessToken;
+  way.accessToken = defaultToken;
   reader.token("access_token", &way.accessToken);
   reader.format("message_format", &way.messageFormat);
   const size_t before = problems->size();
@@ -406,6 +409,79 @@ bool readTokenFile(const std::string& path, std::string* token, std::string* pro
   return true;
 }
 
+
+// The options of the queues and the kept events, at the top level and in an [[account]].
+void readQueueOptions(TableReader& reader, BridgeSettings* settings) {
+  reader.number("action_workers", &settings->actionWorkers, 1, 64);
+  reader.number("action_queue", &settings->actionQueueTotal, 1, 100000000);
+  reader.number("chat_queue", &settings->actionQueuePerChat, 1, 100000000);
+  reader.number("event_buffer", &settings->eventBufferFrames, 0, 10000000);
+  reader.number("event_buffer_bytes", &settings->eventBufferBytes, 1024,
+                std::numeric_limits<int64_t>::max());
+  reader.number("event_max_age", &settings->eventMaxAgeSeconds, 0, 604800);
+}
+
+void readRateLimit(const toml::table& table, const std::string& path, std::string_view fileName,
+                   std::vector<std::string>* problems, RateLimitSettings* limit) {
+  TableReader reader(table, path, fileName, problems);
+  reader.flag("enabled", &limit->enabled);
+  reader.real("frequency", &limit->frequency, kLeastSendFrequency, kMostSendFrequency);
+  reader.number("bucket", &limit->bucket, 1, 1000000);
+  reader.number("queue", &limit->queue, 1, 100000000);
+}
+
+constexpr WayKind kWayKinds[] = {WayKind::kWsReverse, WayKind::kWs, WayKind::kHttp,
+                                 WayKind::kHttpPost};
+
+// One [[account]] table over the top level's settings (`top`): its QQ number, its OPQ port, its
+// options and its ways. Its sign-in is its own: the [opq] one names one account's group.
+void readAccount(const toml::table& table, size_t index, std::string_view fileName,
+                 const BridgeSettings& top, const EventFilter& topFilter,
+                 std::vector<std::string>* problems, std::vector<BridgeSettings>* accounts) {
+  const std::string path = "account[" + std::to_string(index) + "]";
+  TableReader reader(table, path, fileName, problems);
+  BridgeSettings account = top;
+  account.ways.clear();
+  account.botQq.clear();
+  account.signInGroup.clear();
+  int64_t qq = 0;
+  int64_t port = 0;
+  int64_t signInGroup = 0;
+  reader.number("qq", &qq, 1, std::numeric_limits<int64_t>::max());
+  reader.number("opq_port", &port, 1, 65535);
+  reader.text("web_address", &account.webAddress, false);
+  reader.number("sign_in_group", &signInGroup, 0, std::numeric_limits<int64_t>::max());
+  reader.token("access_token", &account.accessToken);
+  readQueueOptions(reader, &account);
+  if (qq != 0) account.botQq = std::to_string(qq);
+  if (port != 0) account.opqPort = std::to_string(port);
+  if (signInGroup != 0) account.signInGroup = std::to_string(signInGroup);
+  if (!table.contains("qq")) reader.problemAtTable(quoted(path + ".qq") + " is required");
+  if (account.opqPort.empty() && !table.contains("opq_port")) {
+    reader.problemAtTable(quoted(path) +
+                          " needs opq_port, or [opq] port as every account's default");
+  }
+  if (const toml::table* event = reader.table("event")) {
+    TableReader eventReader(*event, path + ".event", fileName, problems);
+    eventReader.format("message_format", &account.messageFormat);
+  }
+  if (const toml::table* rateLimit = reader.table("rate_limit")) {
+    readRateLimit(*rateLimit, path + ".rate_limit", fileName, problems, &account.rateLimit);
+  }
+  EventFilter filter = topFilter;
+  if (const toml::table* own = reader.table("filter")) {
+    readFilter(*own, path + ".filter", fileName, problems, &filter);
+  }
+  for (WayKind kind : kWayKinds) {
+    const std::vector<const toml::table*> tables = reader.tables(wayKindName(kind));
+    for (size_t i = 0; i < tables.size(); ++i) {
+      readWay(kind, *tables[i], i, fileName, path + ".", account.accessToken,
+              account.messageFormat, filter, problems, &account.ways);
+    }
+  }
+  accounts->push_back(std::move(account));
+}
+
 }  // namespace
 
 bool isUsableAccessToken(std::string_view token) {
@@ -446,6 +522,9 @@ bool readConfigText(std::string_view text, std::string_view fileName,
             "any '=')");
       }
     }
+    // With [[account]] tables each names its own QQ number; [opq] gives their default port.
+    const toml::node* accountNode = root.get("account");
+    const bool accountTables = accountNode != nullptr && accountNode->is_array_of_tables();
     if (const toml::table* opq = top.table("opq")) {
       TableReader reader(*opq, "opq", fileName, problems);
       int64_t port = 0;
@@ -458,9 +537,20 @@ bool readConfigText(std::string_view text, std::string_view fileName,
       if (port != 0) settings.opqPort = std::to_string(port);
       if (qq != 0) settings.botQq = std::to_string(qq);
       if (signInGroup != 0) settings.signInGroup = std::to_string(signInGroup);
-      if (!opq->contains("port")) reader.problemAtTable("\"opq.port\" is required");
-      if (!opq->contains("qq")) reader.problemAtTable("\"opq.qq\" is required");
-    } else if (!root.contains("opq")) {
+      if (accountTables) {
+        for (std::string_view key : {"qq", "sign_in_group"}) {
+          if (const toml::node* node = opq->get(key)) {
+            reader.problemAt(node->source(),
+                             quoted("opq." + std::string(key)) +
+                                 " belongs to one account: beside [[account]] tables, write it "
+                                 "in its account's table");
+          }
+        }
+      } else {
+        if (!opq->contains("port")) reader.problemAtTable("\"opq.port\" is required");
+        if (!opq->contains("qq")) reader.problemAtTable("\"opq.qq\" is required");
+      }
+    } else if (!root.contains("opq") && !accountTables) {
       problems->push_back(std::string(fileName) + ": the table [opq] with port and qq is required");
     }
     top.text("data_dir", &settings.dataDirectory, false);
@@ -478,14 +568,8 @@ bool readConfigText(std::string_view text, std::string_view fileName,
         }
       }
     }
-    top.number("action_workers", &settings.actionWorkers, 1, 64);
-    top.number("action_queue", &settings.actionQueueTotal, 1, 100000000);
-    top.number("chat_queue", &settings.actionQueuePerChat, 1, 100000000);
+    readQueueOptions(top, &settings);
     top.number("max_frame_bytes", &settings.maxFrameBytes, 1024, 1073741824);
-    top.number("event_buffer", &settings.eventBufferFrames, 0, 10000000);
-    top.number("event_buffer_bytes", &settings.eventBufferBytes, 1024,
-               std::numeric_limits<int64_t>::max());
-    top.number("event_max_age", &settings.eventMaxAgeSeconds, 0, 604800);
     top.number("write_queue_bytes", &settings.writeQueueBytes, 65536,
                std::numeric_limits<int64_t>::max());
     top.flag("no_stdin", &settings.noStdin);
@@ -496,12 +580,7 @@ bool readConfigText(std::string_view text, std::string_view fileName,
       reader.format("message_format", &settings.messageFormat);
     }
     if (const toml::table* rateLimit = top.table("rate_limit")) {
-      TableReader reader(*rateLimit, "rate_limit", fileName, problems);
-      RateLimitSettings& limit = settings.rateLimit;
-      reader.flag("enabled", &limit.enabled);
-      reader.real("frequency", &limit.frequency, kLeastSendFrequency, kMostSendFrequency);
-      reader.number("bucket", &limit.bucket, 1, 1000000);
-      reader.number("queue", &limit.queue, 1, 100000000);
+      readRateLimit(*rateLimit, "rate_limit", fileName, problems, &settings.rateLimit);
     }
     if (const toml::table* metrics = top.table("metrics")) {
       TableReader reader(*metrics, "metrics", fileName, problems);
@@ -513,34 +592,90 @@ bool readConfigText(std::string_view text, std::string_view fileName,
     if (const toml::table* filter = top.table("filter")) {
       readFilter(*filter, "filter", fileName, problems, &defaultFilter);
     }
-    for (WayKind kind : {WayKind::kWsReverse, WayKind::kWs, WayKind::kHttp, WayKind::kHttpPost}) {
+    std::vector<std::pair<WayKind, const toml::table*>> topWays;
+    for (WayKind kind : kWayKinds) {
       const std::vector<const toml::table*> tables = top.tables(wayKindName(kind));
       for (size_t i = 0; i < tables.size(); ++i) {
-        readWay(kind, *tables[i], i, fileName, *config, defaultFormat, defaultFilter, problems,
-                &config->ways);
+        topWays.emplace_back(kind, tables[i]);
+        readWay(kind, *tables[i], i, fileName, "", settings.accessToken, defaultFormat,
+                defaultFilter, problems, &config->ways);
+      }
+    }
+    const std::vector<const toml::table*> accountList = top.tables("account");
+    // Each account starts from the top level's settings; the top-level ways are its own when
+    // it is the only one.
+    for (size_t i = 0; i < accountList.size(); ++i) {
+      readAccount(*accountList[i], i, fileName, settings, defaultFilter, problems,
+                  &config->accounts);
+    }
+    if (config->accounts.size() == 1) {
+      std::vector<OneBotWay>& own = config->accounts[0].ways;
+      own.insert(own.begin(), config->ways.begin(), config->ways.end());
+    } else if (config->accounts.size() > 1) {
+      std::map<std::string, size_t> seen;
+      for (size_t i = 0; i < config->accounts.size(); ++i) {
+        const std::string& qq = config->accounts[i].botQq;
+        if (qq.empty()) continue;
+        const auto [at, fresh] = seen.emplace(qq, i);
+        if (!fresh) {
+          top.problemAt(accountList[i]->get("qq")->source(),
+                        "\"account[" + std::to_string(i) + "].qq\": " + qq +
+                            " is listed twice (also account[" + std::to_string(at->second) +
+                            "])");
+        }
+      }
+      size_t index[4] = {0, 0, 0, 0};
+      for (const auto& [kind, table] : topWays) {
+        const std::string path = std::string(wayKindName(kind)) + "[" +
+                                 std::to_string(index[static_cast<int>(kind)]++) + "]";
+        top.problemAt(table->source(),
+                      quoted(path) + " is outside any account, and several are configured: "
+                                     "write it as [[account." +
+                          std::string(wayKindName(kind)) + "]] below its account");
       }
     }
   }
-  if (problems->size() == before && config->ways.empty()) {
+  if (problems->size() == before && config->accounts.empty() && config->ways.empty()) {
     problems->push_back(std::string(fileName) +
                         ": no way for a OneBot application to connect: add a [[ws_reverse]], "
                         "[[ws]], [[http]] or [[http_post]] table");
   }
-  // Two servers cannot listen on one address.
-  std::map<std::pair<std::string, int>, std::string> listeners;
+  for (size_t i = 0; i < config->accounts.size() && problems->size() == before; ++i) {
+    if (config->accounts[i].ways.empty()) {
+      problems->push_back(std::string(fileName) + ": account[" + std::to_string(i) + "] (QQ " +
+                          config->accounts[i].botQq +
+                          ") has no way for a OneBot application to connect: add an "
+                          "[[account.ws_reverse]], [[account.ws]], [[account.http]] or "
+                          "[[account.http_post]] table below it");
+    }
+  }
+  // Two servers cannot listen on one address, unless they are the same kind for different
+  // accounts: that one server then serves each account whose name a request carries.
+  struct Listener {
+    std::string kind;
+    std::set<size_t> accounts;
+  };
+  std::map<std::pair<std::string, int>, Listener> listeners;
   if (config->settings.metricsPort != 0) {
     listeners.emplace(std::make_pair(config->settings.metricsHost, config->settings.metricsPort),
-                      "metrics");
+                      Listener{"metrics", {}});
   }
-  for (size_t i = 0; i < config->ways.size(); ++i) {
-    const OneBotWay& way = config->ways[i];
-    if (way.kind != WayKind::kWs && way.kind != WayKind::kHttp) continue;
-    const auto [at, fresh] =
-        listeners.emplace(std::make_pair(way.host, way.port), std::string(wayKindName(way.kind)));
-    if (!fresh) {
+  auto listen = [&](const std::vector<OneBotWay>& ways, size_t account) {
+    for (const OneBotWay& way : ways) {
+      if (way.kind != WayKind::kWs && way.kind != WayKind::kHttp) continue;
+      const std::string kind(wayKindName(way.kind));
+      const auto [at, fresh] =
+          listeners.emplace(std::make_pair(way.host, way.port), Listener{kind, {account}});
+      if (fresh) continue;
+      if (at->second.kind == kind && at->second.accounts.insert(account).second) continue;
       problems->push_back(std::string(fileName) + ": two servers on " + way.host + ":" +
                           std::to_string(way.port));
     }
+  };
+  if (config->accounts.empty()) {
+    listen(config->ways, 0);
+  } else {
+    for (size_t i = 0; i < config->accounts.size(); ++i) listen(config->accounts[i].ways, i);
   }
   return problems->size() == before;
 }
@@ -559,6 +694,7 @@ bool readConfigFile(const std::string& path, std::string_view environmentToken,
 
 std::string describeConfig(const BridgeConfig& config) {
   const BridgeSettings& s = config.settings;
+  const bool accounts = !config.accounts.empty();
   auto secret = [](const std::string& value) { return value.empty() ? "\"\"" : "\"***\""; };
   auto format = [](MessageFormat f) {
     return f == MessageFormat::kArray ? "\"array\"" : "\"string\"";
@@ -576,63 +712,96 @@ std::string describeConfig(const BridgeConfig& config) {
     return text + "]";
   };
   std::ostringstream out;
+  auto queues = [&out](const BridgeSettings& s) {
+    out << "action_workers = " << s.actionWorkers << "\n"
+        << "action_queue = " << s.actionQueueTotal << "\n"
+        << "chat_queue = " << s.actionQueuePerChat << "\n";
+  };
+  auto kept = [&out](const BridgeSettings& s) {
+    out << "event_buffer = " << s.eventBufferFrames << "\n"
+        << "event_buffer_bytes = " << s.eventBufferBytes << "\n"
+        << "event_max_age = " << s.eventMaxAgeSeconds << "\n";
+  };
+  auto rateLimit = [&out](const std::string& table, const RateLimitSettings& limit) {
+    out << "[" << table << "]\n"
+        << "enabled = " << (limit.enabled ? "true" : "false") << "\n"
+        << "frequency = " << shortNumber(limit.frequency) << "\n"
+        << "bucket = " << limit.bucket << "\n"
+        << "queue = " << limit.queue << "\n";
+  };
+  auto ways = [&](const std::vector<OneBotWay>& list_, const std::string& prefix) {
+    for (const OneBotWay& way : list_) {
+      out << "\n[[" << prefix << wayKindName(way.kind) << "]]\n";
+      switch (way.kind) {
+        case WayKind::kWsReverse:
+          if (!way.url.empty()) out << "url = " << quoted(way.url) << "\n";
+          if (!way.apiUrl.empty()) out << "api_url = " << quoted(way.apiUrl) << "\n";
+          if (!way.eventUrl.empty()) out << "event_url = " << quoted(way.eventUrl) << "\n";
+          break;
+        case WayKind::kWs:
+        case WayKind::kHttp:
+          out << "host = " << quoted(way.host) << "\nport = " << way.port << "\n";
+          break;
+        case WayKind::kHttpPost:
+          out << "url = " << quoted(way.url) << "\nsecret = " << secret(way.secret)
+              << "\ntimeout = " << way.timeoutSeconds << "\n";
+          break;
+      }
+      out << "access_token = " << secret(way.accessToken) << "\n"
+          << "message_format = " << format(way.messageFormat) << "\n";
+      if (way.kind == WayKind::kHttp) continue;
+      const EventFilter& f = way.filter;
+      out << "\n[" << prefix << wayKindName(way.kind) << ".filter]\n"
+          << "post_types = " << list(f.postTypes) << "\n"
+          << "message_types = " << list(f.messageTypes) << "\n"
+          << "group_ids = " << list(f.groupIds) << "\n"
+          << "exclude_group_ids = " << list(f.excludeGroupIds) << "\n"
+          << "user_ids = " << list(f.userIds) << "\n"
+          << "exclude_user_ids = " << list(f.excludeUserIds) << "\n"
+          << "include_self = " << (f.includeSelf ? "true" : "false") << "\n";
+    }
+  };
   out << "data_dir = " << quoted(s.dataDirectory) << "\n"
-      << "access_token = " << secret(s.accessToken) << "\n"
-      << "action_workers = " << s.actionWorkers << "\n"
-      << "action_queue = " << s.actionQueueTotal << "\n"
-      << "chat_queue = " << s.actionQueuePerChat << "\n"
-      << "max_frame_bytes = " << s.maxFrameBytes << "\n"
-      << "event_buffer = " << s.eventBufferFrames << "\n"
-      << "event_buffer_bytes = " << s.eventBufferBytes << "\n"
-      << "event_max_age = " << s.eventMaxAgeSeconds << "\n"
-      << "write_queue_bytes = " << s.writeQueueBytes << "\n"
+      << "access_token = " << secret(s.accessToken) << "\n";
+  queues(s);
+  out << "max_frame_bytes = " << s.maxFrameBytes << "\n";
+  kept(s);
+  out << "write_queue_bytes = " << s.writeQueueBytes << "\n"
       << "no_stdin = " << (s.noStdin ? "true" : "false") << "\n"
       << "log_level = \"" << logLevelName(s.logLevel) << "\"\n"
       << "log_file = " << quoted(s.logFile) << "\n\n"
-      << "[opq]\n"
-      << "port = " << s.opqPort << "\n"
-      << "qq = " << s.botQq << "\n"
-      << "web_address = " << quoted(s.webAddress) << "\n"
-      << "sign_in_group = " << (s.signInGroup.empty() ? "0" : s.signInGroup) << "\n\n"
-      << "[event]\n"
-      << "message_format = " << format(s.messageFormat) << "\n\n"
-      << "[rate_limit]\n"
-      << "enabled = " << (s.rateLimit.enabled ? "true" : "false") << "\n"
-      << "frequency = " << shortNumber(s.rateLimit.frequency) << "\n"
-      << "bucket = " << s.rateLimit.bucket << "\n"
-      << "queue = " << s.rateLimit.queue << "\n\n"
-      << "[metrics]\n"
+      << "[opq]\n";
+  if (!s.opqPort.empty()) {
+    out << "port = " << s.opqPort << "\n";
+  } else {
+    out << "# port: none, each account names its opq_port\n";
+  }
+  if (!accounts) out << "qq = " << s.botQq << "\n";
+  out << "web_address = " << quoted(s.webAddress) << "\n";
+  if (!accounts) out << "sign_in_group = " << (s.signInGroup.empty() ? "0" : s.signInGroup) << "\n";
+  out << "\n[event]\n"
+      << "message_format = " << format(s.messageFormat) << "\n\n";
+  rateLimit("rate_limit", s.rateLimit);
+  out << "\n[metrics]\n"
       << "host = " << quoted(s.metricsHost) << "\n"
       << "port = " << s.metricsPort << (s.metricsPort == 0 ? "  # off" : "") << "\n";
-  for (const OneBotWay& way : config.ways) {
-    out << "\n[[" << wayKindName(way.kind) << "]]\n";
-    switch (way.kind) {
-      case WayKind::kWsReverse:
-        if (!way.url.empty()) out << "url = " << quoted(way.url) << "\n";
-        if (!way.apiUrl.empty()) out << "api_url = " << quoted(way.apiUrl) << "\n";
-        if (!way.eventUrl.empty()) out << "event_url = " << quoted(way.eventUrl) << "\n";
-        break;
-      case WayKind::kWs:
-      case WayKind::kHttp:
-        out << "host = " << quoted(way.host) << "\nport = " << way.port << "\n";
-        break;
-      case WayKind::kHttpPost:
-        out << "url = " << quoted(way.url) << "\nsecret = " << secret(way.secret)
-            << "\ntimeout = " << way.timeoutSeconds << "\n";
-        break;
-    }
-    out << "access_token = " << secret(way.accessToken) << "\n"
-        << "message_format = " << format(way.messageFormat) << "\n";
-    if (way.kind == WayKind::kHttp) continue;
-    const EventFilter& f = way.filter;
-    out << "\n[" << wayKindName(way.kind) << ".filter]\n"
-        << "post_types = " << list(f.postTypes) << "\n"
-        << "message_types = " << list(f.messageTypes) << "\n"
-        << "group_ids = " << list(f.groupIds) << "\n"
-        << "exclude_group_ids = " << list(f.excludeGroupIds) << "\n"
-        << "user_ids = " << list(f.userIds) << "\n"
-        << "exclude_user_ids = " << list(f.excludeUserIds) << "\n"
-        << "include_self = " << (f.includeSelf ? "true" : "false") << "\n";
+  if (!accounts) {
+    ways(config.ways, "");
+    return out.str();
+  }
+  for (const BridgeSettings& account : config.accounts) {
+    out << "\n[[account]]\n"
+        << "qq = " << account.botQq << "\n"
+        << "opq_port = " << account.opqPort << "\n"
+        << "web_address = " << quoted(account.webAddress) << "\n"
+        << "sign_in_group = " << (account.signInGroup.empty() ? "0" : account.signInGroup)
+        << "\n"
+        << "access_token = " << secret(account.accessToken) << "\n";
+    queues(account);
+    kept(account);
+    out << "\n[account.event]\nmessage_format = " << format(account.messageFormat) << "\n\n";
+    rateLimit("account.rate_limit", account.rateLimit);
+    ways(account.ways, "account.");
   }
   return out.str();
 }

@@ -16,6 +16,14 @@
 //   [[ws]], [[http]]  host (default "127.0.0.1"), port (default 6700, 5700), access_token,
 //                message_format
 //   [[http_post]] url, secret, timeout (s, default 5), access_token, message_format
+//   [[account]]  qq, opq_port (default [opq] port), web_address, sign_in_group, access_token,
+//                action_workers, action_queue, chat_queue, event_buffer, event_buffer_bytes,
+//                event_max_age, [account.event], [account.filter], [account.rate_limit] and
+//                the account's ways ([[account.ws_reverse]], ...): several accounts in one
+//                bridge, each starting from the top level's keys. Beside them [opq] holds no qq;
+//                the top-level ways belong to the account when there is one and are refused
+//                when there are several; an account listed twice is refused. A [[ws]] or
+//                [[http]] address several accounts list is one server shared by them.
 //   [filter]     post_types, message_types, group_ids, exclude_group_ids, user_ids,
 //                exclude_user_ids (arrays), include_self (default false): the events a way's
 //                sessions take (core/onebot_ways.h, EventFilter), the default of every way that
@@ -43,6 +51,9 @@ namespace bridge {
 struct BridgeConfig {
   BridgeSettings settings;
   std::vector<OneBotWay> ways;
+  // The [[account]] tables, each account's settings whole (its ways in `ways`); empty: the one
+  // account of [opq] qq, whose settings are `settings` and `ways`.
+  std::vector<BridgeSettings> accounts;
 };
 
 // Reads the TOML `text` over `*config` (which holds the defaults): every key the text sets

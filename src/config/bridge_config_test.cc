@@ -436,3 +436,186 @@ TEST(BridgeConfigTest, TheDescriptionHidesSecretsAndReadsBackTheSame) {
 
 }  // namespace
 }  // namespace bridge
+
+namespace bridge {
+namespace {
+
+constexpr const char* kTwoAccounts = R"(access_token = "top-token"
+event_buffer = 50
+
+[opq]
+port = 8086
+
+[filter]
+exclude_user_ids = [7]
+
+[[account]]
+qq = 10001
+event_buffer = 10
+[[account.ws_reverse]]
+url = "ws://127.0.0.1:8080/onebot/v11/ws"
+[[account.ws]]
+port = 6700
+
+[[account]]
+qq = 10002
+opq_port = 8087
+access_token = "own-token"
+sign_in_group = 555
+[account.event]
+message_format = "array"
+[account.filter]
+group_ids = [20002]
+[[account.ws_reverse]]
+url = "ws://127.0.0.1:8081/onebot/v11/ws"
+[account.ws_reverse.filter]
+include_self = true
+[[account.ws]]
+port = 6700
+)";
+
+TEST(AccountConfigTest, EachAccountTakesTheTopLevelKeysAndItsOwn) {
+  const Read r = read(kTwoAccounts);
+  ASSERT_TRUE(r.ok) << (r.problems.empty() ? "" : r.problems[0]);
+  ASSERT_EQ(r.config.accounts.size(), 2u);
+  const BridgeSettings& first = r.config.accounts[0];
+  const BridgeSettings& second = r.config.accounts[1];
+  EXPECT_EQ(first.botQq, "10001");
+  EXPECT_EQ(first.opqPort, "8086");  // [opq] port is the default
+  EXPECT_EQ(first.eventBufferFrames, 10u);
+  EXPECT_EQ(first.signInGroup, "");
+  ASSERT_EQ(first.ways.size(), 2u);
+  EXPECT_EQ(first.ways[0].accessToken, "top-token");
+  EXPECT_EQ(first.ways[0].filter.excludeUserIds, std::vector<int64_t>{7});
+  EXPECT_EQ(first.ways[1].kind, WayKind::kWs);
+  EXPECT_EQ(second.botQq, "10002");
+  EXPECT_EQ(second.opqPort, "8087");
+  EXPECT_EQ(second.eventBufferFrames, 50u);
+  EXPECT_EQ(second.signInGroup, "555");
+  ASSERT_EQ(second.ways.size(), 2u);
+  EXPECT_EQ(second.ways[0].accessToken, "own-token");
+  EXPECT_EQ(second.ways[0].messageFormat, MessageFormat::kArray);
+  EXPECT_EQ(second.ways[0].filter.groupIds, std::vector<int64_t>{20002});
+  EXPECT_EQ(second.ways[0].filter.excludeUserIds, std::vector<int64_t>{7});
+  EXPECT_TRUE(second.ways[0].filter.includeSelf);
+  EXPECT_FALSE(second.ways[1].filter.includeSelf);
+  EXPECT_TRUE(r.config.ways.empty());
+}
+
+TEST(AccountConfigTest, OneAccountTableTakesTheTopLevelWays) {
+  const Read r = read(R"([opq]
+port = 8086
+[[ws_reverse]]
+url = "ws://127.0.0.1:8080/onebot/v11/ws"
+[[account]]
+qq = 10001
+[[account.http]]
+)");
+  ASSERT_TRUE(r.ok) << (r.problems.empty() ? "" : r.problems[0]);
+  ASSERT_EQ(r.config.accounts.size(), 1u);
+  ASSERT_EQ(r.config.accounts[0].ways.size(), 2u);
+  EXPECT_EQ(r.config.accounts[0].ways[0].kind, WayKind::kWsReverse);
+  EXPECT_EQ(r.config.accounts[0].ways[1].kind, WayKind::kHttp);
+}
+
+TEST(AccountConfigTest, TheDescriptionOfSeveralAccountsReadsBackTheSame) {
+  const Read r = read(kTwoAccounts);
+  ASSERT_TRUE(r.ok);
+  const std::string described = describeConfig(r.config);
+  EXPECT_EQ(described.find("top-token"), std::string::npos);
+  EXPECT_EQ(described.find("own-token"), std::string::npos);
+  EXPECT_NE(described.find("\n[[account]]\nqq = 10002\nopq_port = 8087\n"), std::string::npos)
+      << described;
+  // With the stars replaced by a usable token, the description reads back as itself.
+  std::string text = described;
+  for (size_t at; (at = text.find("***")) != std::string::npos;) text.replace(at, 3, "x");
+  const Read again = read(text);
+  ASSERT_TRUE(again.ok) << (again.problems.empty() ? "" : again.problems[0]) << text;
+  EXPECT_EQ(describeConfig(again.config), described);
+  ASSERT_EQ(again.config.accounts.size(), 2u);
+  EXPECT_EQ(again.config.accounts[1].opqPort, "8087");
+  EXPECT_EQ(again.config.accounts[1].ways[0].filter.groupIds, std::vector<int64_t>{20002});
+}
+
+TEST(AccountConfigTest, AccountProblemsNameTheirPlace) {
+  constexpr const char* kWay = "[[account.ws_reverse]]\nurl = \"ws://a/\"\n";
+  struct Case {
+    std::string text;
+    const char* expected;  // the whole first problem line
+  } cases[] = {
+      {std::string("[opq]\nport = 1\n[[account]]\nqq = 10001\n") + kWay +
+           "[[account]]\nqq = 10001\n" + kWay,
+       "bridge.toml:8:6: \"account[1].qq\": 10001 is listed twice (also account[0])"},
+      {std::string("[opq]\nport = 1\n[[ws]]\n[[account]]\nqq = 10001\n") + kWay +
+           "[[account]]\nqq = 10002\n" + kWay,
+       "bridge.toml:3:1: \"ws[0]\" is outside any account, and several are configured: write "
+       "it as [[account.ws]] below its account"},
+      {std::string("[opq]\nport = 1\nqq = 10000\n[[account]]\nqq = 10001\n") + kWay,
+       "bridge.toml:3:6: \"opq.qq\" belongs to one account: beside [[account]] tables, write it "
+       "in its account's table"},
+      {std::string("[[account]]\nqq = 10001\n") + kWay,
+       "bridge.toml:1:1: \"account[0]\" needs opq_port, or [opq] port as every account's "
+       "default"},
+      {std::string("[opq]\nport = 1\n[[account]]\nopq_port = 2\n") + kWay,
+       "bridge.toml:3:1: \"account[0].qq\" is required"},
+      {std::string("[opq]\nport = 1\n[[account]]\nqq = 10001\nopq_port = 0\n") + kWay,
+       "bridge.toml:5:12: \"account[0].opq_port\" must be an integer from 1 to 65535"},
+      {std::string("[opq]\nport = 1\n[[account]]\nqq = 10001\nmetrics = 1\n") + kWay,
+       "bridge.toml:5:1: unknown key \"account[0].metrics\" (\"metrics\" is a top-level key: "
+       "write it above the first [table])"},
+      {std::string("[opq]\nport = 1\n[[account]]\nqq = 10001\n[[account.ws]]\nport = 0\n"),
+       "bridge.toml:6:8: \"account[0].ws[0].port\" must be an integer from 1 to 65535"},
+      {std::string("[opq]\nport = 1\n[[account]]\nqq = 10001\n") + kWay +
+           "[[account]]\nqq = 10002\n",
+       "bridge.toml: account[1] (QQ 10002) has no way for a OneBot application to connect: add "
+       "an [[account.ws_reverse]], [[account.ws]], [[account.http]] or [[account.http_post]] "
+       "table below it"},
+      // One account may not list one address twice, nor two kinds share one.
+      {std::string("[opq]\nport = 1\n[[account]]\nqq = 10001\n[[account.ws]]\n[[account.ws]]\n"),
+       "bridge.toml: two servers on 127.0.0.1:6700"},
+      {std::string("[opq]\nport = 1\n[[account]]\nqq = 10001\n[[account.ws]]\nport = 5\n") +
+           "[[account]]\nqq = 10002\n[[account.http]]\nport = 5\n",
+       "bridge.toml: two servers on 127.0.0.1:5"},
+      {std::string("[opq]\nport = 1\n[metrics]\nport = 6700\n[[account]]\nqq = 10001\n"
+                   "[[account.ws]]\n[[account]]\nqq = 10002\n[[account.ws]]\n"),
+       "bridge.toml: two servers on 127.0.0.1:6700"},
+      {std::string("[opq]\nport = 1\nqq = 1\naccount = 3\n[[ws]]\n"),
+       "bridge.toml:4:1: unknown key \"opq.account\" (\"account\" is a top-level key: write it "
+       "above the first [table])"},
+      {std::string("account = 3\n[opq]\nport = 1\nqq = 1\n[[ws]]\n"),
+       "bridge.toml:1:11: \"account\" must be an array of tables ([[account]]), not an integer"},
+  };
+  for (const Case& c : cases) {
+    const Read r = read(c.text);
+    EXPECT_FALSE(r.ok) << c.text;
+    ASSERT_FALSE(r.problems.empty()) << c.text;
+    EXPECT_EQ(r.problems[0], c.expected) << c.text;
+  }
+}
+
+TEST(AccountConfigTest, SeveralAccountsMayShareAServerOfOneKind) {
+  const Read r = read(R"([opq]
+port = 1
+[[account]]
+qq = 10001
+[[account.http]]
+port = 5700
+[[account]]
+qq = 10002
+[[account.http]]
+port = 5700
+[[account]]
+qq = 10003
+[[account.http]]
+port = 5700
+)");
+  ASSERT_TRUE(r.ok) << (r.problems.empty() ? "" : r.problems[0]);
+  ASSERT_EQ(r.config.accounts.size(), 3u);
+  for (const BridgeSettings& account : r.config.accounts) {
+    ASSERT_EQ(account.ways.size(), 1u);
+    EXPECT_EQ(account.ways[0].port, 5700);
+  }
+}
+
+}  // namespace
+}  // namespace bridge
