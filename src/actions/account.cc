@@ -174,6 +174,7 @@ ActionReply getStatus(const ActionParams& params, ActionContext& context) {
                       (context.account == nullptr || context.account->online());
   data.setBool("online", online);
   data.setBool("good", online);
+  if (context.namesAccount) data.setInt64("self_id", leadingDecimal(context.botQq));
   if (context.stats != nullptr) {
     const BridgeStats& stats = *context.stats;
     data.setInt64("stat.packet_received", stats.packetReceived.load());

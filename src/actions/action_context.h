@@ -36,6 +36,8 @@ struct ActionContext {
   // Where each action's outcome is counted, and what get_status reports of the metrics;
   // nullptr: neither.
   BridgeMetrics* metrics = nullptr;
+  // Several accounts run in the process: get_status names this one (self_id).
+  bool namesAccount = false;
 };
 
 }  // namespace bridge

@@ -9,6 +9,7 @@
 
 #include "actions/send_message.h"
 #include "app/console_lines.h"
+#include "app/link_routines.h"
 #include "core/console_log.h"
 #include "core/encoding.h"
 #include "core/threads.h"
@@ -16,7 +17,6 @@
 #include "login/qr_login.h"
 #include "login/web_request.h"
 #include "message/segments.h"
-#include "onebot/link_health.h"
 #include "onebot/meta_events.h"
 #include "opq/libcurl_opq_client.h"
 #include "store/bridge_store.h"
@@ -29,11 +29,6 @@ namespace {
 constexpr std::chrono::milliseconds kCloseLimit{300};
 constexpr std::chrono::seconds kActionsLimit{2};
 
-void logLine(std::string_view line) { consoleLog(line); }
-
-void logIfAny(const std::string& line, LogLevel level = LogLevel::kInfo) {
-  if (!line.empty()) consoleLog(level, line);
-}
 
 // The bot's own messages are made into events only when some way takes them.
 bool ownMessagesWanted(const std::vector<OneBotWay>& ways) {
@@ -41,42 +36,18 @@ bool ownMessagesWanted(const std::vector<OneBotWay>& ways) {
                      [](const OneBotWay& way) { return way.filter.includeSelf; });
 }
 
-// The routines every link gets besides its own: one console line per change of its health,
-// and the notices of what it repaired.
-struct LinkRoutines {
-  WsClient::EventRoutine connected, connectFailed, disconnected;
-};
-
-LinkRoutines withHealthLog(WsClient& link, const char* name, std::string_view explainedUrl,
-                           WsClient::EventRoutine connected, WsClient::EventRoutine connectFailed) {
-  // Only this link's delivery thread touches it.
-  const bool explains = !explainedUrl.empty();
-  auto health = std::make_shared<LinkHealth>(name, explains, std::string(explainedUrl));
-  // A notice says what the link had to repair in what a peer sent.
-  link.setNoticeRoutine([prefix = "[" + std::string(name) + "] "](std::string_view note) {
-    consoleLog(LogLevel::kWarn, prefix + std::string(note));
-  });
-  LinkRoutines routines;
-  routines.connected = [health, connected] {
-    logIfAny(health->connected());
-    if (connected) connected();
-  };
-  routines.connectFailed = [health, &link, connectFailed] {
-    logIfAny(health->failed(link.lastFailure(), false), LogLevel::kWarn);
-    if (connectFailed) connectFailed();
-  };
-  routines.disconnected = [health, &link] {
-    logIfAny(health->failed(link.lastFailure(), true), LogLevel::kWarn);
-  };
-  return routines;
-}
-
 }  // namespace
 
-Bridge::Bridge(NetworkLoop& loop)
+Bridge::Bridge(NetworkLoop& loop, WsClient* sharedOpqLink)
     : loop_(loop),
       oneBotLink_(std::make_unique<WsClient>(loop)),
-      opqLink_(std::make_unique<WsClient>(loop)) {}
+      opqLink_(sharedOpqLink == nullptr ? std::make_unique<WsClient>(loop) : nullptr),
+      opq_(sharedOpqLink == nullptr ? opqLink_.get() : sharedOpqLink) {}
+
+void Bridge::say(LogLevel level, std::string_view line) const {
+  if (linePrefix_.empty()) return consoleLog(level, line);
+  if (consoleShows(level)) consoleLog(level, linePrefix_ + std::string(line));
+}
 
 Bridge::~Bridge() {
   // The loop, the metrics' server and the links use the rest; they go first, OpqLink (whose
@@ -99,6 +70,8 @@ void Bridge::replyOnOneBotLink(std::string_view localReply) {
 bool Bridge::start(BridgeSettings settings, std::string* problem) {
   settings_ = std::move(settings);
   started_ = true;
+  if (settings_.namesAccount) linePrefix_ = "[" + settings_.botQq + "] ";
+  const auto sayLine = [this](LogLevel level, std::string_view line) { say(level, line); };
   oneBotFormat_ = settings_.messageFormat;
   for (const OneBotWay& way : settings_.ways) {
     if (way.kind == WayKind::kWsReverse && !way.url.empty() && way.url == settings_.oneBotUrl) {
@@ -107,9 +80,9 @@ bool Bridge::start(BridgeSettings settings, std::string* problem) {
     }
   }
   // The store speaks only of what went wrong with its file and what it does about it.
-  store_ = openMessageStore(settings_.dataDirectory, [](std::string_view line) {
-    consoleLog(LogLevel::kWarn, utf8ToLocalEscaped(line));
-  });
+  store_ = openMessageStore(
+      settings_.storeDirectory.empty() ? settings_.dataDirectory : settings_.storeDirectory,
+      [this](std::string_view line) { say(LogLevel::kWarn, utf8ToLocalEscaped(line)); });
   metrics_ = std::make_unique<BridgeMetrics>(registry_, metricsProbes());
   client_ = std::make_unique<LibcurlOpqClient>(LibcurlOpqClientOptions{
       .port = settings_.opqPort,
@@ -117,7 +90,7 @@ bool Bridge::start(BridgeSettings settings, std::string* problem) {
       // The login has always fetched its QR code with the web request routine.
       .fetchLoginQr = [](std::string_view url) { return localToUtf8(WebRequest(url)); },
       // It logs only the calls that failed.
-      .log = [](std::string_view line) { consoleLog(LogLevel::kWarn, line); },
+      .log = [this](std::string_view line) { say(LogLevel::kWarn, line); },
       .observe = [metrics = metrics_.get()](
                      std::string_view cgiCmd, std::chrono::steady_clock::duration elapsed,
                      const OpqStatus&) { metrics->opqCall(cgiCmd, elapsed); },
@@ -126,8 +99,9 @@ bool Bridge::start(BridgeSettings settings, std::string* problem) {
       ActionContext{*client_, cache_, store_.get(), settings_.botQq});
   context_->messageFormat = settings_.messageFormat;
   context_->opqOnline = [this] {
-    return opqLink_->GetConnectStatus() == kLinkConnected && account_.online();
+    return opqLink().GetConnectStatus() == kLinkConnected && account_.online();
   };
+  context_->namesAccount = settings_.namesAccount;
   context_->stats = &stats_;
   context_->metrics = metrics_.get();
   context_->account = &account_;
@@ -142,7 +116,11 @@ bool Bridge::start(BridgeSettings settings, std::string* problem) {
                             hub_.publishOwnMessage(wire, settings_.messageFormat);
                           })
                         : nullptr,
-      .log = [](ConsoleLine line) { consoleLog(std::move(line)); },
+      .log =
+          [this](ConsoleLine line) {
+            if (!linePrefix_.empty()) line.prefix(linePrefix_);
+            consoleLog(std::move(line));
+          },
       .shows = consoleShows,
       .store = [this] { return store_.get(); },
       .members = &cache_,
@@ -152,8 +130,7 @@ bool Bridge::start(BridgeSettings settings, std::string* problem) {
   });
   dispatcher_ = std::make_unique<ActionDispatcher>(
       *context_, [this](std::string_view reply) { replyOnOneBotLink(reply); },
-      [](LogLevel level, std::string_view line) { consoleLog(level, line); },
-      static_cast<size_t>(settings_.actionWorkers),
+      sayLine, static_cast<size_t>(settings_.actionWorkers),
       ActionQueueLimits{settings_.actionQueueTotal, settings_.actionQueuePerChat},
       settings_.rateLimit);
 
@@ -163,10 +140,10 @@ bool Bridge::start(BridgeSettings settings, std::string* problem) {
   seam.today = localDateText;
   seam.timestamp = currentTimestamp;
   seam.random = randomBetween;
-  seam.log = logLine;
+  seam.log = [this](std::string_view line) { say(line); };
   // Heartbeats go to every event-taking session that is connected, whatever carries it.
   seam.oneBotStatus = [this] { return hub_.anyEventTakerConnected() ? kLinkConnected : kLinkDown; };
-  seam.opqStatus = [this] { return opqLink_->GetConnectStatus(); };
+  seam.opqStatus = [this] { return opqLink().GetConnectStatus(); };
   seam.accountOnline = [this] { return account_.online(); };
   seam.sendToOneBot = [this](std::string_view heartbeat) { hub_.publishHeartbeat(heartbeat); };
   // An OPQ call: on the action workers, in order with the actions on that group, never on the
@@ -195,14 +172,16 @@ bool Bridge::start(BridgeSettings settings, std::string* problem) {
   limits.maxMessageBytes = settings_.maxFrameBytes;
   limits.maxWriteQueueBytes = settings_.writeQueueBytes;
   oneBotLink_->setLimits(limits);
-  opqLink_->setLimits(limits);
   // Events wait for an application that is away; nothing the bridge sends OPQ needs to.
   oneBotLink_->setKeptFrameLimits({settings_.eventBufferFrames, settings_.eventBufferBytes,
                                    std::chrono::seconds(settings_.eventMaxAgeSeconds)});
-  opqLink_->setKeptFrameLimits({0, 0, std::chrono::seconds(0)});
-  // The intake never blocks on OPQ: on a quiet link an event goes through it on the read
-  // thread, without waking another.
-  opqLink_->setInlineDelivery(true);
+  if (opqLink_) {
+    opqLink_->setLimits(limits);
+    opqLink_->setKeptFrameLimits({0, 0, std::chrono::seconds(0)});
+    // The intake never blocks on OPQ: on a quiet link an event goes through it on the read
+    // thread, without waking another.
+    opqLink_->setInlineDelivery(true);
+  }
   oneBotLink_->setGreeting([this] { return greeting(); });
   HeaderMap headers;
   headers.CreateByDatas(
@@ -216,22 +195,43 @@ bool Bridge::start(BridgeSettings settings, std::string* problem) {
   if (!startWays(problem)) return false;
   // Both links come back by themselves whenever they fail or drop.
   if (!settings_.oneBotUrl.empty()) oneBotLink_->keepConnected(settings_.oneBotUrl);
-  opqLink_->keepConnected("ws://127.0.0.1:" + settings_.opqPort + "/ws");
+  if (opqLink_) opqLink_->keepConnected("ws://127.0.0.1:" + settings_.opqPort + "/ws");
   return true;
 }
+
+void Bridge::takeOpqEvent(JsonDocument event, std::string_view eventText) {
+  intake_->handleParsed(std::move(event), eventText);
+}
+
+void Bridge::opqConnected() {
+  const bool loggedIn =
+      runQrLogin(*client_,
+                 {.runDirectory = runDirectory(),
+                  .webAddress = settings_.webAddress,
+                  .botQq = settings_.botQq,
+                  .opqPort = settings_.opqPort},
+                 [this](LogLevel level, std::string_view line) { say(level, line); });
+  // Beside other accounts, one OPQ does not list is offline until its login comes
+  // (ON_EVENT_LOGIN_SUCCESS): its heartbeats say so meanwhile.
+  if (!loggedIn && settings_.namesAccount) account_.wentOffline();
+  supervision_->start();
+}
+
+void Bridge::opqConnectFailed() { supervision_->start(); }
 
 void Bridge::bindLinkEvents(std::latch& bound) {
   // The routines name their link itself: they may still run while it is being destroyed.
   WsClient& oneBotLink = *oneBotLink_;
-  WsClient& opqLink = *opqLink_;
-  const LinkRoutines oneBot =
-      withHealthLog(oneBotLink, "OneBot link", settings_.oneBotUrl,
-                    [this, &oneBotLink] {
-                      for (const std::string& line : oneBotBannerLines(settings_.oneBotUrl))
-                        consoleLog(line);
-                      logIfAny(keptEventsLine(oneBotLink.lastKeptReport()));
-                    },
-                    {});
+  const SayRoutine sayLine = [this](LogLevel level, std::string_view line) { say(level, line); };
+  const LinkRoutines oneBot = withHealthLog(
+      oneBotLink, "OneBot link", settings_.oneBotUrl,
+      [this, &oneBotLink] {
+        for (const std::string& line : oneBotBannerLines(settings_.oneBotUrl)) say(line);
+        if (const std::string kept = keptEventsLine(oneBotLink.lastKeptReport()); !kept.empty()) {
+          say(kept);
+        }
+      },
+      {}, sayLine);
   oneBotLink.Init(
       [this](int messageType, std::string_view payload) {
         if (messageType == kBinaryFrame) {
@@ -241,20 +241,17 @@ void Bridge::bindLinkEvents(std::latch& bound) {
         }
       },
       oneBot.connected, oneBot.connectFailed, oneBot.disconnected);
+  // A shared OPQ link is bound by its owner.
+  if (!opqLink_) {
+    bound.count_down();
+    return;
+  }
+  WsClient& opqLink = *opqLink_;
   // A failed first connection to OPQ starts the supervision loop too, so a bridge started
   // before OPQ sends its heartbeats.
   const LinkRoutines opq = withHealthLog(
-      opqLink, "OPQ link", "",
-      [this] {
-        runQrLogin(*client_,
-                   {.runDirectory = runDirectory(),
-                    .webAddress = settings_.webAddress,
-                    .botQq = settings_.botQq,
-                    .opqPort = settings_.opqPort},
-                   [](LogLevel level, std::string_view line) { consoleLog(level, line); });
-        supervision_->start();
-      },
-      [this] { supervision_->start(); });
+      opqLink, "OPQ link", "", [this] { opqConnected(); }, [this] { opqConnectFailed(); },
+      sayLine);
   opqLink.Init(
       [this](int messageType, std::string_view payload) {
         // Any other kind of frame is ignored without a console line.
@@ -266,13 +263,15 @@ void Bridge::bindLinkEvents(std::latch& bound) {
 
 BridgeProbes Bridge::metricsProbes() {
   const std::filesystem::path storeFile =
-      std::filesystem::path(settings_.dataDirectory) / "messages.db";
+      std::filesystem::path(settings_.storeDirectory.empty() ? settings_.dataDirectory
+                                                             : settings_.storeDirectory) /
+      "messages.db";
   // Each is read while the bridge runs: the metrics' server stops, and the actions end, before
   // the links and the store go.
   return BridgeProbes{
       .sessions = [this] { return hub_.report(); },
       .stats = &stats_,
-      .opqLinkUp = [this] { return opqLink_->GetConnectStatus() == kLinkConnected; },
+      .opqLinkUp = [this] { return opqLink().GetConnectStatus() == kLinkConnected; },
       .accountOnline = [this] { return account_.online(); },
       .storeRows = [this] { return store_ != nullptr ? store_->sizeAtLastTick() : int64_t{-1}; },
       .storeFileBytes =
@@ -315,7 +314,7 @@ bool Bridge::startWays(std::string* problem) {
         std::string(wayKindName(WayKind::kWsReverse)) + "[" + std::to_string(primaryIndex) + "]"));
   }
   WayServices services;
-  services.log = [](LogLevel level, std::string_view line) { consoleLog(level, line); };
+  services.log = [this](LogLevel level, std::string_view line) { say(level, line); };
   services.botQq = settings.botQq;
   services.lifecycle = [this] { return greeting(); };
   services.kept = {settings.eventBufferFrames, settings.eventBufferBytes,
@@ -352,6 +351,11 @@ bool Bridge::startWays(std::string* problem) {
         break;
       case WayKind::kWs: {
         auto server = std::make_shared<ForwardWsWay>(way, name, services);
+        if (way.sharedServer) {
+          hub_.add(server);
+          sharedForwardWays_.push_back(std::move(server));
+          break;
+        }
         if (!server->start(&error)) {
           *problem = name + " cannot listen on " + way.host + ":" + std::to_string(way.port) +
                      ": " + error;
@@ -362,6 +366,10 @@ bool Bridge::startWays(std::string* problem) {
         break;
       }
       case WayKind::kHttp: {
+        if (way.sharedServer) {
+          sharedHttpWays_.push_back(std::make_shared<HttpApiWay>(way, name, services));
+          break;
+        }
         auto server = std::make_unique<HttpApiWay>(way, name, services);
         if (!server->start(&error)) {
           *problem = name + " cannot listen on " + way.host + ":" + std::to_string(way.port) +
@@ -388,7 +396,7 @@ bool Bridge::startWays(std::string* problem) {
       *problem = "metrics cannot listen on " + address + ": " + error;
       return false;
     }
-    consoleLog("[metrics] listening on http://" + address + "/metrics and /healthz");
+    say("[metrics] listening on http://" + address + "/metrics and /healthz");
   }
   return true;
 }
@@ -403,6 +411,11 @@ void Bridge::stopWays(std::chrono::milliseconds limit) {
 }
 
 bool Bridge::stop() {
+  stopServing();
+  return release();
+}
+
+void Bridge::stopServing() {
   using Clock = std::chrono::steady_clock;
   // The closes get at least kCloseLimit, and whatever the actions left of their 2 s on top.
   constexpr std::chrono::milliseconds kLinksClosedBy = kActionsLimit + kCloseLimit;
@@ -418,16 +431,19 @@ bool Bridge::stop() {
   // intake and its workers, and the OneBot link writes all of it before its close frame. Actions
   // run on meanwhile, so the draining shares their 2 s.
   const Clock::time_point actionsBy = stopBegan + kActionsLimit;
-  opqLink_->stopReading();
-  opqLink_->waitForDelivery(actionsBy);
+  // A shared link's owner has stopped reading it and waited for its deliveries already.
+  if (opqLink_) {
+    opqLink_->stopReading();
+    opqLink_->waitForDelivery(actionsBy);
+  }
   // Only a bridge that has read OPQ has an intake with work in it.
-  if (intake_ && opqLink_->messagesTaken() > 0) intake_->waitUntilIdle(left(actionsBy));
+  if (intake_ && stats_.opqEvents.load() > 0) intake_->waitUntilIdle(left(actionsBy));
   // Running actions get what is left of their 2 s; a stuck OPQ call does not hold the exit.
   bool actionsEnded = true;
   if (dispatcher_) {
     actionsEnded = dispatcher_->stop(left(actionsBy));
     if (!actionsEnded) {
-      consoleLog(LogLevel::kWarn, "actions still running at shutdown were abandoned");
+      say(LogLevel::kWarn, "actions still running at shutdown were abandoned");
     }
   }
   // Both closing handshakes at once, each bounded, so a peer that never answers costs no more.
@@ -436,20 +452,30 @@ bool Bridge::stop() {
   const std::chrono::milliseconds closeLimit = closeRest > kCloseLimit ? closeRest : kCloseLimit;
   stopWays(closeLimit);
   oneBotLink_->close(closeLimit);
-  opqLink_->close(closeLimit);
+  if (opqLink_) opqLink_->close(closeLimit);
   oneBotLink_->waitUntilEnded(Clock::now() + closeLimit + kEndMargin);
-  const uint64_t taken = opqLink_->messagesTaken();
   if (started_) {
-    logIfAny(
-        stopEventsLine(taken, taken - opqLink_->messagesHandled(), oneBotLink_->keptFrameCount()));
+    const uint64_t taken =
+        opqLink_ ? opqLink_->messagesTaken() : static_cast<uint64_t>(stats_.opqEvents.load());
+    const uint64_t unhandled = opqLink_ ? taken - opqLink_->messagesHandled() : 0;
+    const std::string line = stopEventsLine(taken, unhandled, oneBotLink_->keptFrameCount());
+    if (!line.empty()) say(line);
   }
+  actionsEnded_ = actionsEnded;
+}
+
+bool Bridge::release() {
+  const bool actionsEnded = actionsEnded_;
   // The ways and the links end their connections and wait for their routines, which may use
   // the intake, the store, the cache and the client; then those go.
   for (auto& poster : postWays_) hub_.remove(poster.get());
   for (auto& server : forwardWays_) hub_.remove(server.get());
+  for (auto& server : sharedForwardWays_) hub_.remove(server.get());
   postWays_.clear();
   forwardWays_.clear();
   httpWays_.clear();
+  sharedForwardWays_.clear();
+  sharedHttpWays_.clear();
   reverseWays_.clear();
   if (!actionsEnded) {
     // Abandoned actions may still reply on OneBotLink and use the store: what they reach stays,

@@ -6,6 +6,10 @@
 // get_status counters and the metrics with their server ([metrics]). Nothing below app/ reaches
 // a global: each part is handed what it uses.
 //
+// Where several accounts share one OPQ, the link is the caller's (app/accounts.h): the bridge
+// then reads it only for its state, and takes its events through takeOpqEvent() and its
+// connections through opqConnected() and opqConnectFailed(), called on that link's thread.
+//
 // Threads: the constructor, start() and stop() run on the main thread; stop() only after
 // start() returned. Between them the work runs on the process's network loop (every link, the
 // ways' and the metrics' servers and the supervision's timer; links/network_loop.h), the links'
@@ -44,7 +48,8 @@ class Bridge {
  public:
   // Both links unconnected, the member cache empty; nothing is opened. Every link, server and
   // timer of the bridge runs on `loop`, which the process makes and which outlives the bridge.
-  explicit Bridge(NetworkLoop& loop);
+  // With `sharedOpqLink` (which must outlive the bridge) the bridge has no OPQ link of its own.
+  explicit Bridge(NetworkLoop& loop, WsClient* sharedOpqLink = nullptr);
   // Ends the supervision loop and the links, then the rest; a bridge whose stop() returned
   // false must not be destroyed (actions still running use it).
   ~Bridge();
@@ -65,6 +70,31 @@ class Bridge {
   // actions were still running: the store is closed and what they use is left alive, and so
   // must the bridge be. Safe without start().
   bool stop();
+  // stop() in two steps, for an owner that ends what the bridges share in between:
+  // stopServing() is all of it up to the ways' and links' closes and the stop line; release()
+  // lets the ways, the links, the intake, the store and the rest go, and answers as stop().
+  void stopServing();
+  bool release();
+
+  // A shared OPQ link's frame for this account, parsed (events/intake.h, handleParsed); and
+  // that link's connection made or failed (the login check, the supervision loop). On the
+  // link's thread, between start() and stop().
+  void takeOpqEvent(JsonDocument event, std::string_view eventText);
+  void opqConnected();
+  void opqConnectFailed();
+
+  const std::string& botQq() const { return settings_.botQq; }
+  // The metrics and the health of this account, for a metrics server of several (after
+  // start()).
+  const BridgeMetrics& metrics() const { return *metrics_; }
+  // The [[ws]] and [[http]] ways marked shared in the settings: made, not listening; the
+  // caller's server hands them their requests. Valid until stop().
+  const std::vector<std::shared_ptr<ForwardWsWay>>& sharedForwardWays() const {
+    return sharedForwardWays_;
+  }
+  const std::vector<std::shared_ptr<HttpApiWay>>& sharedHttpWays() const {
+    return sharedHttpWays_;
+  }
 
  private:
   // Binds the routines of OneBotLink and OpqLink, then counts `bound` down.
@@ -80,9 +110,15 @@ class Bridge {
   std::string greeting() const;
   // One reply of the dispatcher to OneBotLink's application.
   void replyOnOneBotLink(std::string_view localReply);
+  // A console line about this account: named when several run (settings_.namesAccount).
+  void say(LogLevel level, std::string_view line) const;
+  void say(std::string_view line) const { say(LogLevel::kInfo, line); }
+  // The OPQ link the bridge reads: its own or the shared one.
+  WsClient& opqLink() const { return *opq_; }
 
   NetworkLoop& loop_;
   BridgeSettings settings_;
+  std::string linePrefix_;  // "[QQ] " when several accounts run, else empty
   // The message format of the application on OneBotLink (its [[ws_reverse]] way's).
   MessageFormat oneBotFormat_ = MessageFormat::kString;
   BridgeStats stats_;
@@ -102,14 +138,18 @@ class Bridge {
   std::vector<std::shared_ptr<ForwardWsWay>> forwardWays_;
   std::vector<std::unique_ptr<HttpApiWay>> httpWays_;
   std::vector<std::shared_ptr<HttpPostWay>> postWays_;
+  std::vector<std::shared_ptr<ForwardWsWay>> sharedForwardWays_;
+  std::vector<std::shared_ptr<HttpApiWay>> sharedHttpWays_;
   std::unique_ptr<Supervision> supervision_;
   // Reads the hub's sessions and both links: stopped before any of them goes.
   std::unique_ptr<MetricsServer> metricsServer_;
   // Last: the links' routines use everything above. OpqLink's routines send on OneBotLink, so
   // OpqLink goes first.
   std::unique_ptr<WsClient> oneBotLink_;
-  std::unique_ptr<WsClient> opqLink_;
+  std::unique_ptr<WsClient> opqLink_;  // null when the link is shared
+  WsClient* const opq_;                // opqLink_, or the shared link
   bool started_ = false;
+  bool actionsEnded_ = true;  // what stopServing() found
 };
 
 }  // namespace bridge

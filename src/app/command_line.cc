@@ -238,39 +238,21 @@ bool asksForCheck(const std::vector<std::string>& arguments) {
 
 namespace {
 
-// The settings of a configuration file with the command line's options over them.
-std::optional<BridgeSettings> settingsFromConfig(const std::string& path,
-                                                 const std::vector<std::string>& options,
-                                                 std::string_view environmentToken,
-                                                 std::string* problem) {
-  auto fail = [&](std::string line) -> std::optional<BridgeSettings> {
-    if (problem != nullptr) *problem = std::move(line);
-    return std::nullopt;
-  };
-  if (path.empty()) return fail("--config needs a file: --config FILE");
-  // --access-token outweighs the environment as the default token, so the file's checks (a
-  // server off loopback needs one) see it too.
-  Parsed flags;
-  for (const std::string& option : options) {
-    if (option.starts_with("--access-token=")) (void)takeOption(option, flags);
-  }
-  if (flags.tokenGiven) environmentToken = flags.settings.accessToken;
-  BridgeConfig config;
-  std::vector<std::string> problems;
-  if (!readConfigFile(path, environmentToken, &config, &problems)) {
-    std::string lines;
-    for (const std::string& line : problems) lines += (lines.empty() ? "" : "\n") + line;
-    return fail(lines);
-  }
+// One account's settings after the command line's options: they replace the file's keys,
+// --access-token and --message-format for every way. nullopt with `*bad` set when an option
+// cannot be used.
+std::optional<BridgeSettings> withOptions(BridgeSettings account,
+                                          const std::vector<std::string>& options,
+                                          std::string* bad) {
+  std::vector<OneBotWay> ways = std::move(account.ways);
   Parsed parsed;
-  parsed.settings = config.settings;
+  parsed.settings = std::move(account);
   for (const std::string& option : options) {
-    std::string bad = takeOption(option, parsed);
-    if (!bad.empty()) return fail(bad);
+    *bad = takeOption(option, parsed);
+    if (!bad->empty()) return std::nullopt;
   }
   BridgeSettings& settings = parsed.settings;
-  settings.ways = std::move(config.ways);
-  // Flags outweigh the file: --access-token and --message-format hold for every way.
+  settings.ways = std::move(ways);
   for (OneBotWay& way : settings.ways) {
     if (parsed.tokenGiven) way.accessToken = settings.accessToken;
     if (parsed.messageFormat) way.messageFormat = *parsed.messageFormat;
@@ -292,11 +274,59 @@ std::optional<BridgeSettings> settingsFromConfig(const std::string& path,
   return std::move(parsed.settings);
 }
 
+// The accounts of a configuration file with the command line's options over them.
+std::optional<std::vector<BridgeSettings>> settingsFromConfig(
+    const std::string& path, const std::vector<std::string>& options,
+    std::string_view environmentToken, std::string* problem) {
+  auto fail = [&](std::string line) -> std::optional<std::vector<BridgeSettings>> {
+    if (problem != nullptr) *problem = std::move(line);
+    return std::nullopt;
+  };
+  if (path.empty()) return fail("--config needs a file: --config FILE");
+  // --access-token outweighs the environment as the default token, so the file's checks (a
+  // server off loopback needs one) see it too.
+  Parsed flags;
+  for (const std::string& option : options) {
+    if (option.starts_with("--access-token=")) (void)takeOption(option, flags);
+  }
+  if (flags.tokenGiven) environmentToken = flags.settings.accessToken;
+  BridgeConfig config;
+  std::vector<std::string> problems;
+  if (!readConfigFile(path, environmentToken, &config, &problems)) {
+    std::string lines;
+    for (const std::string& line : problems) lines += (lines.empty() ? "" : "\n") + line;
+    return fail(lines);
+  }
+  if (config.accounts.empty()) {
+    config.settings.ways = std::move(config.ways);
+    config.accounts.push_back(std::move(config.settings));
+  }
+  std::vector<BridgeSettings> accounts;
+  const bool several = config.accounts.size() > 1;
+  for (BridgeSettings& account : config.accounts) {
+    std::string bad;
+    std::optional<BridgeSettings> settings = withOptions(std::move(account), options, &bad);
+    if (!settings) return fail(bad);
+    settings->namesAccount = several;
+    accounts.push_back(std::move(*settings));
+  }
+  return accounts;
+}
+
 }  // namespace
 
 std::optional<BridgeSettings> settingsFromArguments(const std::vector<std::string>& arguments,
                                                     std::string* problem,
                                                     std::string_view environmentToken) {
+  std::optional<std::vector<BridgeSettings>> accounts =
+      accountSettingsFromArguments(arguments, problem, environmentToken);
+  if (!accounts) return std::nullopt;
+  return std::move(accounts->front());
+}
+
+std::optional<std::vector<BridgeSettings>> accountSettingsFromArguments(
+    const std::vector<std::string>& arguments, std::string* problem,
+    std::string_view environmentToken) {
   Parsed parsed;
   std::vector<const std::string*> positional;
   std::string bad;
@@ -348,7 +378,7 @@ std::optional<BridgeSettings> settingsFromArguments(const std::vector<std::strin
   way.accessToken = settings.accessToken;
   way.messageFormat = settings.messageFormat;
   settings.ways = {way};
-  return std::move(settings);
+  return std::vector<BridgeSettings>{std::move(settings)};
 }
 
 std::string usageText(std::string_view programFileName) {

@@ -36,6 +36,12 @@ namespace bridge {
 std::optional<BridgeSettings> settingsFromArguments(const std::vector<std::string>& arguments,
                                                     std::string* problem = nullptr,
                                                     std::string_view environmentToken = {});
+// The same for every account: one for the command line's form and a file without [[account]]
+// tables, else one per table in their order, each with namesAccount set when there are several.
+// The options apply to every account. Never an empty vector.
+std::optional<std::vector<BridgeSettings>> accountSettingsFromArguments(
+    const std::vector<std::string>& arguments, std::string* problem = nullptr,
+    std::string_view environmentToken = {});
 
 // The FILE of "--config FILE" or "--config=FILE" ("" when the word after it is missing);
 // nullopt without --config.

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "app/bridge.h"
+#include "app/accounts.h"
 #include "app/startup.h"
 #include "app/stop_signals.h"
 #include "links/network_loop.h"
@@ -20,10 +20,10 @@ int main(int argc, char** argv) {
   bridge::blockStopSignals();
   // A closed standard output or peer must not end the process with a signal.
   std::signal(SIGPIPE, SIG_IGN);
-  // The network thread every link and server of the process runs on; it outlives the bridge.
+  // The network thread every link and server of the process runs on; it outlives the bridges.
   bridge::NetworkLoop loop;
-  // The account's bridge; it outlives every thread it starts unless stopping it failed.
-  auto account = std::make_unique<bridge::Bridge>(loop);
+  // The accounts' bridges; they outlive every thread they start unless stopping them failed.
+  auto account = std::make_unique<bridge::AccountBridges>(loop);
   const std::vector<std::string> arguments(argv + (argc > 0 ? 1 : 0), argv + argc);
   const int code = bridge::startupRoutine(*account, arguments,
                                           bridge::programFileName(argc > 0 ? argv[0] : nullptr));

@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <filesystem>
+#include <system_error>
 
-#include "app/bridge.h"
+#include "app/accounts.h"
 #include "app/instance_lock.h"
 #include "app/stop_signals.h"
 #include "config/bridge_config.h"
@@ -16,9 +18,30 @@ namespace {
 // How long the line saying why the bridge stops may wait for a slow output.
 constexpr std::chrono::milliseconds kStopLineLimit{200};
 
+// Where each of several accounts keeps its message store: "<data>/<qq>". A store the
+// one-account form left in the data directory itself stays where it is, for the account whose
+// lock file lies beside it (the one-account bridge's), so its ids and history go on.
+void placeStores(std::vector<BridgeSettings>& accounts) {
+  namespace fs = std::filesystem;
+  if (accounts.size() < 2) return;
+  const fs::path data = accounts.front().dataDirectory;
+  std::error_code error;
+  bool legacyTaken = !fs::exists(data / "messages.db", error);
+  for (BridgeSettings& account : accounts) {
+    const fs::path own = data / account.botQq;
+    if (!legacyTaken && !fs::exists(own / "messages.db", error) &&
+        fs::exists(data / ("bridge-" + account.botQq + ".lock"), error)) {
+      legacyTaken = true;
+      account.storeDirectory = data.string();
+      continue;
+    }
+    account.storeDirectory = own.string();
+  }
+}
+
 }  // namespace
 
-int startupRoutine(Bridge& bridge, const std::vector<std::string>& arguments,
+int startupRoutine(AccountBridges& bridges, const std::vector<std::string>& arguments,
                    std::string_view programFileName) {
   if (asksForHelp(arguments)) {
     consoleLogBlock(helpText(programFileName));
@@ -32,16 +55,17 @@ int startupRoutine(Bridge& bridge, const std::vector<std::string>& arguments,
   bool watchInput = true;
   bool running = false;
   const char* environmentToken = std::getenv("OPQBRIDGE_ACCESS_TOKEN");
-  std::optional<BridgeSettings> settings = settingsFromArguments(
+  std::optional<std::vector<BridgeSettings>> accounts = accountSettingsFromArguments(
       arguments, &problem, environmentToken != nullptr ? environmentToken : "");
-  if (settings && asksForCheck(arguments)) {
+  if (accounts && asksForCheck(arguments)) {
     // The configuration in effect, secrets hidden; nothing is opened or connected.
-    const BridgeConfig effective{*settings, settings->ways};
+    BridgeConfig effective{accounts->front(), accounts->front().ways, {}};
+    if (accounts->size() > 1) effective.accounts = *accounts;
     consoleLogBlock(utf8ToLocalEscaped(describeConfig(effective)));
     return 0;
   }
-  if (settings) {
-    const BridgeSettings& active = *settings;
+  if (accounts) {
+    const BridgeSettings& active = accounts->front();
     // First, so that every line of the run goes where the operator asked.
     if (std::string unusable; !configureConsoleLog(active.logLevel, active.logFile, &unusable)) {
       consoleLog(LogLevel::kWarn, utf8ToLocalEscaped(unusable));
@@ -53,24 +77,35 @@ int startupRoutine(Bridge& bridge, const std::vector<std::string>& arguments,
       consoleLog(LogLevel::kWarn, utf8ToLocalEscaped(unusable));
       return kExitBadOption;
     }
-    // Before anything in the data directory is opened: a second bridge touches nothing.
-    const InstanceLock dataLock = lockDataDirectory(active.dataDirectory, active.botQq);
-    if (dataLock.outcome != InstanceLock::Outcome::kHeld) {
-      consoleLog(LogLevel::kWarn,
-                 utf8ToLocalEscaped(dataDirectoryLockLine(dataLock, active.botQq)));
-      if (dataLock.outcome == InstanceLock::Outcome::kHeldByOther) return kExitRefused;
-      if (dataLock.outcome == InstanceLock::Outcome::kNoFile) return kExitBadOption;
-    }
-    // The data directory is relative to where the bridge was started; the account is not.
-    const InstanceLock accountLock = lockAccount(
-        accountLockDirectory(std::getenv("XDG_RUNTIME_DIR")), active.opqPort, active.botQq);
-    if (accountLock.outcome != InstanceLock::Outcome::kHeld) {
-      consoleLog(LogLevel::kWarn,
-                 utf8ToLocalEscaped(accountLockLine(accountLock, active.opqPort, active.botQq)));
-      if (accountLock.outcome == InstanceLock::Outcome::kHeldByOther) return kExitRefused;
+    placeStores(*accounts);
+    // Locks are held by the process until it ends: a vector keeps every one.
+    for (const BridgeSettings& account : *accounts) {
+      if (!account.storeDirectory.empty()) {
+        if (const std::string unusable = dataDirectoryProblem(account.storeDirectory);
+            !unusable.empty()) {
+          consoleLog(LogLevel::kWarn, utf8ToLocalEscaped(unusable));
+          return kExitBadOption;
+        }
+      }
+      // Before anything in the data directory is opened: a second bridge touches nothing.
+      const InstanceLock dataLock = lockDataDirectory(account.dataDirectory, account.botQq);
+      if (dataLock.outcome != InstanceLock::Outcome::kHeld) {
+        consoleLog(LogLevel::kWarn,
+                   utf8ToLocalEscaped(dataDirectoryLockLine(dataLock, account.botQq)));
+        if (dataLock.outcome == InstanceLock::Outcome::kHeldByOther) return kExitRefused;
+        if (dataLock.outcome == InstanceLock::Outcome::kNoFile) return kExitBadOption;
+      }
+      // The data directory is relative to where the bridge was started; the account is not.
+      const InstanceLock accountLock = lockAccount(
+          accountLockDirectory(std::getenv("XDG_RUNTIME_DIR")), account.opqPort, account.botQq);
+      if (accountLock.outcome != InstanceLock::Outcome::kHeld) {
+        consoleLog(LogLevel::kWarn, utf8ToLocalEscaped(accountLockLine(
+                                        accountLock, account.opqPort, account.botQq)));
+        if (accountLock.outcome == InstanceLock::Outcome::kHeldByOther) return kExitRefused;
+      }
     }
     watchInput = !active.noStdin;
-    if (std::string unusable; !bridge.start(std::move(*settings), &unusable)) {
+    if (std::string unusable; !bridges.start(std::move(*accounts), &unusable)) {
       consoleLog(LogLevel::kWarn, utf8ToLocalEscaped(unusable));
       return kExitBadOption;
     }
@@ -97,8 +132,8 @@ int startupRoutine(Bridge& bridge, const std::vector<std::string>& arguments,
   return 0;
 }
 
-bool shutdownRoutine(Bridge& bridge) {
-  const bool actionsEnded = bridge.stop();
+bool shutdownRoutine(AccountBridges& bridges) {
+  const bool actionsEnded = bridges.stop();
   // The last lines (of the links' routines too) reach the output before the process ends,
   // unless nobody reads it.
   flushConsoleLog(std::chrono::milliseconds(500));

@@ -1,9 +1,9 @@
 // Start-up, command line and shutdown of the bridge process.
 //
-// The process makes its Bridge (app/bridge.h), then runs startupRoutine() and shutdownRoutine()
+// The process makes its AccountBridges (app/accounts.h: a Bridge per account), then runs startupRoutine() and shutdownRoutine()
 // on its main thread (app/main.cc). startupRoutine() reads the settings, checks the data
-// directory, takes the data directory's and the account's locks (app/instance_lock.h), starts
-// the bridge and then blocks until it is told to stop: one line (or the end) of standard input,
+// directory, takes the data directory's and the account's locks (app/instance_lock.h) of every
+// account (several keep their stores in "<data_dir>/<qq>"), starts the bridges and then blocks until it is told to stop: one line (or the end) of standard input,
 // or SIGTERM, SIGINT or SIGHUP. All other work happens on the bridge's own threads.
 #ifndef BRIDGE_APP_STARTUP_H_
 #define BRIDGE_APP_STARTUP_H_
@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/bridge.h"
+#include "app/accounts.h"
 #include "app/command_line.h"
 
 namespace bridge {
@@ -29,13 +29,13 @@ inline constexpr int kExitBadOption = 2;  // an argument's value or the data dir
 // and the stop signals. A running bridge says why it stops in one line and flushes the log.
 // Returns 0 after the wait; kExitRefused or kExitBadOption at once (after a console line saying
 // why) when the bridge must not run.
-int startupRoutine(Bridge& bridge, const std::vector<std::string>& arguments,
+int startupRoutine(AccountBridges& bridges, const std::vector<std::string>& arguments,
                    std::string_view programFileName);
 
 // The exit hook: Bridge::stop(), then the console log gets a moment to write its last lines.
 // False when actions were still running: what they use was left alive, so the process must end
 // without destroying the bridge or running its static destructors.
-bool shutdownRoutine(Bridge& bridge);
+bool shutdownRoutine(AccountBridges& bridges);
 
 }  // namespace bridge
 

@@ -70,6 +70,12 @@ struct BridgeSettings {
   int metricsPort = 0;
   LogLevel logLevel = LogLevel::kInfo;  // --log-level: the least level the log shows
   std::string logFile;  // --log-file=PATH: the log goes there (warnings to the console too)
+  // Where messages.db lives; empty: dataDirectory (the one-account form's place). The locks
+  // stay in dataDirectory.
+  std::string storeDirectory;
+  // Several accounts run in this process: the console's lines about this one name it, and
+  // get_status and the metrics carry its number.
+  bool namesAccount = false;
   // Every way an application connects. The first Universal [[ws_reverse]] (or the command
   // line's ONEBOT_WS_URL) is also oneBotUrl, carried by OneBotLink; the others by their own.
   std::vector<OneBotWay> ways;

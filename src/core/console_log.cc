@@ -61,6 +61,7 @@ std::optional<LogLevel> logLevelNamed(std::string_view name) {
 }
 
 void ConsoleLine::appendTo(std::string& out) const {
+  out += prefix_;
   if (composer_) {
     composer_->compose(out);
     return;
@@ -76,8 +77,8 @@ std::string ConsoleLine::text() const {
 }
 
 size_t ConsoleLine::size() const {
-  if (composer_) return composer_->sizeHint();
-  return head_.size() + (tail_ ? tail_->size() : 0);
+  if (composer_) return prefix_.size() + composer_->sizeHint();
+  return prefix_.size() + head_.size() + (tail_ ? tail_->size() : 0);
 }
 
 void consoleLog(ConsoleLine line) { processQueue().push(std::move(line)); }

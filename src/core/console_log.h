@@ -89,6 +89,9 @@ class ConsoleLine {
       : level_(level), composer_(std::move(composer)) {}
 
   LogLevel level() const { return level_; }
+  // Puts `text` (local text) in front of the line, before any given earlier: an account's
+  // name on the lines about it.
+  void prefix(std::string_view text) { prefix_.insert(0, text); }
   // Appends the line's local text to `out`.
   void appendTo(std::string& out) const;
   std::string text() const;
@@ -97,6 +100,7 @@ class ConsoleLine {
 
  private:
   LogLevel level_;
+  std::string prefix_;
   std::string head_;
   std::shared_ptr<const std::string> tail_;
   std::unique_ptr<const LineComposer> composer_;

@@ -64,6 +64,9 @@ struct OneBotWay {
   // ws and http: the address the server listens on.
   std::string host = "127.0.0.1";
   int port = 0;
+  // ws and http: several accounts list this address; one server, made above the accounts'
+  // bridges, serves them all and hands each request to the account it names.
+  bool sharedServer = false;
   // The token the application must present (servers) or is sent (clients); empty: none.
   std::string accessToken;
   MessageFormat messageFormat = MessageFormat::kString;

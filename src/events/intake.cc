@@ -89,6 +89,13 @@ bool EventIntake::firstUnknown(std::string_view name) {
 }
 
 void EventIntake::handle(std::string_view eventText) {
+  // A failed parse leaves the document empty: the event then has no name and no row.
+  JsonDocument event;
+  event.parse(eventText, kPeerJson);
+  handleParsed(std::move(event), eventText);
+}
+
+void EventIntake::handleParsed(JsonDocument event, std::string_view eventText) {
   // This file is UTF-8; its log texts are turned into local text once.
   static const std::string kUnknown = utf8ToLocalEscaped("未处理的OPQ事件[");
   static const std::string kUnknownTail = utf8ToLocalEscaped("](此名称只记录这一次):");
@@ -98,9 +105,6 @@ void EventIntake::handle(std::string_view eventText) {
     services_.log(
         ConsoleLine(LogLevel::kDebug, "OPQ event as received: " + std::string(eventText)));
   }
-  // A failed parse leaves the document empty: the event then has no name and no row.
-  JsonDocument event;
-  event.parse(eventText, kPeerJson);
   const std::string name = event.getText("CurrentPacket.EventName");
   const EventRow* row = findEventRow(name);
   if (row == nullptr) {

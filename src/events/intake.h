@@ -41,6 +41,7 @@
 #include "events/event_table.h"
 #include "events/sender_directory.h"
 #include "events/uin_resolver.h"
+#include "json/document.h"
 
 namespace bridge {
 
@@ -98,6 +99,10 @@ class EventIntake {
   // forwardOwn as "message_sent" when that is set, and nowhere otherwise. At debug every frame is
   // logged first as it came. Called from one thread at a time.
   void handle(std::string_view eventText);
+  // As handle(), for an event text already parsed into `event` (with kPeerJson; an empty
+  // document when it could not be): a link that serves several accounts reads each frame once
+  // to find its account.
+  void handleParsed(JsonDocument event, std::string_view eventText);
   // One text frame as OPQ sent it (UTF-8 JSON): made local text and handled; after a large one
   // the memory it took is handed back to the system.
   void handleFrame(std::string_view utf8);

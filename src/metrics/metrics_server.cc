@@ -19,7 +19,18 @@ NetResponse plain(int status, std::string body) {
 }  // namespace
 
 MetricsServer::MetricsServer(const BridgeMetrics& metrics, NetworkLoop* loop)
-    : metrics_(metrics), server_(loop != nullptr ? NetServer(*loop) : NetServer()) {
+    : MetricsServer(MetricsSource{
+                        .collect = [&metrics] { return metrics.collect(); },
+                        .health =
+                            [&metrics] {
+                              const BridgeHealth state = metrics.health();
+                              return std::make_pair(state.healthy(), state.json());
+                            },
+                    },
+                    loop) {}
+
+MetricsServer::MetricsServer(MetricsSource source, NetworkLoop* loop)
+    : source_(std::move(source)), server_(loop != nullptr ? NetServer(*loop) : NetServer()) {
   server_.setRequestRoutine([this](NetRequest request, NetServer::Responder respond) {
     const std::string path = percentDecode(request.path);
     const bool health = path == "/healthz";
@@ -78,16 +89,16 @@ void MetricsServer::run() {
 
 NetResponse MetricsServer::answer(bool health) const {
   if (health) {
-    const BridgeHealth state = metrics_.health();
+    auto [healthy, body] = source_.health();
     NetResponse response;
-    response.status = state.healthy() ? 200 : 503;
+    response.status = healthy ? 200 : 503;
     response.contentType = "application/json";
-    response.body = state.json();
+    response.body = std::move(body);
     return response;
   }
   NetResponse response;
   response.contentType = std::string(kExpositionContentType);
-  response.body = writeExposition(metrics_.collect());
+  response.body = writeExposition(source_.collect());
   return response;
 }
 

@@ -20,14 +20,23 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "links/net_server.h"
 #include "metrics/bridge_metrics.h"
 
 namespace bridge {
+
+// What a metrics server answers from: every family of now, and the health with its JSON body.
+struct MetricsSource {
+  std::function<std::vector<MetricFamily>()> collect;
+  std::function<std::pair<bool, std::string>()> health;  // healthy, and the body saying why
+};
 
 class MetricsServer {
  public:
@@ -36,6 +45,9 @@ class MetricsServer {
   // `metrics` must outlive the server, and `loop`, the network loop its server runs on, too
   // (null: a loop of its own).
   explicit MetricsServer(const BridgeMetrics& metrics, NetworkLoop* loop = nullptr);
+  // Several accounts' metrics as one (app/accounts.h); what `source` reads must outlive the
+  // server, and so must `loop`.
+  explicit MetricsServer(MetricsSource source, NetworkLoop* loop = nullptr);
   ~MetricsServer();
   MetricsServer(const MetricsServer&) = delete;
   MetricsServer& operator=(const MetricsServer&) = delete;
@@ -55,7 +67,7 @@ class MetricsServer {
   void run();
   NetResponse answer(bool health) const;
 
-  const BridgeMetrics& metrics_;
+  const MetricsSource source_;
   std::mutex mutex_;
   std::condition_variable wake_;
   std::deque<Request> waiting_;  // guarded by mutex_

@@ -173,32 +173,37 @@ ForwardWsWay::ForwardWsWay(OneBotWay way, std::string name, WayServices services
   limits.maxWriteQueueBytes = services_.writeQueueBytes;
   server_.setLimits(limits);
   server_.setWebSocket(
-      [this](const NetRequest& request) {
-        const std::string path = percentDecode(request.path);
-        if (path != "/" && path != "/api" && path != "/api/" && path != "/event" &&
-            path != "/event/") {
-          return 404;
-        }
-        return accessTokenStatus(request, way_.accessToken);
-      },
+      [this](const NetRequest& request) { return upgradeStatus(request); },
       {[this](const std::shared_ptr<WsConnection>& connection, const NetRequest& request) {
          opened(connection, request);
        },
        [this](const std::shared_ptr<WsConnection>& connection, bool text, std::string_view data) {
-         {
-           // What a client of /event sends answers events; it is no action.
-           std::lock_guard<std::mutex> lock(mutex_);
-           if (std::find(eventOnly_.begin(), eventOnly_.end(), connection->id()) !=
-               eventOnly_.end()) {
-             return;
-           }
-         }
-         std::weak_ptr<WsConnection> weak = connection;
-         services_.frames(text, data, [weak](std::string_view reply) {
-           if (auto live = weak.lock()) live->send(localToUtf8Plain(reply));
-         });
+         message(connection, text, data);
        },
        [this](const std::shared_ptr<WsConnection>& connection) { closed(connection); }});
+}
+
+int ForwardWsWay::upgradeStatus(const NetRequest& request) const {
+  const std::string path = percentDecode(request.path);
+  if (path != "/" && path != "/api" && path != "/api/" && path != "/event" && path != "/event/") {
+    return 404;
+  }
+  return accessTokenStatus(request, way_.accessToken);
+}
+
+void ForwardWsWay::message(const std::shared_ptr<WsConnection>& connection, bool text,
+                           std::string_view data) {
+  {
+    // What a client of /event sends answers events; it is no action.
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (std::find(eventOnly_.begin(), eventOnly_.end(), connection->id()) != eventOnly_.end()) {
+      return;
+    }
+  }
+  std::weak_ptr<WsConnection> weak = connection;
+  services_.frames(text, data, [weak](std::string_view reply) {
+    if (auto live = weak.lock()) live->send(localToUtf8Plain(reply));
+  });
 }
 
 ForwardWsWay::~ForwardWsWay() { stop(); }
@@ -290,16 +295,20 @@ HttpApiWay::HttpApiWay(OneBotWay way, std::string name, WayServices services)
   limits.maxBodyBytes = services_.maxFrameBytes;
   server_.setLimits(limits);
   server_.setRequestRoutine([this](NetRequest request, NetServer::Responder respond) {
-    const int refusal = accessTokenStatus(request, way_.accessToken);
-    if (refusal != 0) return respond(plainResponse(refusal, refusalBody(refusal)));
-    HttpActionCall call = httpActionCall(request);
-    if (call.httpStatus != 0) {
-      return respond(plainResponse(call.httpStatus, refusalBody(call.httpStatus)));
-    }
-    auto responder = std::make_shared<NetServer::Responder>(std::move(respond));
-    services_.frames(true, call.frame, [responder](std::string_view reply) {
-      (*responder)(plainResponse(httpStatusOfReply(retcodeOf(reply)), localToUtf8Plain(reply)));
-    });
+    handle(std::move(request), std::move(respond));
+  });
+}
+
+void HttpApiWay::handle(NetRequest request, NetServer::Responder respond) {
+  const int refusal = accessTokenStatus(request, way_.accessToken);
+  if (refusal != 0) return respond(plainResponse(refusal, refusalBody(refusal)));
+  HttpActionCall call = httpActionCall(request);
+  if (call.httpStatus != 0) {
+    return respond(plainResponse(call.httpStatus, refusalBody(call.httpStatus)));
+  }
+  auto responder = std::make_shared<NetServer::Responder>(std::move(respond));
+  services_.frames(true, call.frame, [responder](std::string_view reply) {
+    (*responder)(plainResponse(httpStatusOfReply(retcodeOf(reply)), localToUtf8Plain(reply)));
   });
 }
 

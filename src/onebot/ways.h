@@ -116,6 +116,7 @@ class ForwardWsWay : public OneBotSession {
   bool start(std::string* error);
   void stop();
   uint16_t port() const { return server_.port(); }
+  const OneBotWay& way() const { return way_; }
 
   bool takesEvents() const override { return true; }
   MessageFormat messageFormat() const override { return way_.messageFormat; }
@@ -124,9 +125,14 @@ class ForwardWsWay : public OneBotSession {
   bool connected() const override;
   const EventFilter& eventFilter() const override { return way_.filter; }
 
- private:
+  // What its server does with an upgrade and a connection; a server shared by several
+  // accounts (onebot/shared_server.h) calls them for the connections that name this one.
+  int upgradeStatus(const NetRequest& request) const;
   void opened(const std::shared_ptr<WsConnection>& connection, const NetRequest& request);
+  void message(const std::shared_ptr<WsConnection>& connection, bool text, std::string_view data);
   void closed(const std::shared_ptr<WsConnection>& connection);
+
+ private:
 
   OneBotWay way_;
   std::string name_;
@@ -147,6 +153,10 @@ class HttpApiWay {
   bool start(std::string* error);
   void stop();
   uint16_t port() const { return server_.port(); }
+  const OneBotWay& way() const { return way_; }
+  // One request, answered through `respond` (a shared server's, for the requests that name
+  // this account).
+  void handle(NetRequest request, NetServer::Responder respond);
 
  private:
   OneBotWay way_;

@@ -1,0 +1,252 @@
+#include "app/accounts.h"
+
+#include <chrono>
+#include <map>
+#include <thread>
+#include <utility>
+
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
+#include "app/link_routines.h"
+#include "core/console_log.h"
+#include "json/document.h"
+#include "json/text_templates.h"
+
+namespace bridge {
+namespace {
+
+constexpr std::chrono::seconds kDeliveryLimit{2};
+constexpr std::chrono::milliseconds kCloseLimit{300};
+// As the intake does after a large frame: the copies it took go back to the system.
+constexpr size_t kGiveBackAfterBytes = size_t{4} << 20;
+
+bool isServer(const OneBotWay& way) {
+  return way.kind == WayKind::kWs || way.kind == WayKind::kHttp;
+}
+
+}  // namespace
+
+AccountBridges::~AccountBridges() {
+  stopping_ = true;
+  // Each link ends its connection and waits for a routine under way before the bridges go.
+  links_.clear();
+}
+
+bool AccountBridges::start(std::vector<BridgeSettings> accounts, std::string* problem) {
+  if (accounts.size() == 1) {
+    bridges_.push_back(std::make_unique<Bridge>(loop_));
+    return bridges_.back()->start(std::move(accounts.front()), problem);
+  }
+  // An address several accounts list is one server, made here (the configuration has made
+  // sure one account lists an address once).
+  std::map<std::pair<std::string, int>, int> listed;
+  for (const BridgeSettings& account : accounts) {
+    for (const OneBotWay& way : account.ways) {
+      if (isServer(way)) ++listed[{way.host, way.port}];
+    }
+  }
+  for (BridgeSettings& account : accounts) {
+    for (OneBotWay& way : account.ways) {
+      if (isServer(way)) way.sharedServer = listed[{way.host, way.port}] > 1;
+    }
+  }
+  // The process's one metrics server, with every account's metrics.
+  const std::string metricsHost = accounts.front().metricsHost;
+  const int metricsPort = accounts.front().metricsPort;
+  const size_t maxFrameBytes = accounts.front().maxFrameBytes;
+  const size_t writeQueueBytes = accounts.front().writeQueueBytes;
+  for (BridgeSettings& account : accounts) account.metricsPort = 0;
+
+  std::map<std::string, OpqLink*> linkOf;
+  std::map<std::string, std::vector<Bridge*>> carried;
+  for (const BridgeSettings& account : accounts) {
+    OpqLink*& link = linkOf[account.opqPort];
+    if (link == nullptr) {
+      links_.push_back(std::make_unique<OpqLink>());
+      link = links_.back().get();
+      link->port = account.opqPort;
+      link->link = std::make_unique<WsClient>(loop_);
+    }
+    bridges_.push_back(std::make_unique<Bridge>(loop_, link->link.get()));
+    link->accounts[account.botQq] = bridges_.back().get();
+    carried[account.opqPort].push_back(bridges_.back().get());
+  }
+  for (size_t i = 0; i < accounts.size(); ++i) {
+    if (!bridges_[i]->start(std::move(accounts[i]), problem)) return false;
+  }
+
+  NetServerLimits limits;
+  limits.maxBodyBytes = maxFrameBytes;
+  limits.maxWriteQueueBytes = writeQueueBytes;
+  const auto say = [](LogLevel level, std::string_view line) { consoleLog(level, line); };
+  std::map<std::pair<std::string, int>, SharedServer*> serverAt;
+  auto serverFor = [&](const OneBotWay& way) -> SharedServer& {
+    SharedServer*& server = serverAt[{way.host, way.port}];
+    if (server == nullptr) {
+      servers_.push_back(
+          std::make_unique<SharedServer>(way.kind, way.host, way.port, limits, say, loop_));
+      server = servers_.back().get();
+    }
+    return *server;
+  };
+  for (const auto& account : bridges_) {
+    for (const auto& way : account->sharedForwardWays()) {
+      serverFor(way->way()).addForward(account->botQq(), way);
+    }
+    for (const auto& way : account->sharedHttpWays()) {
+      serverFor(way->way()).addHttp(account->botQq(), way);
+    }
+  }
+  for (const auto& server : servers_) {
+    std::string error;
+    if (!server->start(&error)) {
+      for (const auto& [address, shared] : serverAt) {
+        if (shared != server.get()) continue;
+        *problem = "the server shared by several accounts cannot listen on " + address.first +
+                   ":" + std::to_string(address.second) + ": " + error;
+      }
+      return false;
+    }
+  }
+  if (metricsPort != 0) {
+    const std::string address = metricsHost + ":" + std::to_string(metricsPort);
+    metricsServer_ = std::make_unique<MetricsServer>(metricsSource(), &loop_);
+    std::string error;
+    if (!metricsServer_->start(metricsHost, static_cast<uint16_t>(metricsPort), &error)) {
+      *problem = "metrics cannot listen on " + address + ": " + error;
+      return false;
+    }
+    consoleLog("[metrics] listening on http://" + address + "/metrics and /healthz");
+  }
+
+  WsLimits wsLimits;
+  wsLimits.maxMessageBytes = maxFrameBytes;
+  wsLimits.maxWriteQueueBytes = writeQueueBytes;
+  const SayRoutine sayLevel = [](LogLevel level, std::string_view line) {
+    consoleLog(level, line);
+  };
+  for (const auto& opq : links_) {
+    OpqLink* link = opq.get();
+    std::string names;
+    for (Bridge* account : carried[link->port]) {
+      names += (names.empty() ? "" : ", ") + account->botQq();
+    }
+    consoleLog("[accounts] OPQ on port " + link->port + " carries " + names);
+    const std::vector<Bridge*> order = carried[link->port];
+    const LinkRoutines routines = withHealthLog(
+        *link->link, "OPQ link " + link->port, "",
+        [this, order] {
+          for (Bridge* account : order) {
+            if (!stopping_) account->opqConnected();
+          }
+        },
+        [this, order] {
+          for (Bridge* account : order) {
+            if (!stopping_) account->opqConnectFailed();
+          }
+        },
+        sayLevel);
+    link->link->setLimits(wsLimits);
+    link->link->setKeptFrameLimits({0, 0, std::chrono::seconds(0)});
+    // As an account's own link: the routing never blocks, so it runs on the read thread.
+    link->link->setInlineDelivery(true);
+    link->link->Init(
+        [this, link](int messageType, std::string_view payload) {
+          if (messageType == kTextFrame) route(*link, payload);
+        },
+        routines.connected, routines.connectFailed, routines.disconnected);
+    link->link->keepConnected("ws://127.0.0.1:" + link->port + "/ws");
+  }
+  return true;
+}
+
+void AccountBridges::route(OpqLink& link, std::string_view utf8) {
+  if (stopping_) return;
+  const std::string eventText = utf8JsonToLocal(utf8);
+  // Parsed once here; the account's intake goes on from the document.
+  JsonDocument event;
+  event.parse(eventText, kPeerJson);
+  auto account = link.accounts.find(event.getText("CurrentQQ"));
+  // A login may name its account in the event alone.
+  if (account == link.accounts.end() &&
+      event.getText("CurrentPacket.EventName") == "ON_EVENT_LOGIN_SUCCESS") {
+    account = link.accounts.find(event.getText("CurrentPacket.EventData.Uin"));
+  }
+  if (account != link.accounts.end()) {
+    account->second->takeOpqEvent(std::move(event), eventText);
+  } else if (consoleShows(LogLevel::kDebug)) {
+    consoleLog(LogLevel::kDebug, "[OPQ link " + link.port +
+                                     "] an event for no configured account, dropped: " +
+                                     eventText);
+  }
+#if defined(__GLIBC__)
+  if (eventText.size() >= kGiveBackAfterBytes) malloc_trim(0);
+#endif
+}
+
+MetricsSource AccountBridges::metricsSource() const {
+  MetricsSource source;
+  source.collect = [this] {
+    std::vector<MetricFamily> families;
+    std::map<std::string, size_t> at;
+    for (const auto& account : bridges_) {
+      for (MetricFamily& family : account->metrics().collect()) {
+        auto [found, fresh] = at.emplace(family.name, families.size());
+        if (fresh) {
+          families.push_back(MetricFamily{family.name, family.help, family.type, {}});
+        }
+        for (MetricSample& sample : family.samples) {
+          sample.labels.insert(sample.labels.begin(), {"account", account->botQq()});
+          families[found->second].samples.push_back(std::move(sample));
+        }
+      }
+    }
+    return families;
+  };
+  source.health = [this] {
+    bool healthy = true;
+    std::string body = "{";
+    for (const auto& account : bridges_) {
+      const BridgeHealth state = account->metrics().health();
+      healthy = healthy && state.healthy();
+      if (body.size() > 1) body += ",";
+      body += "\"" + account->botQq() + "\":" + state.json();
+    }
+    return std::make_pair(healthy, body + "}");
+  };
+  return source;
+}
+
+bool AccountBridges::stop() {
+  using Clock = std::chrono::steady_clock;
+  if (links_.empty()) {
+    bool ended = true;
+    for (const auto& account : bridges_) ended = account->stop() && ended;
+    return ended;
+  }
+  // Nothing a link took is lost: it is read no more and what it read reaches the intakes.
+  for (const auto& link : links_) link->link->stopReading();
+  const Clock::time_point deliveredBy = Clock::now() + kDeliveryLimit;
+  for (const auto& link : links_) link->link->waitForDelivery(deliveredBy);
+  stopping_ = true;
+  // Every account at once: each has the same 2 s for its actions, not a share of them.
+  std::vector<std::thread> stoppers;
+  for (const auto& account : bridges_) {
+    stoppers.emplace_back([bridge = account.get()] { bridge->stopServing(); });
+  }
+  for (std::thread& stopper : stoppers) stopper.join();
+  // The shared servers and the metrics' read the bridges: they end before the bridges let go.
+  if (metricsServer_) metricsServer_->stop();
+  for (const auto& server : servers_) server->stop();
+  for (const auto& link : links_) link->link->close(kCloseLimit);
+  const Clock::time_point endedBy = Clock::now() + kCloseLimit;
+  for (const auto& link : links_) link->link->waitUntilEnded(endedBy);
+  bool ended = true;
+  for (const auto& account : bridges_) ended = account->release() && ended;
+  if (ended) servers_.clear();
+  return ended;
+}
+
+}  // namespace bridge
