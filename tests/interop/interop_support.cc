@@ -38,11 +38,21 @@ AppEnvironment appEnvironment(const std::string& directory, const std::string& a
   return environment;
 }
 
-std::string BridgeUnderTest::prepareDirectory() {
+std::string BridgeUnderTest::prepareDirectory(const std::vector<int64_t>& accounts) {
   // A saved login beside the executable keeps the QR-code login out of the way.
   std::filesystem::create_directories(directory_.path() + "/UsersConf");
-  std::ofstream(directory_.path() + "/UsersConf/" + std::to_string(kBotQq) + ".conf") << "";
+  for (int64_t account : accounts) {
+    std::ofstream(directory_.path() + "/UsersConf/" + std::to_string(account) + ".conf") << "";
+  }
   return fakes::copyExecutable(BRIDGE_BINARY_PATH, directory_.path());
+}
+
+BridgeUnderTest::BridgeUnderTest(const Config& config) {
+  const std::string binary = prepareDirectory(config.accounts);
+  const std::string file = directory_.path() + "/bridge.toml";
+  std::ofstream(file) << config.text;
+  process_ = std::make_unique<fakes::BridgeProcess>(
+      fakes::BridgeLaunch{binary, {"--config", file}, directory_.path()});
 }
 
 BridgeUnderTest::BridgeUnderTest(const fakes::FakeOpq& opq, const std::string& oneBotUrl,
@@ -67,8 +77,8 @@ BridgeUnderTest::BridgeUnderTest(const fakes::FakeOpq& opq, const Ways& ways) {
 std::string OpqMessage::eventFrame() {
   if (msgTime == 0) msgTime = static_cast<int64_t>(std::time(nullptr));
   Json head = {
-      {"FromUin", inGroup ? kGroup : kSender},
-      {"ToUin", kBotQq},
+      {"FromUin", inGroup ? group : kSender},
+      {"ToUin", account},
       {"FromType", inGroup ? 2 : 1},
       {"SenderUin", kSender},
       {"SenderNick", "alice"},
@@ -82,14 +92,14 @@ std::string OpqMessage::eventFrame() {
       {"C2CTempMessageHead", nullptr},
   };
   if (inGroup) {
-    head["GroupInfo"] = {{"GroupCard", "alice-card"}, {"GroupCode", kGroup}, {"GroupInfoSeq", 7},
+    head["GroupInfo"] = {{"GroupCard", "alice-card"}, {"GroupCode", group}, {"GroupInfoSeq", 7},
                          {"GroupLevel", 1},           {"GroupRank", 0},      {"GroupType", 0},
                          {"GroupName", "测试群"}};
   }
   const Json body = {{"SubMsgType", 0},   {"Content", content}, {"AtUinLists", nullptr},
                      {"Images", nullptr}, {"Voice", nullptr},   {"Video", nullptr}};
   const Json event = {
-      {"CurrentQQ", kBotQq},
+      {"CurrentQQ", account},
       {"CurrentPacket",
        {{"EventName", inGroup ? "ON_EVENT_GROUP_NEW_MSG" : "ON_EVENT_FRIEND_NEW_MSG"},
         {"EventData", {{"MsgHead", head}, {"MsgBody", body}}}}},
@@ -102,6 +112,11 @@ Json OpqMessage::replyTo() const {
 }
 
 std::optional<Json> waitForSendTo(fakes::FakeOpq& opq, int64_t toUin, fakes::Milliseconds timeout) {
+  return waitForSendTo(opq, toUin, nullptr, timeout);
+}
+
+std::optional<Json> waitForSendTo(fakes::FakeOpq& opq, int64_t toUin, std::string* account,
+                                  fakes::Milliseconds timeout) {
   std::optional<Json> cgiRequest;
   opq.peer().waitForHttpRequest(
       [&](const fakes::RecordedRequest& request) {
@@ -111,6 +126,7 @@ std::optional<Json> waitForSendTo(fakes::FakeOpq& opq, int64_t toUin, fakes::Mil
         const Json& target = body["CgiRequest"]["ToUin"];
         if (!target.is_number_integer() || target.get<int64_t>() != toUin) return false;
         cgiRequest = body["CgiRequest"];
+        if (account != nullptr) *account = request.queryValue("qq");
         return true;
       },
       timeout);

@@ -51,11 +51,18 @@ class BridgeUnderTest {
     std::string wayTables;
   };
   BridgeUnderTest(const fakes::FakeOpq& opq, const Ways& ways);
+  // The same bridge run with `--config` and this whole file (several [[account]] tables), with
+  // a saved login for each of `accounts`.
+  struct Config {
+    std::string text;
+    std::vector<int64_t> accounts;
+  };
+  explicit BridgeUnderTest(const Config& config);
   fakes::BridgeProcess& process() { return *process_; }
 
  private:
-  // Puts the saved login and the binary into the directory; the binary's path.
-  std::string prepareDirectory();
+  // Puts the saved logins and the binary into the directory; the binary's path.
+  std::string prepareDirectory(const std::vector<int64_t>& accounts = {kBotQq});
 
   fakes::TempDirectory directory_;
   std::unique_ptr<fakes::BridgeProcess> process_;
@@ -70,6 +77,8 @@ struct OpqMessage {
   int64_t msgTime = 0;  // 0: now
   int64_t msgRandom = 42;
   uint64_t msgUid = 7300000000000000001u;  // above 2^53, as QQ's are
+  int64_t account = kBotQq;  // CurrentQQ: the bot account the message is for
+  int64_t group = kGroup;
 
   // Fills msgTime when it is 0 and returns the event frame.
   std::string eventFrame();
@@ -80,6 +89,9 @@ struct OpqMessage {
 // The CgiRequest of the first MessageSvc.PbSendMsg that OPQ receives for ToUin `toUin` (a
 // group or a user), waiting for it; nullopt when none comes in time.
 std::optional<Json> waitForSendTo(fakes::FakeOpq& opq, int64_t toUin,
+                                  fakes::Milliseconds timeout = 30s);
+// The same, and the account it was sent as (its qq= parameter) into `*account`.
+std::optional<Json> waitForSendTo(fakes::FakeOpq& opq, int64_t toUin, std::string* account,
                                   fakes::Milliseconds timeout = 30s);
 
 // The Content text of a PbSendMsg's CgiRequest; "<no Content>" when it has none.
