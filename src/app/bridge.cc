@@ -212,8 +212,14 @@ void Bridge::opqConnected() {
                   .opqPort = settings_.opqPort},
                  [this](LogLevel level, std::string_view line) { say(level, line); });
   // Beside other accounts, one OPQ does not list is offline until its login comes
-  // (ON_EVENT_LOGIN_SUCCESS): its heartbeats say so meanwhile.
-  if (!loggedIn && settings_.namesAccount) account_.wentOffline();
+  // (ON_EVENT_LOGIN_SUCCESS): its heartbeats say so meanwhile. One it lists is online again.
+  if (settings_.namesAccount) {
+    if (loggedIn) {
+      account_.loggedIn({});
+    } else {
+      account_.wentOffline();
+    }
+  }
   supervision_->start();
 }
 
