@@ -316,6 +316,40 @@ TEST_F(AccountsE2eTest, ASharedServerServesTheAccountARequestNamesAndRefusesOneT
   stop(*bridge);
 }
 
+// ---- from one account to several -----------------------------------------------------------
+
+TEST_F(AccountsE2eTest, TheOneAccountFormsStoreIsStillFoundOnceSeveralAccountsAreConfigured) {
+  FakeOpq opq;
+  opq.setReply(kClusterInfoPath, clusterInfo({"10001", "10002"}));
+  FakeOneBot one;
+  FakeOneBot two;
+  auto alone = start("[opq]\nport = " + opq.portText() + "\nqq = 10001\n[[ws_reverse]]\nurl = \"" +
+                     one.url() + "\"\n");
+  ASSERT_TRUE(one.waitForConnection(30s)) << alone->output();
+  ASSERT_TRUE(opq.waitForConnection(30s)) << alone->output();
+  ASSERT_TRUE(opq.push(groupEvent("10001", "stored-alone", 1)));
+  const std::optional<std::string> first = one.nextFrameContaining(kMessageEvent);
+  ASSERT_TRUE(first) << alone->output();
+  const int64_t id = parsed(*first).getInt64("message_id");
+  stop(*alone);
+  // The one-account form keeps its store in the data directory itself, as it always has.
+  EXPECT_TRUE(std::filesystem::exists(dir_.path() + "/data/messages.db"));
+  EXPECT_FALSE(std::filesystem::exists(dir_.path() + "/data/10001"));
+
+  auto both = start("[opq]\nport = " + opq.portText() + "\n" + account("10001", reverseWay(one)) +
+                    account("10002", reverseWay(two)));
+  ASSERT_TRUE(one.waitForConnections(2, 30s)) << both->output();
+  ASSERT_TRUE(two.waitForConnection(30s)) << both->output();
+  EXPECT_TRUE(contains(call(one, "get_msg", R"({"message_id":)" + std::to_string(id) + "}", "g1"),
+                       R"("message":"stored-alone")"));
+  // The other account has a store of its own, which knows no such message.
+  EXPECT_TRUE(contains(call(two, "get_msg", R"({"message_id":)" + std::to_string(id) + "}", "g2"),
+                       R"("retcode":102)"));
+  stop(*both);
+  EXPECT_TRUE(std::filesystem::exists(dir_.path() + "/data/10002/messages.db"));
+  EXPECT_FALSE(std::filesystem::exists(dir_.path() + "/data/10001/messages.db"));
+}
+
 // ---- the locks ---------------------------------------------------------------------------------
 
 TEST_F(AccountsE2eTest, ASecondBridgeHoldingAnyOfTheAccountsStopsNamingIt) {
