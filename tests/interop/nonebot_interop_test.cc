@@ -391,56 +391,85 @@ TEST_F(NoneBotInteropTest, GroupPingAnsweredThroughHttpPostAndTheHttpApi) {
   EXPECT_EQ(app_->countLines("Signature"), 0);
 }
 
-// Two bots through one bridge: two [[account]] tables on one OPQ, each with a reverse WebSocket
-// to the same NoneBot, which tells them apart by X-Self-ID. Each bot answers "/ping" in its
-// own group, as itself.
-TEST_F(NoneBotInteropTest, TwoBotsThroughOneBridgeEachAnswerPingInTheirOwnGroup) {
-  constexpr int64_t kFirst = 10001;
-  constexpr int64_t kSecond = 10002;
-  constexpr int64_t kSecondGroup = 20003;
-  ASSERT_NO_FATAL_FAILURE(startNoneBot());
-  opq_.setReply("/v1/clusterinfo",
-                R"({"CgiBaseResponse":{"Ret":0},"ResponseData":{"QQUsers":[{"QQ":"10001"},)"
-                R"({"QQ":"10002"}]}})");
-  std::string config = "[opq]\nport = " + opq_.portText() + "\n";
-  for (int64_t account : {kFirst, kSecond}) {
-    config += "\n[[account]]\nqq = " + std::to_string(account) +
-              "\n[[account.ws_reverse]]\nurl = \"" + url() + "\"\n";
-  }
-  bridge_ = std::make_unique<BridgeUnderTest>(BridgeUnderTest::Config{config, {kFirst, kSecond}});
-  ASSERT_TRUE(bridge_->process().started());
-  ASSERT_TRUE(opq_.waitForConnection(20s));
-  ASSERT_TRUE(app_->waitForLine("INTEROP connected self_id=10001")) << "the first bot is missing";
-  ASSERT_TRUE(app_->waitForLine("INTEROP connected self_id=10002")) << "the second bot is missing";
+// Two bots through one bridge: two [[account]] tables on one OPQ. Each bot answers "/ping" in
+// its own group, as itself: every send goes to OPQ with its account's qq=.
+class NoneBotAccountsInteropTest : public NoneBotInteropTest {
+ protected:
+  static constexpr int64_t kFirst = 10001;
+  static constexpr int64_t kSecond = 10002;
+  static constexpr int64_t kSecondGroup = 20003;
 
-  struct Case {
-    int64_t account;
-    int64_t group;
-  } cases[] = {{kSecond, kSecondGroup}, {kFirst, kGroup}};
-  for (const Case& c : cases) {
-    SCOPED_TRACE("bot " + std::to_string(c.account));
-    OpqMessage message;
-    message.account = c.account;
-    message.group = c.group;
-    message.msgSeq = 1000 + c.account;
-    ASSERT_TRUE(opq_.push(message.eventFrame()));
-    std::string sentAs;
-    const std::optional<Json> sent = waitForSendTo(opq_, c.group, &sentAs);
-    ASSERT_TRUE(sent) << "no pong in group " << c.group;
-    EXPECT_EQ(sentAs, std::to_string(c.account));
-    EXPECT_EQ(sent->value("ToType", Json()), 2);
-    EXPECT_THAT(contentOf(*sent), HasSubstr("pong"));
-    EXPECT_EQ(sent->value("ReplyTo", Json()), message.replyTo());
+  // The bridge with both accounts, each with the way tables `ways` below it.
+  void startAccounts(const std::string& ways) {
+    opq_.setReply("/v1/clusterinfo",
+                  R"({"CgiBaseResponse":{"Ret":0},"ResponseData":{"QQUsers":[{"QQ":"10001"},)"
+                  R"({"QQ":"10002"}]}})");
+    std::string config = "[opq]\nport = " + opq_.portText() + "\n";
+    for (int64_t account : {kFirst, kSecond}) {
+      config += "\n[[account]]\nqq = " + std::to_string(account) + "\n" + ways;
+    }
+    bridge_ =
+        std::make_unique<BridgeUnderTest>(BridgeUnderTest::Config{config, {kFirst, kSecond}});
+    ASSERT_TRUE(bridge_->process().started());
+    ASSERT_TRUE(opq_.waitForConnection(20s));
   }
-  // Each group heard from its own bot only: one pong each.
-  int pongs = 0;
-  for (const fakes::RecordedRequest& request : opq_.requestsFor("MessageSvc.PbSendMsg")) {
-    ++pongs;
-    const Json body = Json::parse(request.body, nullptr, false);
-    const int64_t group = body["CgiRequest"].value("ToUin", int64_t{0});
-    EXPECT_EQ(request.queryValue("qq"), std::to_string(group == kGroup ? kFirst : kSecond));
+
+  void bothBotsAnswerInTheirOwnGroups() {
+    ASSERT_TRUE(app_->waitForLine("INTEROP connected self_id=10001")) << "the first bot is missing";
+    ASSERT_TRUE(app_->waitForLine("INTEROP connected self_id=10002"))
+        << "the second bot is missing";
+    struct Case {
+      int64_t account;
+      int64_t group;
+    } cases[] = {{kSecond, kSecondGroup}, {kFirst, kGroup}};
+    for (const Case& c : cases) {
+      SCOPED_TRACE("bot " + std::to_string(c.account));
+      OpqMessage message;
+      message.account = c.account;
+      message.group = c.group;
+      message.msgSeq = 1000 + c.account;
+      ASSERT_TRUE(opq_.push(message.eventFrame()));
+      std::string sentAs;
+      const std::optional<Json> sent = waitForSendTo(opq_, c.group, &sentAs);
+      ASSERT_TRUE(sent) << "no pong in group " << c.group;
+      EXPECT_EQ(sentAs, std::to_string(c.account));
+      EXPECT_EQ(sent->value("ToType", Json()), 2);
+      EXPECT_THAT(contentOf(*sent), HasSubstr("pong"));
+      EXPECT_EQ(sent->value("ReplyTo", Json()), message.replyTo());
+    }
+    // Each group heard from its own bot only: one pong each.
+    int pongs = 0;
+    for (const fakes::RecordedRequest& request : opq_.requestsFor("MessageSvc.PbSendMsg")) {
+      ++pongs;
+      const Json body = Json::parse(request.body, nullptr, false);
+      const int64_t group = body["CgiRequest"].value("ToUin", int64_t{0});
+      EXPECT_EQ(request.queryValue("qq"), std::to_string(group == kGroup ? kFirst : kSecond));
+    }
+    EXPECT_EQ(pongs, 2);
   }
-  EXPECT_EQ(pongs, 2);
+};
+
+// Each account with a reverse WebSocket to the same NoneBot, which tells them apart by
+// X-Self-ID.
+TEST_F(NoneBotAccountsInteropTest, TwoBotsThroughOneBridgeEachAnswerPingInTheirOwnGroup) {
+  ASSERT_NO_FATAL_FAILURE(startNoneBot());
+  ASSERT_NO_FATAL_FAILURE(
+      startAccounts("[[account.ws_reverse]]\nurl = \"" + url() + "\"\n"));
+  ASSERT_NO_FATAL_FAILURE(bothBotsAnswerInTheirOwnGroups());
+}
+
+// Both accounts on one WebSocket server of the bridge; NoneBot connects once per bot, naming
+// it by ?self_id= in ONEBOT_WS_URLS.
+TEST_F(NoneBotAccountsInteropTest, TwoBotsOnOneSharedWebSocketServerEachAnswerPing) {
+  const uint16_t bridgePort = fakes::unusedPort();
+  const std::string address = "ws://127.0.0.1:" + std::to_string(bridgePort);
+  ASSERT_NO_FATAL_FAILURE(startAccounts("[[account.ws]]\nport = " + std::to_string(bridgePort) +
+                                        "\n"));
+  ASSERT_TRUE(bridge_->process().waitForLine("listening on " + address + "/ for the accounts"));
+  ASSERT_NO_FATAL_FAILURE(startNoneBot(
+      {}, {"DRIVER=~fastapi+~websockets", "ONEBOT_WS_URLS=[\"" + address + "/?self_id=10001\", \"" +
+                                              address + "/?self_id=10002\"]"}));
+  ASSERT_NO_FATAL_FAILURE(bothBotsAnswerInTheirOwnGroups());
 }
 
 }  // namespace
