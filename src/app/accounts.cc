@@ -104,8 +104,8 @@ bool AccountBridges::start(std::vector<BridgeSettings> accounts, std::string* pr
     if (!server->start(&error)) {
       for (const auto& [address, shared] : serverAt) {
         if (shared != server.get()) continue;
-        *problem = "the server shared by several accounts cannot listen on " + address.first +
-                   ":" + std::to_string(address.second) + ": " + error;
+        *problem = "the server shared by several accounts cannot listen on " + address.first + ":" +
+                   std::to_string(address.second) + ": " + error;
       }
       return false;
     }
@@ -178,8 +178,7 @@ void AccountBridges::route(OpqLink& link, std::string_view utf8) {
     account->second->takeOpqEvent(std::move(event), eventText);
   } else if (consoleShows(LogLevel::kDebug)) {
     consoleLog(LogLevel::kDebug, "[OPQ link " + link.port +
-                                     "] an event for no configured account, dropped: " +
-                                     eventText);
+                                     "] an event for no configured account, dropped: " + eventText);
   }
 #if defined(__GLIBC__)
   if (eventText.size() >= kGiveBackAfterBytes) malloc_trim(0);

@@ -29,7 +29,6 @@ namespace {
 constexpr std::chrono::milliseconds kCloseLimit{300};
 constexpr std::chrono::seconds kActionsLimit{2};
 
-
 // The bot's own messages are made into events only when some way takes them.
 bool ownMessagesWanted(const std::vector<OneBotWay>& ways) {
   return std::any_of(ways.begin(), ways.end(),
@@ -129,8 +128,8 @@ bool Bridge::start(BridgeSettings settings, std::string* problem) {
       .stats = &stats_,
   });
   dispatcher_ = std::make_unique<ActionDispatcher>(
-      *context_, [this](std::string_view reply) { replyOnOneBotLink(reply); },
-      sayLine, static_cast<size_t>(settings_.actionWorkers),
+      *context_, [this](std::string_view reply) { replyOnOneBotLink(reply); }, sayLine,
+      static_cast<size_t>(settings_.actionWorkers),
       ActionQueueLimits{settings_.actionQueueTotal, settings_.actionQueuePerChat},
       settings_.rateLimit);
 
@@ -256,8 +255,7 @@ void Bridge::bindLinkEvents(std::latch& bound) {
   // A failed first connection to OPQ starts the supervision loop too, so a bridge started
   // before OPQ sends its heartbeats.
   const LinkRoutines opq = withHealthLog(
-      opqLink, "OPQ link", "", [this] { opqConnected(); }, [this] { opqConnectFailed(); },
-      sayLine);
+      opqLink, "OPQ link", "", [this] { opqConnected(); }, [this] { opqConnectFailed(); }, sayLine);
   opqLink.Init(
       [this](int messageType, std::string_view payload) {
         // Any other kind of frame is ignored without a console line.

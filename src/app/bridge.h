@@ -92,9 +92,7 @@ class Bridge {
   const std::vector<std::shared_ptr<ForwardWsWay>>& sharedForwardWays() const {
     return sharedForwardWays_;
   }
-  const std::vector<std::shared_ptr<HttpApiWay>>& sharedHttpWays() const {
-    return sharedHttpWays_;
-  }
+  const std::vector<std::shared_ptr<HttpApiWay>>& sharedHttpWays() const { return sharedHttpWays_; }
 
  private:
   // Binds the routines of OneBotLink and OpqLink, then counts `bound` down.

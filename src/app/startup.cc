@@ -99,8 +99,8 @@ int startupRoutine(AccountBridges& bridges, const std::vector<std::string>& argu
       const InstanceLock accountLock = lockAccount(
           accountLockDirectory(std::getenv("XDG_RUNTIME_DIR")), account.opqPort, account.botQq);
       if (accountLock.outcome != InstanceLock::Outcome::kHeld) {
-        consoleLog(LogLevel::kWarn, utf8ToLocalEscaped(accountLockLine(
-                                        accountLock, account.opqPort, account.botQq)));
+        consoleLog(LogLevel::kWarn, utf8ToLocalEscaped(accountLockLine(accountLock, account.opqPort,
+                                                                       account.botQq)));
         if (accountLock.outcome == InstanceLock::Outcome::kHeldByOther) return kExitRefused;
       }
     }

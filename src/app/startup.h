@@ -1,10 +1,11 @@
 // Start-up, command line and shutdown of the bridge process.
 //
-// The process makes its AccountBridges (app/accounts.h: a Bridge per account), then runs startupRoutine() and shutdownRoutine()
-// on its main thread (app/main.cc). startupRoutine() reads the settings, checks the data
-// directory, takes the data directory's and the account's locks (app/instance_lock.h) of every
-// account (several keep their stores in "<data_dir>/<qq>"), starts the bridges and then blocks until it is told to stop: one line (or the end) of standard input,
-// or SIGTERM, SIGINT or SIGHUP. All other work happens on the bridge's own threads.
+// The process makes its AccountBridges (app/accounts.h: a Bridge per account), then runs
+// startupRoutine() and shutdownRoutine() on its main thread (app/main.cc). startupRoutine() reads
+// the settings, checks the data directory, takes the data directory's and the account's locks
+// (app/instance_lock.h) of every account (several keep their stores in "<data_dir>/<qq>"), starts
+// the bridges and then blocks until it is told to stop: one line (or the end) of standard input, or
+// SIGTERM, SIGINT or SIGHUP. All other work happens on the bridge's own threads.
 #ifndef BRIDGE_APP_STARTUP_H_
 #define BRIDGE_APP_STARTUP_H_
 

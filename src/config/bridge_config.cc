@@ -409,7 +409,6 @@ bool readTokenFile(const std::string& path, std::string* token, std::string* pro
   return true;
 }
 
-
 // The options of the queues and the kept events, at the top level and in an [[account]].
 void readQueueOptions(TableReader& reader, BridgeSettings* settings) {
   reader.number("action_workers", &settings->actionWorkers, 1, 64);
@@ -475,8 +474,8 @@ void readAccount(const toml::table& table, size_t index, std::string_view fileNa
   for (WayKind kind : kWayKinds) {
     const std::vector<const toml::table*> tables = reader.tables(wayKindName(kind));
     for (size_t i = 0; i < tables.size(); ++i) {
-      readWay(kind, *tables[i], i, fileName, path + ".", account.accessToken,
-              account.messageFormat, filter, problems, &account.ways);
+      readWay(kind, *tables[i], i, fileName, path + ".", account.accessToken, account.messageFormat,
+              filter, problems, &account.ways);
     }
   }
   accounts->push_back(std::move(account));
@@ -620,18 +619,17 @@ bool readConfigText(std::string_view text, std::string_view fileName,
         if (!fresh) {
           top.problemAt(accountList[i]->get("qq")->source(),
                         "\"account[" + std::to_string(i) + "].qq\": " + qq +
-                            " is listed twice (also account[" + std::to_string(at->second) +
-                            "])");
+                            " is listed twice (also account[" + std::to_string(at->second) + "])");
         }
       }
       size_t index[4] = {0, 0, 0, 0};
       for (const auto& [kind, table] : topWays) {
         const std::string path = std::string(wayKindName(kind)) + "[" +
                                  std::to_string(index[static_cast<int>(kind)]++) + "]";
-        top.problemAt(table->source(),
-                      quoted(path) + " is outside any account, and several are configured: "
-                                     "write it as [[account." +
-                          std::string(wayKindName(kind)) + "]] below its account");
+        top.problemAt(table->source(), quoted(path) +
+                                           " is outside any account, and several are configured: "
+                                           "write it as [[account." +
+                                           std::string(wayKindName(kind)) + "]] below its account");
       }
     }
   }
@@ -794,8 +792,7 @@ std::string describeConfig(const BridgeConfig& config) {
         << "qq = " << account.botQq << "\n"
         << "opq_port = " << account.opqPort << "\n"
         << "web_address = " << quoted(account.webAddress) << "\n"
-        << "sign_in_group = " << (account.signInGroup.empty() ? "0" : account.signInGroup)
-        << "\n"
+        << "sign_in_group = " << (account.signInGroup.empty() ? "0" : account.signInGroup) << "\n"
         << "access_token = " << secret(account.accessToken) << "\n";
     queues(account);
     kept(account);

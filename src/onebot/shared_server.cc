@@ -87,9 +87,10 @@ bool SharedServer::start(std::string* error) {
   for (const auto& [qq, way] : forward_) accounts += (accounts.empty() ? "" : ", ") + qq;
   for (const auto& [qq, way] : http_) accounts += (accounts.empty() ? "" : ", ") + qq;
   const std::string scheme = kind_ == WayKind::kWs ? "ws://" : "http://";
-  log_(LogLevel::kInfo, "[" + std::string(wayKindName(kind_)) + " " + host_ + ":" + std::to_string(port())
-       + "] listening on " + scheme + host_ + ":" + std::to_string(port()) +
-       "/ for the accounts " + accounts + ", each named by X-Self-ID or ?self_id=");
+  log_(LogLevel::kInfo, "[" + std::string(wayKindName(kind_)) + " " + host_ + ":" +
+                            std::to_string(port()) + "] listening on " + scheme + host_ + ":" +
+                            std::to_string(port()) + "/ for the accounts " + accounts +
+                            ", each named by X-Self-ID or ?self_id=");
   return true;
 }
 
@@ -116,8 +117,7 @@ std::string SharedServer::refusal(const std::string& named) const {
   list(forward_);
   list(http_);
   const std::string start =
-      named.empty() ? std::string("no account named")
-                    : "this server serves no account " + named;
+      named.empty() ? std::string("no account named") : "this server serves no account " + named;
   return start + ": it serves " + accounts +
          "; name one with the X-Self-ID header or the self_id query parameter";
 }

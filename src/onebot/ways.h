@@ -133,7 +133,6 @@ class ForwardWsWay : public OneBotSession {
   void closed(const std::shared_ptr<WsConnection>& connection);
 
  private:
-
   OneBotWay way_;
   std::string name_;
   WayServices services_;

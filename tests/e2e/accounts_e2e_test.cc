@@ -105,8 +105,8 @@ TEST_F(AccountsE2eTest, TwoAccountsOnOneOpqEachGetOnlyTheirOwnAndKeepTheirIdsAcr
   FakeOneBot one;
   FakeOneBot two;
   const uint16_t metricsPort = unusedPort();
-  const std::string config = "[opq]\nport = " + opq.portText() + "\n[metrics]\nport = " +
-                             std::to_string(metricsPort) + "\n" +
+  const std::string config = "[opq]\nport = " + opq.portText() +
+                             "\n[metrics]\nport = " + std::to_string(metricsPort) + "\n" +
                              account("10001", reverseWay(one)) + account("10002", reverseWay(two));
   auto bridge = start(config);
   ASSERT_TRUE(one.waitForConnection(30s)) << bridge->output();
@@ -126,10 +126,8 @@ TEST_F(AccountsE2eTest, TwoAccountsOnOneOpqEachGetOnlyTheirOwnAndKeepTheirIdsAcr
   std::optional<std::string> events[4] = {
       one.nextFrameContaining(kMessageEvent), one.nextFrameContaining(kMessageEvent),
       two.nextFrameContaining(kMessageEvent), two.nextFrameContaining(kMessageEvent)};
-  const char* expected[4][2] = {{"for-one", "10001"},
-                                {"one-again", "10001"},
-                                {"for-two", "10002"},
-                                {"two-again", "10002"}};
+  const char* expected[4][2] = {
+      {"for-one", "10001"}, {"one-again", "10001"}, {"for-two", "10002"}, {"two-again", "10002"}};
   for (int i = 0; i < 4; ++i) {
     ASSERT_TRUE(events[i]) << bridge->output();
     EXPECT_TRUE(contains(events[i], std::string(R"("message":")") + expected[i][0] + "\""))
@@ -187,12 +185,12 @@ TEST_F(AccountsE2eTest, TwoAccountsOnOneOpqEachGetOnlyTheirOwnAndKeepTheirIdsAcr
   auto again = start(config);
   ASSERT_TRUE(one.waitForConnections(2, 30s)) << again->output();
   ASSERT_TRUE(two.waitForConnections(2, 30s)) << again->output();
-  EXPECT_TRUE(contains(call(one, "get_msg", R"({"message_id":)" + std::to_string(oneId) + "}",
-                            "g1"),
-                       R"("message":"for-one")"));
-  EXPECT_TRUE(contains(call(two, "get_msg", R"({"message_id":)" + std::to_string(twoId) + "}",
-                            "g2"),
-                       R"("message":"for-two")"));
+  EXPECT_TRUE(
+      contains(call(one, "get_msg", R"({"message_id":)" + std::to_string(oneId) + "}", "g1"),
+               R"("message":"for-one")"));
+  EXPECT_TRUE(
+      contains(call(two, "get_msg", R"({"message_id":)" + std::to_string(twoId) + "}", "g2"),
+               R"("message":"for-two")"));
   // The same message seen again has the id it had.
   ASSERT_TRUE(opq.waitForConnections(2, 30s));
   ASSERT_TRUE(opq.push(groupEvent("10002", "two-again", 2)));
@@ -210,9 +208,9 @@ TEST_F(AccountsE2eTest, AnOpqThatIsDownHoldsUpOnlyItsOwnAccount) {
   const uint16_t downPort = unusedPort();
   FakeOneBot one;
   FakeOneBot two;
-  auto bridge = start("[opq]\nport = " + up.portText() + "\n" + account("10001", reverseWay(one)) +
-                      account("10002", reverseWay(two),
-                              "opq_port = " + std::to_string(downPort) + "\n"));
+  auto bridge =
+      start("[opq]\nport = " + up.portText() + "\n" + account("10001", reverseWay(one)) +
+            account("10002", reverseWay(two), "opq_port = " + std::to_string(downPort) + "\n"));
   ASSERT_TRUE(up.waitForConnection(30s)) << bridge->output();
   ASSERT_TRUE(one.waitForConnection(30s)) << bridge->output();
   ASSERT_TRUE(two.waitForConnection(30s)) << bridge->output();
@@ -248,8 +246,8 @@ TEST_F(AccountsE2eTest, AnAccountThatLogsInLaterIsOfflineUntilItsLogin) {
   opq.setReply(kClusterInfoPath, clusterInfo({"10001"}));
   FakeOneBot one;
   FakeOneBot two;
-  auto bridge = start("[opq]\nport = " + opq.portText() + "\n" +
-                      account("10001", reverseWay(one)) + account("10002", reverseWay(two)));
+  auto bridge = start("[opq]\nport = " + opq.portText() + "\n" + account("10001", reverseWay(one)) +
+                      account("10002", reverseWay(two)));
   ASSERT_TRUE(opq.waitForConnection(30s)) << bridge->output();
   ASSERT_TRUE(two.waitForConnection(30s)) << bridge->output();
   const std::optional<std::string> before = two.nextFrameContaining(R"("online":false)", 15s);

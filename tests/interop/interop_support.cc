@@ -93,7 +93,7 @@ std::string OpqMessage::eventFrame() {
   };
   if (inGroup) {
     head["GroupInfo"] = {{"GroupCard", "alice-card"}, {"GroupCode", group}, {"GroupInfoSeq", 7},
-                         {"GroupLevel", 1},           {"GroupRank", 0},      {"GroupType", 0},
+                         {"GroupLevel", 1},           {"GroupRank", 0},     {"GroupType", 0},
                          {"GroupName", "测试群"}};
   }
   const Json body = {{"SubMsgType", 0},   {"Content", content}, {"AtUinLists", nullptr},

@@ -77,7 +77,7 @@ struct OpqMessage {
   int64_t msgTime = 0;  // 0: now
   int64_t msgRandom = 42;
   uint64_t msgUid = 7300000000000000001u;  // above 2^53, as QQ's are
-  int64_t account = kBotQq;  // CurrentQQ: the bot account the message is for
+  int64_t account = kBotQq;                // CurrentQQ: the bot account the message is for
   int64_t group = kGroup;
 
   // Fills msgTime when it is 0 and returns the event frame.

@@ -408,8 +408,7 @@ class NoneBotAccountsInteropTest : public NoneBotInteropTest {
     for (int64_t account : {kFirst, kSecond}) {
       config += "\n[[account]]\nqq = " + std::to_string(account) + "\n" + ways;
     }
-    bridge_ =
-        std::make_unique<BridgeUnderTest>(BridgeUnderTest::Config{config, {kFirst, kSecond}});
+    bridge_ = std::make_unique<BridgeUnderTest>(BridgeUnderTest::Config{config, {kFirst, kSecond}});
     ASSERT_TRUE(bridge_->process().started());
     ASSERT_TRUE(opq_.waitForConnection(20s));
   }
@@ -453,8 +452,7 @@ class NoneBotAccountsInteropTest : public NoneBotInteropTest {
 // X-Self-ID.
 TEST_F(NoneBotAccountsInteropTest, TwoBotsThroughOneBridgeEachAnswerPingInTheirOwnGroup) {
   ASSERT_NO_FATAL_FAILURE(startNoneBot());
-  ASSERT_NO_FATAL_FAILURE(
-      startAccounts("[[account.ws_reverse]]\nurl = \"" + url() + "\"\n"));
+  ASSERT_NO_FATAL_FAILURE(startAccounts("[[account.ws_reverse]]\nurl = \"" + url() + "\"\n"));
   ASSERT_NO_FATAL_FAILURE(bothBotsAnswerInTheirOwnGroups());
 }
 
@@ -463,8 +461,8 @@ TEST_F(NoneBotAccountsInteropTest, TwoBotsThroughOneBridgeEachAnswerPingInTheirO
 TEST_F(NoneBotAccountsInteropTest, TwoBotsOnOneSharedWebSocketServerEachAnswerPing) {
   const uint16_t bridgePort = fakes::unusedPort();
   const std::string address = "ws://127.0.0.1:" + std::to_string(bridgePort);
-  ASSERT_NO_FATAL_FAILURE(startAccounts("[[account.ws]]\nport = " + std::to_string(bridgePort) +
-                                        "\n"));
+  ASSERT_NO_FATAL_FAILURE(
+      startAccounts("[[account.ws]]\nport = " + std::to_string(bridgePort) + "\n"));
   ASSERT_TRUE(bridge_->process().waitForLine("listening on " + address + "/ for the accounts"));
   ASSERT_NO_FATAL_FAILURE(startNoneBot(
       {}, {"DRIVER=~fastapi+~websockets", "ONEBOT_WS_URLS=[\"" + address + "/?self_id=10001\", \"" +
