@@ -40,8 +40,9 @@ class AccountBridges {
   AccountBridges& operator=(const AccountBridges&) = delete;
 
   // Starts every account of `accounts` (never empty), in their order, then the shared servers
-  // and links. False with `*problem` (UTF-8) when a server cannot listen: nothing connects then.
-  // Once.
+  // and links. False with `*problem` (UTF-8) when a server cannot listen: no OPQ link connects
+  // then, though the OneBot links of the accounts started before it may have begun to, and
+  // the caller stops. Once.
   bool start(std::vector<BridgeSettings> accounts, std::string* problem);
 
   // Stops every account (Bridge::stop, all at once): the shared links are read no more and
