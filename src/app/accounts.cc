@@ -1,5 +1,6 @@
 #include "app/accounts.h"
 
+#include <algorithm>
 #include <chrono>
 #include <map>
 #include <thread>
@@ -21,6 +22,9 @@ constexpr std::chrono::seconds kDeliveryLimit{2};
 constexpr std::chrono::milliseconds kCloseLimit{300};
 // As the intake does after a large frame: the copies it took go back to the system.
 constexpr size_t kGiveBackAfterBytes = size_t{4} << 20;
+// The most frames a backlog holds back to group them by account: some 25 for each of ten
+// accounts, a few milliseconds of work, held only while more wait behind them anyway.
+constexpr size_t kMostHeld = 256;
 
 bool isServer(const OneBotWay& way) {
   return way.kind == WayKind::kWs || way.kind == WayKind::kHttp;
@@ -71,6 +75,7 @@ bool AccountBridges::start(std::vector<BridgeSettings> accounts, std::string* pr
     }
     bridges_.push_back(std::make_unique<Bridge>(loop_, link->link.get()));
     link->accounts[account.botQq] = bridges_.back().get();
+    link->order.push_back(bridges_.back().get());
     carried[account.opqPort].push_back(bridges_.back().get());
   }
   for (size_t i = 0; i < accounts.size(); ++i) {
@@ -154,7 +159,7 @@ bool AccountBridges::start(std::vector<BridgeSettings> accounts, std::string* pr
     link->link->setInlineDelivery(true);
     link->link->Init(
         [this, link](int messageType, std::string_view payload) {
-          if (messageType == kTextFrame) route(*link, payload);
+          route(*link, messageType == kTextFrame, payload);
         },
         routines.connected, routines.connectFailed, routines.disconnected);
     link->link->keepConnected("ws://127.0.0.1:" + link->port + "/ws");
@@ -162,9 +167,21 @@ bool AccountBridges::start(std::vector<BridgeSettings> accounts, std::string* pr
   return true;
 }
 
-void AccountBridges::route(OpqLink& link, std::string_view utf8) {
+void AccountBridges::route(OpqLink& link, bool text, std::string_view utf8) {
+  ++link.routed;
   if (stopping_) return;
-  const std::string eventText = utf8JsonToLocal(utf8);
+  // Any other kind of frame is ignored without a console line, as an account's own link does.
+  if (text) hold(link, utf8);
+  // The link counts a message as taken once it is queued for this routine: one it took beyond
+  // those given here so far waits behind this one. (Its count of handled messages moves by
+  // whole batches.)
+  const bool behind = link.link->messagesTaken() > link.routed;
+  if (behind && link.held.size() < kMostHeld) return;
+  flush(link);
+}
+
+void AccountBridges::hold(OpqLink& link, std::string_view utf8) {
+  std::string eventText = utf8JsonToLocal(utf8);
   // Parsed once here; the account's intake goes on from the document.
   JsonDocument event;
   event.parse(eventText, kPeerJson);
@@ -175,13 +192,27 @@ void AccountBridges::route(OpqLink& link, std::string_view utf8) {
     account = link.accounts.find(event.getText("CurrentPacket.EventData.Uin"));
   }
   if (account != link.accounts.end()) {
-    account->second->takeOpqEvent(std::move(event), eventText);
+    link.held.push_back({account->second, std::move(event), std::move(eventText)});
   } else if (consoleShows(LogLevel::kDebug)) {
     consoleLog(LogLevel::kDebug, "[OPQ link " + link.port +
                                      "] an event for no configured account, dropped: " + eventText);
   }
+}
+
+void AccountBridges::flush(OpqLink& link) {
+  if (link.held.empty()) return;
+  size_t largest = 0;
+  for (Bridge* account : link.order) {
+    for (HeldFrame& frame : link.held) {
+      if (frame.account != account) continue;
+      largest = std::max(largest, frame.text.size());
+      account->takeOpqEvent(std::move(frame.event), frame.text);
+      std::string().swap(frame.text);
+    }
+  }
+  link.held.clear();
 #if defined(__GLIBC__)
-  if (eventText.size() >= kGiveBackAfterBytes) malloc_trim(0);
+  if (largest >= kGiveBackAfterBytes) malloc_trim(0);
 #endif
 }
 
@@ -230,6 +261,8 @@ bool AccountBridges::stop() {
   const Clock::time_point deliveredBy = Clock::now() + kDeliveryLimit;
   for (const auto& link : links_) link->link->waitForDelivery(deliveredBy);
   stopping_ = true;
+  // The last frame's routine handed on what was held; this is for one that could not tell.
+  for (const auto& link : links_) flush(*link);
   // Every account at once: each has the same 2 s for its actions, not a share of them.
   std::vector<std::thread> stoppers;
   for (const auto& account : bridges_) {

@@ -5,9 +5,13 @@
 // One account is its Bridge alone, with its own OPQ link, exactly as the bridge has always
 // run. With several, each OPQ link's frames are parsed once and handed to the account that
 // CurrentQQ names (ON_EVENT_LOGIN_SUCCESS also by its Uin); a frame for no configured account
-// is dropped. An OPQ that is down holds up only its own accounts: each link connects, fails
-// and retries by itself, and each account's bridge starts at once and serves its applications
-// (heartbeats saying it is offline) whatever its OPQ does.
+// is dropped. Each account's frames keep their order. While the link has a backlog, the frames
+// of different accounts are handed on grouped by account (a backlog's worth at most): a link
+// woken per event, for each of ten applications that each get a tenth of them, costs more than
+// the events; no frame waits when the link has nothing behind it. An OPQ that is down holds up only
+// its own accounts: each link connects, fails and retries by itself, and each account's bridge
+// starts at once and serves its applications (heartbeats saying it is offline) whatever its OPQ
+// does.
 //
 // Threads: start() and stop() on the main thread, stop() only after start() returned (it is
 // safe without). Each shared link's routines run on its delivery thread (or its network
@@ -23,6 +27,7 @@
 
 #include "app/bridge.h"
 #include "core/bridge_settings.h"
+#include "json/document.h"
 #include "links/network_loop.h"
 #include "links/ws_client.h"
 #include "metrics/metrics_server.h"
@@ -51,15 +56,32 @@ class AccountBridges {
   bool stop();
 
  private:
+  // A frame read and parsed, waiting for its account while the link has more behind it.
+  struct HeldFrame {
+    Bridge* account = nullptr;
+    JsonDocument event;
+    std::string text;
+  };
   // One OPQ's event link and the accounts it carries.
   struct OpqLink {
     std::string port;
     std::unique_ptr<WsClient> link;
     std::unordered_map<std::string, Bridge*> accounts;  // by QQ number; fixed after start()
+    std::vector<Bridge*> order;                         // the same, in the configuration's order
+    // Only the link's routine touches these (its routines run one at a time):
+    std::vector<HeldFrame> held;
+    uint64_t routed = 0;  // messages the routine has been given, this one included
   };
 
-  // One frame of `link` to the account it names.
-  void route(OpqLink& link, std::string_view utf8);
+  // One frame of `link` (`text` false for a binary one, which is ignored) to the account it
+  // names: at once when the link has nothing more to
+  // hand on, else held with the frames before it (up to kMostHeld), so that each account takes
+  // its share of a backlog in one run and its application's link is woken once for it.
+  void route(OpqLink& link, bool text, std::string_view utf8);
+  // Parses one text frame and holds it for the account it names.
+  void hold(OpqLink& link, std::string_view utf8);
+  // Hands every held frame of `link` to its account, account by account, each in its order.
+  static void flush(OpqLink& link);
   // Every account's metrics as one, each sample labelled with its account.
   MetricsSource metricsSource() const;
 

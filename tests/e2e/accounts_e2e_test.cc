@@ -200,6 +200,39 @@ TEST_F(AccountsE2eTest, TwoAccountsOnOneOpqEachGetOnlyTheirOwnAndKeepTheirIdsAcr
   stop(*again);
 }
 
+// A burst the link reads faster than the accounts take it: each account gets all of its own,
+// in the order OPQ sent them, the last one too (nothing stays held once the burst is read).
+TEST_F(AccountsE2eTest, ABurstOfInterleavedEventsReachesEachAccountWholeAndInOrder) {
+  FakeOpq opq;
+  opq.setReply(kClusterInfoPath, clusterInfo({"10001", "10002", "10003"}));
+  FakeOneBot apps[3];
+  std::string config = "[opq]\nport = " + opq.portText() + "\n";
+  for (int i = 0; i < 3; ++i) {
+    config += account(std::to_string(10001 + i), reverseWay(apps[i]));
+  }
+  auto bridge = start(config);
+  for (FakeOneBot& app : apps) ASSERT_TRUE(app.waitForConnection(30s)) << bridge->output();
+  ASSERT_TRUE(opq.waitForConnection(30s)) << bridge->output();
+  constexpr int kEach = 300;
+  // Account 10003 gets every third event, the others the rest in turn, so the shares differ.
+  std::vector<int> sent[3];
+  for (int n = 0; n < 3 * kEach; ++n) {
+    const int to = n % 3 == 2 ? 2 : (n / 3) % 2;
+    sent[to].push_back(n);
+    ASSERT_TRUE(
+        opq.push(groupEvent(std::to_string(10001 + to), "burst-" + std::to_string(n), n + 1)));
+  }
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE("account " + std::to_string(10001 + i));
+    for (int n : sent[i]) {
+      const std::optional<std::string> event = apps[i].nextFrameContaining(kMessageEvent, 30s);
+      ASSERT_TRUE(event) << "burst-" << n << " never came";
+      ASSERT_TRUE(contains(event, R"("message":"burst-)" + std::to_string(n) + "\"")) << *event;
+    }
+  }
+  stop(*bridge);
+}
+
 // ---- two OPQs, one down -------------------------------------------------------------------
 
 TEST_F(AccountsE2eTest, AnOpqThatIsDownHoldsUpOnlyItsOwnAccount) {
