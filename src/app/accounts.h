@@ -6,12 +6,12 @@
 // run. With several, each OPQ link's frames are parsed once and handed to the account that
 // CurrentQQ names (ON_EVENT_LOGIN_SUCCESS also by its Uin); a frame for no configured account
 // is dropped. Each account's frames keep their order. While the link has a backlog, the frames
-// of different accounts are handed on grouped by account (a backlog's worth at most): a link
-// woken per event, for each of ten applications that each get a tenth of them, costs more than
-// the events; no frame waits when the link has nothing behind it. An OPQ that is down holds up only
-// its own accounts: each link connects, fails and retries by itself, and each account's bridge
-// starts at once and serves its applications (heartbeats saying it is offline) whatever its OPQ
-// does.
+// of different accounts are handed on grouped by account (256 at most): ten applications that
+// each get a tenth of the events would each have their link woken for every one, which costs
+// more than the event; no frame waits when the link has nothing behind it. An OPQ that is down
+// holds up only its own accounts: each link connects, fails and retries by itself, and each
+// account's bridge starts at once and serves its applications (heartbeats saying it is
+// offline) whatever its OPQ does.
 //
 // Threads: start() and stop() on the main thread, stop() only after start() returned (it is
 // safe without). Each shared link's routines run on its delivery thread (or its network
