@@ -435,6 +435,56 @@ TEST(DataDirectoryTest, ADirectoryTheBridgeCannotWriteInIsNamedWithTheReason) {
   }
 }
 
+// The command line's options hold for every account of a file, and only several accounts are
+// named on the console.
+TEST(CommandLineTest, OptionsOverAFileHoldForEveryAccount) {
+  ScratchDirectory scratch;
+  ASSERT_FALSE(scratch.path().empty());
+  const std::string several = scratch.path() + "/several.toml";
+  std::ofstream(several) << "[opq]\nport = 8086\n"
+                            "[[account]]\nqq = 10001\nevent_buffer = 7\n"
+                            "[[account.ws_reverse]]\nurl = \"" +
+                                kUrl +
+                                "\"\n"
+                                "[[account]]\nqq = 10002\nopq_port = 8087\n"
+                                "[[account.ws_reverse]]\nurl = \"ws://127.0.0.1:9/b\"\n"
+                                "access_token = \"own\"\n";
+  std::string problem;
+  const std::optional<std::vector<BridgeSettings>> accounts = accountSettingsFromArguments(
+      {"--config", several, "--event-buffer=5", "--access-token=flag", "--message-format=array"},
+      &problem);
+  ASSERT_TRUE(accounts) << problem;
+  ASSERT_EQ(accounts->size(), 2u);
+  for (const BridgeSettings& account : *accounts) {
+    EXPECT_TRUE(account.namesAccount) << account.botQq;
+    EXPECT_EQ(account.eventBufferFrames, 5u) << account.botQq;
+    EXPECT_EQ(account.messageFormat, MessageFormat::kArray) << account.botQq;
+    ASSERT_EQ(account.ways.size(), 1u);
+    EXPECT_EQ(account.ways[0].accessToken, "flag") << account.botQq;
+    EXPECT_EQ(account.oneBotUrl, account.ways[0].url) << account.botQq;
+  }
+  EXPECT_EQ((*accounts)[0].opqPort, "8086");
+  EXPECT_EQ((*accounts)[1].opqPort, "8087");
+  EXPECT_EQ((*accounts)[1].oneBotUrl, "ws://127.0.0.1:9/b");
+
+  const std::string one = scratch.path() + "/one.toml";
+  std::ofstream(one) << "[opq]\nport = 8086\n[[account]]\nqq = 10001\n"
+                        "[[account.ws_reverse]]\nurl = \"" +
+                            kUrl + "\"\n";
+  const std::optional<std::vector<BridgeSettings>> alone =
+      accountSettingsFromArguments({"--config", one}, &problem);
+  ASSERT_TRUE(alone) << problem;
+  ASSERT_EQ(alone->size(), 1u);
+  EXPECT_FALSE(alone->front().namesAccount);
+  EXPECT_EQ(alone->front().botQq, "10001");
+  // The command line's form is one account too.
+  const std::optional<std::vector<BridgeSettings>> positional =
+      accountSettingsFromArguments({"8086", kUrl, "10000"}, &problem);
+  ASSERT_TRUE(positional);
+  ASSERT_EQ(positional->size(), 1u);
+  EXPECT_FALSE(positional->front().namesAccount);
+}
+
 TEST(InstanceLockTest, TheAccountLockLivesInTheRuntimeDirectoryElseTmp) {
   ScratchDirectory scratch;
   const std::string file = scratch.path() + "/file";
