@@ -154,7 +154,7 @@ bool Bridge::start(BridgeSettings settings, std::string* problem) {
       sendSegments(*context_, {kGroupTarget, group}, {textSegment(kSignIn)});
     });
     if (!queued)
-      consoleLog(LogLevel::kWarn, "the daily sign-in was not sent: the actions are busy");
+      say(LogLevel::kWarn, "the daily sign-in was not sent: the actions are busy");
   };
   supervision_ = std::make_unique<Supervision>(std::move(seam), loop_);
 
