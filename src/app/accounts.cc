@@ -6,10 +6,6 @@
 #include <thread>
 #include <utility>
 
-#if defined(__GLIBC__)
-#include <malloc.h>
-#endif
-
 #include "app/link_routines.h"
 #include "core/console_log.h"
 #include "json/document.h"
@@ -20,8 +16,6 @@ namespace {
 
 constexpr std::chrono::seconds kDeliveryLimit{2};
 constexpr std::chrono::milliseconds kCloseLimit{300};
-// As the intake does after a large frame: the copies it took go back to the system.
-constexpr size_t kGiveBackAfterBytes = size_t{4} << 20;
 // The most frames a backlog holds back to group them by account: some 25 for each of ten
 // accounts, a few milliseconds of work, held only while more wait behind them anyway.
 constexpr size_t kMostHeld = 256;
@@ -64,7 +58,6 @@ bool AccountBridges::start(std::vector<BridgeSettings> accounts, std::string* pr
   for (BridgeSettings& account : accounts) account.metricsPort = 0;
 
   std::map<std::string, OpqLink*> linkOf;
-  std::map<std::string, std::vector<Bridge*>> carried;
   for (const BridgeSettings& account : accounts) {
     OpqLink*& link = linkOf[account.opqPort];
     if (link == nullptr) {
@@ -76,7 +69,6 @@ bool AccountBridges::start(std::vector<BridgeSettings> accounts, std::string* pr
     bridges_.push_back(std::make_unique<Bridge>(loop_, link->link.get()));
     link->accounts[account.botQq] = bridges_.back().get();
     link->order.push_back(bridges_.back().get());
-    carried[account.opqPort].push_back(bridges_.back().get());
   }
   for (size_t i = 0; i < accounts.size(); ++i) {
     if (!bridges_[i]->start(std::move(accounts[i]), problem)) return false;
@@ -85,7 +77,7 @@ bool AccountBridges::start(std::vector<BridgeSettings> accounts, std::string* pr
   NetServerLimits limits;
   limits.maxBodyBytes = maxFrameBytes;
   limits.maxWriteQueueBytes = writeQueueBytes;
-  const auto say = [](LogLevel level, std::string_view line) { consoleLog(level, line); };
+  const SayRoutine say = [](LogLevel level, std::string_view line) { consoleLog(level, line); };
   std::map<std::pair<std::string, int>, SharedServer*> serverAt;
   auto serverFor = [&](const OneBotWay& way) -> SharedServer& {
     SharedServer*& server = serverAt[{way.host, way.port}];
@@ -129,17 +121,14 @@ bool AccountBridges::start(std::vector<BridgeSettings> accounts, std::string* pr
   WsLimits wsLimits;
   wsLimits.maxMessageBytes = maxFrameBytes;
   wsLimits.maxWriteQueueBytes = writeQueueBytes;
-  const SayRoutine sayLevel = [](LogLevel level, std::string_view line) {
-    consoleLog(level, line);
-  };
   for (const auto& opq : links_) {
     OpqLink* link = opq.get();
     std::string names;
-    for (Bridge* account : carried[link->port]) {
+    for (Bridge* account : link->order) {
       names += (names.empty() ? "" : ", ") + account->botQq();
     }
     consoleLog("[accounts] OPQ on port " + link->port + " carries " + names);
-    const std::vector<Bridge*> order = carried[link->port];
+    const std::vector<Bridge*> order = link->order;
     const LinkRoutines routines = withHealthLog(
         *link->link, "OPQ link " + link->port, "",
         [this, order] {
@@ -152,7 +141,7 @@ bool AccountBridges::start(std::vector<BridgeSettings> accounts, std::string* pr
             if (!stopping_) account->opqConnectFailed();
           }
         },
-        sayLevel);
+        say);
     link->link->setLimits(wsLimits);
     link->link->setKeptFrameLimits({0, 0, std::chrono::seconds(0)});
     // As an account's own link: the routing never blocks, so it runs on the read thread.
@@ -211,9 +200,7 @@ void AccountBridges::flush(OpqLink& link) {
     }
   }
   link.held.clear();
-#if defined(__GLIBC__)
-  if (largest >= kGiveBackAfterBytes) malloc_trim(0);
-#endif
+  giveBackMemoryAfterEvent(largest);
 }
 
 MetricsSource AccountBridges::metricsSource() const {

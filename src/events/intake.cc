@@ -30,14 +30,6 @@ namespace {
 // events never pay for the trim.
 constexpr size_t kGiveBackAfterBytes = size_t{4} << 20;
 
-void giveBackMemory(size_t eventBytes) {
-#if defined(__GLIBC__)
-  if (eventBytes >= kGiveBackAfterBytes) malloc_trim(0);
-#else
-  (void)eventBytes;
-#endif
-}
-
 // The size of the local text `wire` once the link has made it UTF-8, when that is more than
 // `cap`; nullopt when it fits. A character of code page 936 takes one to three bytes of UTF-8
 // for its one or two, so only a text past two thirds of the cap is counted, and in pieces, so
@@ -58,6 +50,14 @@ std::optional<size_t> sizeOverCap(std::string_view wire, size_t cap) {
 }
 
 }  // namespace
+
+void giveBackMemoryAfterEvent(size_t eventBytes) {
+#if defined(__GLIBC__)
+  if (eventBytes >= kGiveBackAfterBytes) malloc_trim(0);
+#else
+  (void)eventBytes;
+#endif
+}
 
 // An event held for the QQ numbers of its Uids or behind an earlier event of its chat.
 struct EventIntake::HeldEvent {
@@ -152,7 +152,7 @@ void EventIntake::handleParsed(JsonDocument event, std::string_view eventText) {
   const ChatOrder::Ticket ticket = order_.admit(chat, !asking.empty(), [this, held] {
     if (stopping_) return;
     process(held->event, held->text, *held->row, held->uins);
-    giveBackMemory(held->text.size());
+    giveBackMemoryAfterEvent(held->text.size());
   });
   for (const std::string& uid : asking) {
     // False only while the intake stops: the event is dropped with the others held.
@@ -262,7 +262,7 @@ void EventIntake::handleFrame(std::string_view utf8) {
     size = eventText.size();
     handle(eventText);
   }
-  giveBackMemory(size);
+  giveBackMemoryAfterEvent(size);
 }
 
 }  // namespace bridge

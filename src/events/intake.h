@@ -137,6 +137,11 @@ class EventIntake {
   std::unique_ptr<UinResolver> uins_;
 };
 
+// glibc keeps what a burst of large buffers freed (a multi-megabyte event makes several copies
+// on its way); after an event of `eventBytes` past a few megabytes this hands it back to the
+// system. Whoever reads OPQ's frames calls it once the frame's copies are gone.
+void giveBackMemoryAfterEvent(size_t eventBytes);
+
 }  // namespace bridge
 
 #endif  // BRIDGE_EVENTS_INTAKE_H_
