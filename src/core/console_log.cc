@@ -18,6 +18,8 @@ namespace {
 
 // Each queued line costs its text and a little bookkeeping.
 constexpr size_t kLineOverhead = 32;
+// Room a batch starts with, so a steady trickle of lines never grows the vector.
+constexpr size_t kFirstBatchLines = 64;
 
 std::string droppedLine(uint64_t dropped, bool toFile) {
   return "[console] " + std::to_string(dropped) + " log line" + (dropped == 1 ? "" : "s") +
@@ -179,7 +181,7 @@ void ConsoleQueue::queue(ConsoleLine line, bool block) {
   // Written lines come back to be freed here, outside the lock, by the thread that made most
   // of them: freed on the writer, their memory would go back to the callers' malloc arena under
   // its lock, which the callers then wait for.
-  std::deque<Line> spent;
+  std::vector<Line> spent;
   {
     std::lock_guard lock(mutex_);
     spent.swap(spent_);
@@ -192,6 +194,7 @@ void ConsoleQueue::queue(ConsoleLine line, bool block) {
     }
     queuedBytes_ += cost;
     batchBytes_ += cost;
+    if (lines_.capacity() == 0) lines_.reserve(kFirstBatchLines);
     lines_.push_back({std::move(line), dropped_, block});
     if (resting_) {
       resting_ = false;
@@ -294,7 +297,7 @@ int ConsoleQueue::writeAll(int fd, std::string_view bytes) {
 
 void ConsoleQueue::runWriter() {
   threads::nameThisThread(threads::kConsoleWriter);
-  std::deque<Line> batch;
+  std::vector<Line> batch;
   std::string toConsole, toFile, local, notes;
   uint64_t told = 0;        // dropped lines the output has been told of
   bool ticking = false;     // the last pass wrote: lines wait for the tick before the next

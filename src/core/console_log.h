@@ -48,13 +48,13 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "core/enums.h"
 
@@ -211,8 +211,9 @@ class ConsoleQueue {
   mutable std::mutex mutex_;         // guards the fields below
   std::condition_variable wake_;     // the writer waits on it for lines or the stop
   std::condition_variable written_;  // flush waits on it
-  std::deque<Line> lines_;           // oldest first
-  std::deque<Line> spent_;           // written, for the next caller to free
+  // Vectors, not deques: a batch costs a few allocations, not one per handful of lines.
+  std::vector<Line> lines_;          // oldest first
+  std::vector<Line> spent_;          // written, for the next caller to free
   size_t queuedBytes_ = 0;           // of lines_ and of the batch being written
   size_t batchBytes_ = 0;            // of lines_ alone
   uint64_t pushed_ = 0;              // lines offered, dropped ones included
