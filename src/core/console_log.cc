@@ -105,7 +105,28 @@ bool configureConsoleLog(LogLevel level, const std::string& logFile, std::string
 
 void reopenConsoleLogFile() { processQueue().reopenFile(); }
 
+namespace {
+
+// Whether any of the eight bytes of `word` is a C0 control, DEL or 0xC2 (the lead byte of every
+// C1 control in UTF-8): the bytes the escaping must look at.
+bool mayNeedEscape(uint64_t word) {
+  constexpr uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr uint64_t kHighs = 0x8080808080808080ULL;
+  auto hasZeroByte = [](uint64_t v) { return (v - kOnes) & ~v & kHighs; };
+  // A byte below 0x20: (b - 0x20) borrows into its high bit where b had it clear.
+  const uint64_t below = (word - kOnes * 0x20) & ~word & kHighs;
+  return (below | hasZeroByte(word ^ (kOnes * 0x7F)) | hasZeroByte(word ^ (kOnes * 0xC2))) != 0;
+}
+
+}  // namespace
+
 std::string escapeConsoleControls(std::string_view utf8, bool keepLineBreaks) {
+  std::string out;
+  appendConsoleEscaped(out, utf8, keepLineBreaks);
+  return out;
+}
+
+void appendConsoleEscaped(std::string& out, std::string_view utf8, bool keepLineBreaks) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   auto isControl = [](unsigned char c) { return c < 0x20 || c == 0x7F; };
   // A C1 control is C2 80..C2 9F in UTF-8; C2 is always a lead byte there.
@@ -114,14 +135,19 @@ std::string escapeConsoleControls(std::string_view utf8, bool keepLineBreaks) {
            static_cast<unsigned char>(utf8[i + 1]) >= 0x80 &&
            static_cast<unsigned char>(utf8[i + 1]) <= 0x9F;
   };
+  // Most lines hold nothing to escape: they are scanned eight bytes at a time and copied whole.
   size_t first = 0;
+  for (uint64_t word; first + 8 <= utf8.size(); first += 8) {
+    std::memcpy(&word, utf8.data() + first, 8);
+    if (mayNeedEscape(word)) break;
+  }
   while (first < utf8.size() && !isControl(static_cast<unsigned char>(utf8[first])) &&
          !isC1At(first)) {
     ++first;
   }
-  if (first == utf8.size()) return std::string(utf8);
-  std::string out(utf8.substr(0, first));
-  out.reserve(utf8.size() + 16);
+  out.append(utf8.substr(0, first));
+  if (first == utf8.size()) return;
+  out.reserve(out.size() + utf8.size() - first + 16);
   for (size_t i = first; i < utf8.size(); ++i) {
     const auto c = static_cast<unsigned char>(utf8[i]);
     if (isC1At(i)) {
@@ -143,7 +169,6 @@ std::string escapeConsoleControls(std::string_view utf8, bool keepLineBreaks) {
       out += kHex[c & 0xF];
     }
   }
-  return out;
 }
 
 bool flushConsoleLog(std::chrono::milliseconds limit) { return processQueue().flush(limit); }
@@ -298,7 +323,7 @@ int ConsoleQueue::writeAll(int fd, std::string_view bytes) {
 void ConsoleQueue::runWriter() {
   threads::nameThisThread(threads::kConsoleWriter);
   std::vector<Line> batch;
-  std::string toConsole, toFile, local, notes;
+  std::string toConsole, toFile, local, text, notes;
   uint64_t told = 0;        // dropped lines the output has been told of
   bool ticking = false;     // the last pass wrote: lines wait for the tick before the next
   bool fileFailed = false;  // the last write to the file failed (said once, on the console)
@@ -349,7 +374,8 @@ void ConsoleQueue::runWriter() {
       }
       local.clear();
       line.line.appendTo(local);
-      std::string text = escapeConsoleControls(localToUtf8(local), line.block);
+      text.clear();
+      appendConsoleEscaped(text, localToUtf8(local), line.block);
       text += "\r\n";
       const bool onConsole = line.block || !toFileNow || line.line.level() >= LogLevel::kWarn;
       if (toFileNow && !line.block) toFile += text;
@@ -372,7 +398,7 @@ void ConsoleQueue::runWriter() {
       fileFailed = error != 0;
     }
     if (!toConsole.empty()) writeAll(consoleFd_, toConsole);
-    for (std::string* bytes : {&toConsole, &toFile}) {
+    for (std::string* bytes : {&toConsole, &toFile, &local, &text}) {
       if (bytes->capacity() > (size_t{1} << 20)) std::string().swap(*bytes);
     }
     {

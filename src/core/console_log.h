@@ -142,6 +142,8 @@ void reopenConsoleLogFile();
 // some terminals obey as escapes). With `keepLineBreaks`, CR and LF stay as they are. Every
 // other byte is copied; text without control characters comes back unchanged.
 std::string escapeConsoleControls(std::string_view utf8, bool keepLineBreaks);
+// The same, appended to `out`.
+void appendConsoleEscaped(std::string& out, std::string_view utf8, bool keepLineBreaks);
 
 // Writes every line queued before the call (or drops it) without waiting for the tick, waiting
 // at most `limit`. True when they are written.

@@ -195,6 +195,24 @@ TEST(ConsoleLogTest, ControlCharactersAreMadeVisible) {
     EXPECT_EQ(escapeConsoleControls(c.in, false), c.line) << c.in;
     EXPECT_EQ(escapeConsoleControls(c.in, true), c.block) << c.in;
   }
+  // Long texts are scanned eight bytes at a time: a control at any offset, in any byte of a
+  // word, is still found, and bytes next to the ones looked for (0x20, 0x7E, 0x80, 0xC1, 0xC3,
+  // a C2 that leads no C1 control) are not taken for them.
+  const std::string fill = "\x20\x7E\xC3\xA9\xC2\xA9\xC1\x80xyz";  // no control among them
+  for (size_t at = 0; at <= 24; ++at) {
+    const std::string before = (fill + fill + fill).substr(0, at);
+    for (const auto& [control, shown] :
+         {std::pair{std::string("\x01"), std::string("\\x01")}, {"\x1F", "\\x1F"},
+          {"\x7F", "\\x7F"}, {"\xC2\x85", "\\u0085"}, {std::string("\0", 1), "\\x00"}}) {
+      const std::string in = before + control + fill;
+      EXPECT_EQ(escapeConsoleControls(in, false), before + shown + fill) << at;
+    }
+    const std::string plain = before + fill;
+    EXPECT_EQ(escapeConsoleControls(plain, false), plain) << at;
+  }
+  std::string appended = "kept ";
+  appendConsoleEscaped(appended, "a\tb", false);
+  EXPECT_EQ(appended, "kept a\\tb");
 }
 
 TEST(ConsoleLogTest, APeersLineBreakCannotForgeALineButTheBridgesOwnBlocksKeepTheirs) {
