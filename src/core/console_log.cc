@@ -20,6 +20,8 @@ namespace {
 constexpr size_t kLineOverhead = 32;
 // Room a batch starts with, so a steady trickle of lines never grows the vector.
 constexpr size_t kFirstBatchLines = 64;
+// Written lines each queued line frees.
+constexpr size_t kFreedPerLine = 4;
 
 std::string droppedLine(uint64_t dropped, bool toFile) {
   return "[console] " + std::to_string(dropped) + " log line" + (dropped == 1 ? "" : "s") +
@@ -205,11 +207,16 @@ void ConsoleQueue::queue(ConsoleLine line, bool block) {
   bool wakeWriter = false;
   // Written lines come back to be freed here, outside the lock, by the thread that made most
   // of them: freed on the writer, their memory would go back to the callers' malloc arena under
-  // its lock, which the callers then wait for.
-  std::vector<Line> spent;
+  // its lock, which the callers then wait for. A few at a time, so that no one line pays for a
+  // whole batch: more are freed than queued, so the spent lines are gone well before the next.
+  std::optional<Line> spent[kFreedPerLine];
   {
     std::lock_guard lock(mutex_);
-    spent.swap(spent_);
+    for (std::optional<Line>& slot : spent) {
+      if (spent_.empty()) break;
+      slot.emplace(std::move(spent_.back()));
+      spent_.pop_back();
+    }
     ++pushed_;
     if (queuedBytes_ > 0 && queuedBytes_ + cost > maxQueuedBytes_) {
       // The writer is busy with what fills the queue and sees the drop when it comes back.
