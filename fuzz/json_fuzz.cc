@@ -1,6 +1,7 @@
 // Feeds arbitrary bytes to JsonDocument::parse (the first byte picks the options), then
-// serializes, reads and writes the result. Any crash, sanitizer report or broken invariant
-// is a finding.
+// serializes, reads and writes the result; and reads the same bytes as a peer's UTF-8 with
+// parseUtf8, which must give what parse gives for their local text (utf8JsonToLocal). Any
+// crash, sanitizer report or broken invariant is a finding.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "json/document.h"
+#include "json/text_templates.h"
 
 namespace {
 
@@ -96,6 +98,30 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   doc.emptyAt("a");
   (void)doc.toText({}, true);
   (void)view.toText();
+
+  // The UTF-8 parse against the parse of the local text: the same outcome and the same tree,
+  // under any options, into a new document and into one that held a tree.
+  const bridge::JsonParseOptions utf8Options{
+      .decodeUnicodeEscapes = decode,
+      .ignoreOuterText = ignoreOuter,
+      .maxDepth = (options & 8) != 0 ? 4u : 0u,
+      .strict = (options & 4) != 0,
+  };
+  const std::string local = bridge::utf8JsonToLocal(text);
+  for (bool used : {false, true}) {
+    bridge::JsonDocument before, after;
+    if (used) {
+      check(before.parse("[1,{\"k\":\"v\"}]"));
+      check(after.parse("[1,{\"k\":\"v\"}]"));
+    }
+    int beforeCode = 1, beforePosition = -1, afterCode = 2, afterPosition = -2;
+    const bool beforeOk = before.parse(local, utf8Options, &beforeCode, &beforePosition);
+    const bool afterOk = after.parseUtf8(text, utf8Options, &afterCode, &afterPosition);
+    check(afterOk == beforeOk);
+    check(afterCode == beforeCode);
+    check(afterPosition == beforePosition);
+    check(after.toUtf16() == before.toUtf16());
+  }
 
   bridge::JsonDocument wide;
   (void)wide.parseUtf16(text, decode, ignoreOuter);

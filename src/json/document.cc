@@ -13,6 +13,7 @@
 #include "json/cp936.h"
 #include "json/document_impl.h"
 #include "json/node.h"
+#include "json/utf8_local.h"
 
 namespace bridge {
 
@@ -660,6 +661,26 @@ bool JsonDocument::parse(std::string_view text, const JsonParseOptions& options,
   int code = parseText(
       root_, [text] { return localUnits(text); }, options.decodeUnicodeEscapes,
       options.ignoreOuterText, &position, options.maxDepth, options.strict);
+  return report(code, position, errorCode, errorPosition);
+}
+
+bool JsonDocument::parseUtf8(std::string_view utf8, const JsonParseOptions& options, int* errorCode,
+                             int* errorPosition) {
+  int position = 0;
+  int code = 0;
+  {
+    detail::ParseScope scope;
+    detail::ScratchUnits scratch;
+    try {
+      const size_t length = utf8local::jsonToUnits(utf8, scratch.buffer());
+      if (root_ == nullptr) root_ = detail::newNode(kJsonObject);
+      code =
+          detail::parseInto(root_, scratch.buffer().data(), length, options.decodeUnicodeEscapes,
+                            options.ignoreOuterText, &position, options.maxDepth, options.strict);
+    } catch (const std::bad_alloc&) {
+      code = -3;
+    }
+  }
   return report(code, position, errorCode, errorPosition);
 }
 

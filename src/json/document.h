@@ -121,6 +121,13 @@ class JsonDocument {
              int* errorCode = nullptr, int* errorPosition = nullptr);
   bool parse(std::string_view text, const JsonParseOptions& options, int* errorCode = nullptr,
              int* errorPosition = nullptr);
+  // A peer's UTF-8 JSON text: the document, error code and position that
+  // parse(utf8JsonToLocal(utf8), options) gives (json/text_templates.h: the same texts, local
+  // characters and bridge escapes, and invalid UTF-8 read the same way), from one pass of the
+  // UTF-8 into UTF-16 units without the local text, in a buffer the thread keeps for the next
+  // parse. A position counts UTF-16 units of that local text, as parse's do, not bytes of utf8.
+  bool parseUtf8(std::string_view utf8, const JsonParseOptions& options, int* errorCode = nullptr,
+                 int* errorPosition = nullptr);
   // 7. JSON text of the value at the read path; empty when missing. Pretty puts each object
   // member on its own line (CR LF, TAB indents); arrays stay on one line. `escape` writes
   // \\ \/ \" \b \t \n \r \f; other characters go out unchanged.

@@ -92,10 +92,30 @@ class BurstGuard {
 
 thread_local int tParseDepth = 0;
 
+// The thread's buffer behind ScratchUnits, and whether a lease has it.
+constexpr size_t kScratchKeptUnits = size_t{64} << 10;
+thread_local utf8local::UnitBuffer tScratch;
+thread_local bool tScratchLent = false;
+
 }  // namespace
 
 ParseScope::ParseScope() { ++tParseDepth; }
 ParseScope::~ParseScope() { --tParseDepth; }
+
+// Unlike the block cache, the buffer stays under AddressSanitizer: a parse reads only the units
+// written for it, and the tests then run the reuse itself.
+ScratchUnits::ScratchUnits() : buffer_(&own_) {
+  if (!tScratchLent) {
+    tScratchLent = true;
+    buffer_ = &tScratch;
+  }
+}
+
+ScratchUnits::~ScratchUnits() {
+  if (buffer_ != &tScratch) return;
+  if (tScratch.capacity() > kScratchKeptUnits) tScratch.release();
+  tScratchLent = false;
+}
 
 void outOfMemory() {
   if (tParseDepth > 0) throw std::bad_alloc();

@@ -15,6 +15,7 @@
 #include <type_traits>
 
 #include "core/enums.h"
+#include "json/utf8_local.h"
 
 namespace bridge {
 
@@ -41,6 +42,23 @@ class ParseScope {
   ~ParseScope();
   ParseScope(const ParseScope&) = delete;
   ParseScope& operator=(const ParseScope&) = delete;
+};
+
+// Lends the running thread's buffer for the UTF-16 units of a text a parse reads, while it
+// lives: a steady stream of parses then costs no allocation for them. A lease taken while
+// another is out gets a buffer of its own. A buffer grown past 64 Ki units is freed when its
+// lease ends, so that one huge text leaves nothing behind.
+class ScratchUnits {
+ public:
+  ScratchUnits();
+  ~ScratchUnits();
+  ScratchUnits(const ScratchUnits&) = delete;
+  ScratchUnits& operator=(const ScratchUnits&) = delete;
+  utf8local::UnitBuffer& buffer() { return *buffer_; }
+
+ private:
+  utf8local::UnitBuffer own_;
+  utf8local::UnitBuffer* buffer_;
 };
 
 // A UTF-16 text held by a node, zero-terminated; data == nullptr means "no text". It sits
