@@ -71,13 +71,13 @@ void checkWireEvent(std::string_view wire, bridge::MessageFormat format) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view bytes(reinterpret_cast<const char*>(data), size);
-  // The frame as OpqLink hands it to the intake.
+  // The frame's local text, as the translators' lines show it.
   const std::string local = bridge::utf8JsonToLocal(bytes);
   const bridge::MessageFormat format =
       size % 2 == 0 ? bridge::MessageFormat::kString : bridge::MessageFormat::kArray;
 
   forwarded().clear();
-  intake(format).handle(local);
+  intake(format).handleFrame(bytes);
   CHECK(forwarded().size() <= 1);
   bridge::JsonDocument event;
   event.parse(local, bridge::kPeerJson);
@@ -91,13 +91,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
 
   // Every translator, whatever the event's name.
+  const bridge::EventText text = bridge::EventText::fromUtf8(bytes);
   const bridge::EventContext context{
       .botQq = kBotQq,
       .selfId = 10000,
       .now = kNow,
       .format = format,
       .otherAccount = !currentQq.empty() && currentQq != kBotQq,
-      .eventText = local,
+      .eventText = &text,
   };
   for (const bridge::EventRow& row : bridge::eventTable()) {
     const bridge::EventOutcome outcome = row.translate(event, context);

@@ -170,10 +170,9 @@ void AccountBridges::route(OpqLink& link, bool text, std::string_view utf8) {
 }
 
 void AccountBridges::hold(OpqLink& link, std::string_view utf8) {
-  std::string eventText = utf8JsonToLocal(utf8);
   // Parsed once here; the account's intake goes on from the document.
   JsonDocument event;
-  event.parse(eventText, kPeerJson);
+  event.parseUtf8(utf8, kPeerJson);
   auto account = link.accounts.find(event.getText("CurrentQQ"));
   // A login may name its account in the event alone.
   if (account == link.accounts.end() &&
@@ -181,10 +180,11 @@ void AccountBridges::hold(OpqLink& link, std::string_view utf8) {
     account = link.accounts.find(event.getText("CurrentPacket.EventData.Uin"));
   }
   if (account != link.accounts.end()) {
-    link.held.push_back({account->second, std::move(event), std::move(eventText)});
+    link.held.push_back({account->second, std::move(event), std::string(utf8)});
   } else if (consoleShows(LogLevel::kDebug)) {
-    consoleLog(LogLevel::kDebug, "[OPQ link " + link.port +
-                                     "] an event for no configured account, dropped: " + eventText);
+    consoleLog(LogLevel::kDebug,
+               "[OPQ link " + link.port +
+                   "] an event for no configured account, dropped: " + utf8JsonToLocal(utf8));
   }
 }
 
@@ -194,9 +194,9 @@ void AccountBridges::flush(OpqLink& link) {
   for (Bridge* account : link.order) {
     for (HeldFrame& frame : link.held) {
       if (frame.account != account) continue;
-      largest = std::max(largest, frame.text.size());
-      account->takeOpqEvent(std::move(frame.event), frame.text);
-      std::string().swap(frame.text);
+      largest = std::max(largest, frame.utf8.size());
+      account->takeOpqEvent(std::move(frame.event), frame.utf8);
+      std::string().swap(frame.utf8);
     }
   }
   link.held.clear();

@@ -60,7 +60,7 @@ class AccountBridges {
   struct HeldFrame {
     Bridge* account = nullptr;
     JsonDocument event;
-    std::string text;
+    std::string utf8;  // the frame as it came
   };
   // One OPQ's event link and the accounts it carries.
   struct OpqLink {

@@ -198,8 +198,8 @@ bool Bridge::start(BridgeSettings settings, std::string* problem) {
   return true;
 }
 
-void Bridge::takeOpqEvent(JsonDocument event, std::string_view eventText) {
-  intake_->handleParsed(std::move(event), eventText);
+void Bridge::takeOpqEvent(JsonDocument event, std::string_view utf8) {
+  intake_->handleParsedFrame(std::move(event), utf8);
 }
 
 void Bridge::opqConnected() {

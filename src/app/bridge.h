@@ -76,10 +76,10 @@ class Bridge {
   void stopServing();
   bool release();
 
-  // A shared OPQ link's frame for this account, parsed (events/intake.h, handleParsed); and
-  // that link's connection made or failed (the login check, the supervision loop). On the
-  // link's thread, between start() and stop().
-  void takeOpqEvent(JsonDocument event, std::string_view eventText);
+  // A shared OPQ link's frame for this account (UTF-8) and its parse (events/intake.h,
+  // handleParsedFrame); and that link's connection made or failed (the login check, the
+  // supervision loop). On the link's thread, between start() and stop().
+  void takeOpqEvent(JsonDocument event, std::string_view utf8);
   void opqConnected();
   void opqConnectFailed();
 

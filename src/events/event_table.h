@@ -24,6 +24,7 @@
 
 #include "core/console_log.h"
 #include "core/enums.h"
+#include "events/event_text.h"
 
 namespace bridge {
 
@@ -52,8 +53,10 @@ struct EventContext {
   int64_t now = 0;                                // Unix seconds
   MessageFormat format = MessageFormat::kString;  // how messages are written
   bool otherAccount = false;                      // CurrentQQ names another account of the same OPQ
-  bool ownAsSent = false;      // the bot's own messages are written as "message_sent" events
-  std::string_view eventText;  // the frame as received (local text), for logging it whole
+  bool ownAsSent = false;  // the bot's own messages are written as "message_sent" events
+  // The frame as received, for logging it whole (its local text is made when a line asks for
+  // it); nullptr: a line shows none.
+  const EventText* eventText = nullptr;
   // Where messages get their OneBot ids; nullptr when the bridge has no store (every id is 0).
   MessageStore* store = nullptr;
   SenderDirectory* senders = nullptr;  // nullptr: no member is known
@@ -66,6 +69,11 @@ struct EventContext {
 
 // The QQ number of `uid` among context.uins; nullopt for an empty or unresolved Uid.
 std::optional<int64_t> uinOf(const EventContext& context, std::string_view uid);
+
+// The local text of context.eventText; empty when there is none.
+inline std::string_view localEventText(const EventContext& context) {
+  return context.eventText != nullptr ? context.eventText->local() : std::string_view();
+}
 
 // What a translator made of one event.
 struct EventOutcome {

@@ -62,7 +62,8 @@ void giveBackMemoryAfterEvent(size_t eventBytes) {
 // An event held for the QQ numbers of its Uids or behind an earlier event of its chat.
 struct EventIntake::HeldEvent {
   JsonDocument event;
-  std::string text;
+  std::string text;  // as it came: UTF-8 or local text, as textIsUtf8 says
+  bool textIsUtf8 = false;
   const EventRow* row = nullptr;
   std::atomic<size_t> asking{0};  // look-ups not yet answered
   std::mutex mu;
@@ -92,10 +93,23 @@ void EventIntake::handle(std::string_view eventText) {
   // A failed parse leaves the document empty: the event then has no name and no row.
   JsonDocument event;
   event.parse(eventText, kPeerJson);
-  handleParsed(std::move(event), eventText);
+  dispatch(std::move(event), EventText::fromLocal(eventText));
 }
 
-void EventIntake::handleParsed(JsonDocument event, std::string_view eventText) {
+void EventIntake::handleParsedFrame(JsonDocument event, std::string_view utf8) {
+  dispatch(std::move(event), EventText::fromUtf8(utf8));
+}
+
+void EventIntake::handleFrame(std::string_view utf8) {
+  {
+    JsonDocument event;
+    event.parseUtf8(utf8, kPeerJson);
+    dispatch(std::move(event), EventText::fromUtf8(utf8));
+  }
+  giveBackMemoryAfterEvent(utf8.size());
+}
+
+void EventIntake::dispatch(JsonDocument event, const EventText& text) {
   // This file is UTF-8; its log texts are turned into local text once.
   static const std::string kUnknown = utf8ToLocalEscaped("未处理的OPQ事件[");
   static const std::string kUnknownTail = utf8ToLocalEscaped("](此名称只记录这一次):");
@@ -103,7 +117,7 @@ void EventIntake::handleParsed(JsonDocument event, std::string_view eventText) {
   if (services_.stats != nullptr) ++services_.stats->opqEvents;
   if (shows(LogLevel::kDebug)) {
     services_.log(
-        ConsoleLine(LogLevel::kDebug, "OPQ event as received: " + std::string(eventText)));
+        ConsoleLine(LogLevel::kDebug, "OPQ event as received: " + std::string(text.local())));
   }
   const std::string name = event.getText("CurrentPacket.EventName");
   const EventRow* row = findEventRow(name);
@@ -111,7 +125,7 @@ void EventIntake::handleParsed(JsonDocument event, std::string_view eventText) {
     // The whole first event of a name shows what OPQ sends under it.
     if (firstUnknown(name)) {
       services_.log(
-          ConsoleLine(LogLevel::kWarn, kUnknown + name + kUnknownTail + std::string(eventText)));
+          ConsoleLine(LogLevel::kWarn, kUnknown + name + kUnknownTail + std::string(text.local())));
     }
     return;
   }
@@ -139,19 +153,24 @@ void EventIntake::handleParsed(JsonDocument event, std::string_view eventText) {
   }
   const std::string chat = eventChat(event, services_.botQq);
   if (asking.empty() && order_.quiet(chat)) {
-    process(event, eventText, *row, resolved);
+    process(event, text, *row, resolved);
     return;
   }
 
   auto held = std::make_shared<HeldEvent>();
   held->event = std::move(event);
-  held->text = std::string(eventText);
+  // The text as it came: a copy of the UTF-8 costs less than making the local text, which a
+  // line may never ask for.
+  held->text = std::string(text.source());
+  held->textIsUtf8 = text.isUtf8();
   held->row = row;
   held->uins = std::move(resolved);
   held->asking = asking.size();
   const ChatOrder::Ticket ticket = order_.admit(chat, !asking.empty(), [this, held] {
     if (stopping_) return;
-    process(held->event, held->text, *held->row, held->uins);
+    const EventText heldText =
+        held->textIsUtf8 ? EventText::fromUtf8(held->text) : EventText::fromLocal(held->text);
+    process(held->event, heldText, *held->row, held->uins);
     giveBackMemoryAfterEvent(held->text.size());
   });
   for (const std::string& uid : asking) {
@@ -166,8 +185,8 @@ void EventIntake::handleParsed(JsonDocument event, std::string_view eventText) {
   }
 }
 
-void EventIntake::process(const JsonDocument& event, std::string_view eventText,
-                          const EventRow& row, const ResolvedUins& uins) {
+void EventIntake::process(const JsonDocument& event, const EventText& text, const EventRow& row,
+                          const ResolvedUins& uins) {
   static const std::string kTranslated = utf8ToLocalEscaped("转到onebot格式:");
   static const std::string kUnhandled = utf8ToLocalEscaped("未处理的OPQ事件[");
   static const std::string kUnhandledTail = utf8ToLocalEscaped("](此类只记录这一次):");
@@ -182,7 +201,7 @@ void EventIntake::process(const JsonDocument& event, std::string_view eventText,
       .format = services_.messageFormat,
       .otherAccount = !currentQq.empty() && currentQq != services_.botQq,
       .ownAsSent = static_cast<bool>(services_.forwardOwn),
-      .eventText = eventText,
+      .eventText = &text,
       .store = services_.store ? services_.store() : nullptr,
       .senders = senders_.get(),
       .members = services_.members,
@@ -196,7 +215,7 @@ void EventIntake::process(const JsonDocument& event, std::string_view eventText,
     const std::string kind = std::string(row.name) + " " + outcome.unhandledKind;
     if (firstUnknown(kind)) {
       services_.log(ConsoleLine(LogLevel::kWarn,
-                                kUnhandled + kind + kUnhandledTail + std::string(eventText)));
+                                kUnhandled + kind + kUnhandledTail + std::string(text.local())));
     }
   }
   // The log shows the text as the application receives it, so that the console turns its
@@ -253,16 +272,6 @@ void EventIntake::process(const JsonDocument& event, std::string_view eventText,
     ++services_.stats->packetSent;
     if (outcome.chatMessage && !own) ++services_.stats->messageReceived;
   }
-}
-
-void EventIntake::handleFrame(std::string_view utf8) {
-  size_t size = 0;
-  {
-    const std::string eventText = utf8JsonToLocal(utf8);
-    size = eventText.size();
-    handle(eventText);
-  }
-  giveBackMemoryAfterEvent(size);
 }
 
 }  // namespace bridge

@@ -39,6 +39,7 @@
 #include "core/enums.h"
 #include "events/chat_order.h"
 #include "events/event_table.h"
+#include "events/event_text.h"
 #include "events/sender_directory.h"
 #include "events/uin_resolver.h"
 #include "json/document.h"
@@ -99,13 +100,14 @@ class EventIntake {
   // forwardOwn as "message_sent" when that is set, and nowhere otherwise. At debug every frame is
   // logged first as it came. Called from one thread at a time.
   void handle(std::string_view eventText);
-  // As handle(), for an event text already parsed into `event` (with kPeerJson; an empty
-  // document when it could not be): a link that serves several accounts reads each frame once
-  // to find its account.
-  void handleParsed(JsonDocument event, std::string_view eventText);
-  // One text frame as OPQ sent it (UTF-8 JSON): made local text and handled; after a large one
-  // the memory it took is handed back to the system.
+  // One text frame as OPQ sent it (UTF-8 JSON), handled as handle() handles its local text
+  // (utf8JsonToLocal): parsed from the UTF-8 itself, the local text made only for a line that
+  // shows the event whole; after a large one the memory it took is handed back to the system.
   void handleFrame(std::string_view utf8);
+  // As handleFrame(), for a frame already parsed into `event` (JsonDocument::parseUtf8 with
+  // kPeerJson; an empty document when it could not be): a link that serves several accounts
+  // reads each frame once to find its account.
+  void handleParsedFrame(JsonDocument event, std::string_view utf8);
 
   // True when no event is held (tests wait for this).
   bool idle() const { return order_.pending() == 0; }
@@ -115,8 +117,10 @@ class EventIntake {
  private:
   struct HeldEvent;
 
+  // handle() and the frames' routines from the parsed event on.
+  void dispatch(JsonDocument event, const EventText& text);
   // Translates, logs and forwards one event whose Uids are resolved as far as they can be.
-  void process(const JsonDocument& event, std::string_view eventText, const EventRow& row,
+  void process(const JsonDocument& event, const EventText& text, const EventRow& row,
                const ResolvedUins& uins);
   // True the first time `name` is seen (per intake, i.e. per process for the process's).
   bool firstUnknown(std::string_view name);

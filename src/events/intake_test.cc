@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -105,7 +107,9 @@ class HeldEventsTest : public ::testing::Test {
   std::vector<std::string> forwarded_;  // guarded by mu_
   std::vector<std::string> lines_;      // guarded by mu_
   // An intake over the fakes that records what it forwards and logs.
-  std::unique_ptr<EventIntake> makeIntake(size_t maxFrameBytes = size_t{16} << 20) {
+  // `debug`: it makes the lines of every level.
+  std::unique_ptr<EventIntake> makeIntake(size_t maxFrameBytes = size_t{16} << 20,
+                                          bool debug = false) {
     return std::make_unique<EventIntake>(IntakeServices{
         .botQq = "10000",
         .maxFrameBytes = maxFrameBytes,
@@ -119,6 +123,8 @@ class HeldEventsTest : public ::testing::Test {
               std::lock_guard lock(mu_);
               lines_.push_back(line.text());
             },
+        .shows = debug ? std::function<bool(LogLevel)>([](LogLevel) { return true; })
+                       : std::function<bool(LogLevel)>(),
         .members = &members_,
         .opq = &opq_,
         .clock = [] { return int64_t{1800000000}; },
@@ -247,6 +253,63 @@ TEST_F(HeldEventsTest, AnEventLargerThanAFrameIsLoggedAndDropped) {
                             "(--max-frame-bytes)"))
         << logged[0];
   }
+}
+
+// A frame handed in as OPQ sent it (UTF-8) is parsed from the UTF-8; what goes out is what its
+// local text gives, and every line that shows the event whole shows that local text, also for
+// an event held for a look-up.
+TEST_F(HeldEventsTest, FramesGoOutAsTheirLocalTextAndLinesShowIt) {
+  intake_ = makeIntake(size_t{16} << 20, true);
+  std::string emptyMessage = groupMessage("20002", "");
+  emptyMessage.replace(emptyMessage.find("alice"), 5, "alice😀€\\u005C");
+  const std::string unknown = R"({"CurrentQQ":10000,"CurrentPacket":{"EventName":"ON_EVENT_NEW_😀",)"
+                              R"("EventData":{"x":"中\u005C\uD83D\uDE00\uDE00"}}})";
+  const std::string chats[] = {friendMessage(R"(hi 😀 中 \\ \u0001 \uD83D)"),
+                               groupMessage("20003", "[表情14] 한국어")};
+
+  // What the old path, handle() of the local text, forwards.
+  std::vector<std::string> expected;
+  {
+    EventIntake local(IntakeServices{
+        .botQq = "10000",
+        .forward = [&](std::string_view json) { expected.emplace_back(json); },
+        .log = [](ConsoleLine) {},
+        .clock = [] { return int64_t{1800000000}; },
+    });
+    for (const std::string& chat : chats) local.handle(utf8JsonToLocal(chat));
+  }
+  ASSERT_EQ(expected.size(), 2u);
+
+  opq_.setHandler([this](const FakeOpqCall& call) {
+    if (call.cgiCmd != "QueryUinByUid") {
+      return FakeOpqReply::json(std::string(FakeOpqClient::kOkReply));
+    }
+    gate_.wait();
+    return joinerProfile();
+  });
+  intake_->handleFrame(groupJoin("u_joiner", ""));
+  ASSERT_TRUE(gate_.waitForWaiters(1));
+  intake_->handleFrame(emptyMessage);  // held behind the join of its group
+  intake_->handleFrame(unknown);
+  for (const std::string& chat : chats) intake_->handleFrame(chat);
+  EXPECT_EQ(forwardedJson(), expected);
+  gate_.open();
+  ASSERT_TRUE(intake_->waitUntilIdle(10s));
+
+  const std::vector<std::string> logged = lines();
+  auto shown = [&](std::string_view prefix, const std::string& frame) {
+    const std::string local = utf8JsonToLocal(frame);
+    return std::count_if(logged.begin(), logged.end(), [&](const std::string& line) {
+      return line.starts_with(prefix) && line.ends_with(local);
+    });
+  };
+  for (const std::string& frame : {groupJoin("u_joiner", ""), emptyMessage, unknown}) {
+    EXPECT_EQ(shown("OPQ event as received: ", frame), 1) << frame;
+  }
+  EXPECT_EQ(shown("OPQ event as received: ", chats[0]), 1);
+  EXPECT_EQ(shown(utf8ToLocalEscaped("未处理的OPQ事件[ON_EVENT_NEW_"), unknown), 1);
+  // The empty message went out of its hold on the look-up's thread.
+  EXPECT_EQ(shown(utf8ToLocalEscaped("Content为空"), emptyMessage), 1);
 }
 
 }  // namespace

@@ -237,7 +237,7 @@ EventOutcome translateMessage(const JsonDocument& event, const EventContext& con
   }
   if (!hasMessage) {
     // Nothing goes to the application for it.
-    outcome.lines.emplace_back(LogLevel::kWarn, kEmpty + std::string(context.eventText));
+    outcome.lines.emplace_back(LogLevel::kWarn, kEmpty + std::string(localEventText(context)));
     return outcome;
   }
   outcome.forwardable = true;
