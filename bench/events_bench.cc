@@ -25,9 +25,9 @@ namespace {
 
 using namespace bridge;
 
-// The group message of bench/event_forwarding, as local text, with MsgSeq `seq`.
-std::string groupMessage(int64_t seq) {
-  return utf8ToLocalEscaped(
+// The group message of bench/event_forwarding, as OPQ sends it (UTF-8), with MsgSeq `seq`.
+std::string groupFrame(int64_t seq) {
+  return std::string(
       R"({"CurrentQQ":10000,"CurrentPacket":{"EventName":"ON_EVENT_GROUP_NEW_MSG","EventData":{)"
       R"("MsgHead":{"FromUin":20002,"ToUin":10000,"FromType":2,"SenderUin":30003,)"
       R"("SenderNick":"alice","MsgType":82,"C2cCmd":0,"MsgSeq":)" +
@@ -39,9 +39,14 @@ std::string groupMessage(int64_t seq) {
       R"("AtUinLists":[{"Uin":10001,"Nick":"cat"}],"Images":null}}}})");
 }
 
+// The same as local text.
+std::string groupMessage(int64_t seq) { return utf8JsonToLocal(groupFrame(seq)); }
+
 // `onFile`: the store on a file in the temporary folder, which soon holds more than memory keeps;
-// else in memory.
-void intakeRun(benchmark::State& state, MessageFormat format, bool onFile = false) {
+// else in memory. `frames`: each event handed in as OPQ's frame (handleFrame), else as its local
+// text (handle).
+void intakeRun(benchmark::State& state, MessageFormat format, bool onFile = false,
+               bool frames = false) {
   // The events' own time, so the store keeps what it is given.
   MessageStore::Options options;
   options.clock = [] { return int64_t{1700001000}; };
@@ -74,13 +79,13 @@ void intakeRun(benchmark::State& state, MessageFormat format, bool onFile = fals
   services.opq = &opq;
   EventIntake intake(std::move(services));
   // A new message each time (the store inserts); the text differs only in its MsgSeq digits.
-  const std::string first = groupMessage(1000000);
+  const std::string first = frames ? groupFrame(1000000) : groupMessage(1000000);
   const size_t seqAt = first.find("1000000");
   std::string event = first;
   int64_t seq = 1000000;
   for (auto _ : state) {
     event.replace(seqAt, 7, std::to_string(++seq % 9000000 + 1000000));
-    intake.handle(event);
+    frames ? intake.handleFrame(event) : intake.handle(event);
   }
   benchmark::DoNotOptimize(forwarded);
   store.close();
@@ -94,6 +99,11 @@ void BM_IntakeGroupMessageString(benchmark::State& state) {
   intakeRun(state, MessageFormat::kString);
 }
 BENCHMARK(BM_IntakeGroupMessageString)->Unit(benchmark::kMicrosecond);
+
+void BM_IntakeGroupFrameString(benchmark::State& state) {
+  intakeRun(state, MessageFormat::kString, false, true);
+}
+BENCHMARK(BM_IntakeGroupFrameString)->Unit(benchmark::kMicrosecond);
 
 void BM_IntakeGroupMessageArray(benchmark::State& state) {
   intakeRun(state, MessageFormat::kArray);

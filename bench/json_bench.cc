@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "json/document.h"
+#include "json/text_templates.h"
 
 namespace {
 
@@ -122,6 +123,35 @@ void BM_ParseList_Nlohmann(benchmark::State& state) {
   }
   state.SetBytesProcessed(state.iterations() * text.size());
 }
+
+// ---- a peer's UTF-8 as the event path reads it (kPeerJson) --------------------------------
+// The local text first and its parse, against the parse straight from the UTF-8; the same
+// document comes out of both.
+
+void peerLocal(benchmark::State& state, const std::string& utf8) {
+  for (auto _ : state) {
+    bridge::JsonDocument doc;
+    benchmark::DoNotOptimize(doc.parse(bridge::utf8JsonToLocal(utf8), bridge::kPeerJson));
+  }
+  state.SetBytesProcessed(state.iterations() * utf8.size());
+}
+
+void peerUtf8(benchmark::State& state, const std::string& utf8) {
+  for (auto _ : state) {
+    bridge::JsonDocument doc;
+    benchmark::DoNotOptimize(doc.parseUtf8(utf8, bridge::kPeerJson));
+  }
+  state.SetBytesProcessed(state.iterations() * utf8.size());
+}
+
+void BM_PeerEvent_JsonDocumentViaLocal(benchmark::State& state) {
+  peerLocal(state, inputs().eventUtf8);
+}
+void BM_PeerEvent_JsonDocumentUtf8(benchmark::State& state) { peerUtf8(state, inputs().eventUtf8); }
+void BM_PeerList_JsonDocumentViaLocal(benchmark::State& state) {
+  peerLocal(state, inputs().listUtf8);
+}
+void BM_PeerList_JsonDocumentUtf8(benchmark::State& state) { peerUtf8(state, inputs().listUtf8); }
 
 // ---- parse and read ten fields ---------------------------------------------------------
 
@@ -433,6 +463,10 @@ BENCHMARK(BM_ParseEvent_Nlohmann);
 BENCHMARK(BM_ParseList_JsonDocument);
 BENCHMARK(BM_ParseList_RapidJson);
 BENCHMARK(BM_ParseList_Nlohmann);
+BENCHMARK(BM_PeerEvent_JsonDocumentViaLocal);
+BENCHMARK(BM_PeerEvent_JsonDocumentUtf8);
+BENCHMARK(BM_PeerList_JsonDocumentViaLocal);
+BENCHMARK(BM_PeerList_JsonDocumentUtf8);
 BENCHMARK(BM_ReadEvent_JsonDocument);
 BENCHMARK(BM_ReadEvent_RapidJson);
 BENCHMARK(BM_ReadEvent_Nlohmann);
