@@ -28,6 +28,11 @@ namespace http = beast::http;
 namespace websocket = beast::websocket;
 namespace net = boost::asio;
 using tcp = net::ip::tcp;
+// Each connection's I/O objects name the strand's concrete type: Asio's type-erased default
+// would copy the strand into a heap-allocated holder for every operation.
+using Strand = net::strand<net::io_context::executor_type>;
+using TcpStream = beast::basic_stream<tcp, Strand>;
+using Socket = TcpStream::socket_type;
 
 constexpr auto kRequestTimeout = std::chrono::seconds(30);
 constexpr auto kIdleTimeout = std::chrono::seconds(120);
@@ -165,7 +170,7 @@ class WsSession : public Session,
                   public WsConnection,
                   public std::enable_shared_from_this<WsSession> {
  public:
-  WsSession(std::shared_ptr<NetServerState> server, beast::tcp_stream&& stream, NetRequest request)
+  WsSession(std::shared_ptr<NetServerState> server, TcpStream&& stream, NetRequest request)
       : Session(server->live),
         server_(std::move(server)),
         ws_(std::move(stream)),
@@ -285,7 +290,7 @@ class WsSession : public Session,
   }
 
   std::shared_ptr<NetServerState> server_;
-  websocket::stream<beast::tcp_stream> ws_;
+  websocket::stream<TcpStream> ws_;
   NetRequest request_;
   const uint64_t id_;
   beast::flat_buffer buffer_;
@@ -299,7 +304,7 @@ class WsSession : public Session,
 
 class HttpSession : public Session, public std::enable_shared_from_this<HttpSession> {
  public:
-  HttpSession(std::shared_ptr<NetServerState> server, tcp::socket&& socket)
+  HttpSession(std::shared_ptr<NetServerState> server, Socket&& socket)
       : Session(server->live), server_(std::move(server)), stream_(std::move(socket)) {
     beast::error_code ec;
     const tcp::endpoint remote = stream_.socket().remote_endpoint(ec);
@@ -341,7 +346,7 @@ class HttpSession : public Session, public std::enable_shared_from_this<HttpSess
     version_ = request.version();
     if (!server_->onRequest) return refuse(404, "");
     // The responder keeps the connection while the answer is being worked out.
-    net::any_io_executor executor = stream_.get_executor();
+    const Strand executor = stream_.get_executor();
     server_->onRequest(toNetRequest(request, peer_),
                        [self = shared_from_this(), executor](NetResponse response) {
                          net::post(executor, [self, response = std::move(response)]() mutable {
@@ -398,7 +403,7 @@ class HttpSession : public Session, public std::enable_shared_from_this<HttpSess
   }
 
   std::shared_ptr<NetServerState> server_;
-  beast::tcp_stream stream_;
+  TcpStream stream_;
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
   std::string peer_;
@@ -412,7 +417,7 @@ class HttpSession : public Session, public std::enable_shared_from_this<HttpSess
 
 void NetServerState::accept() {
   acceptor.async_accept(net::make_strand(ioc),
-                        [self = shared_from_this()](beast::error_code ec, tcp::socket socket) {
+                        [self = shared_from_this()](beast::error_code ec, Socket socket) {
                           if (self->stopping) return;
                           if (!ec) {
                             // Replies are small and go out at once.

@@ -53,6 +53,15 @@ constexpr size_t kMaxUndeliveredBytes = size_t{1} << 20;
 
 using Clock = std::chrono::steady_clock;
 
+// Every I/O object of a connection runs on the connection's strand, named by its concrete type:
+// with Asio's default (a type-erased any_io_executor) each operation would copy the strand into a
+// heap-allocated holder and count references on the way, a good part of the network thread's
+// time under a flood.
+using Strand = net::strand<net::io_context::executor_type>;
+using TcpStream = beast::basic_stream<tcp, Strand>;
+using Resolver = net::ip::basic_resolver<tcp, Strand>;
+using Timer = net::basic_waitable_timer<Clock, net::wait_traits<Clock>, Strand>;
+
 // The two text conversions of a link, each in one place.
 std::string wireTextToLocal(std::string_view utf8) { return utf8JsonToLocal(utf8); }
 std::string localTextToWire(std::string_view local) { return localToUtf8Plain(local); }
@@ -353,8 +362,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
 template <bool kSecure>
 class SessionImpl final : public Session {
-  using Transport =
-      std::conditional_t<kSecure, beast::ssl_stream<beast::tcp_stream>, beast::tcp_stream>;
+  using Transport = std::conditional_t<kSecure, beast::ssl_stream<TcpStream>, TcpStream>;
 
  public:
   template <class... TransportArgs>
@@ -439,7 +447,7 @@ class SessionImpl final : public Session {
   std::shared_ptr<SessionImpl> shared() {
     return std::static_pointer_cast<SessionImpl>(shared_from_this());
   }
-  beast::tcp_stream& tcp() { return beast::get_lowest_layer(ws_); }
+  TcpStream& tcp() { return beast::get_lowest_layer(ws_); }
   Transport& transport() { return ws_.next_layer().next_layer(); }
 
   // With sendMutex_ held.
@@ -805,11 +813,11 @@ class SessionImpl final : public Session {
   const Headers headers_;
   const WsTimeouts timeouts_;
   const WsLimits limits_;
-  net::strand<net::io_context::executor_type> strand_;
-  tcp::resolver resolver_;
-  net::steady_timer resolveDeadline_;
-  net::steady_timer closeDeadline_;
-  net::steady_timer settleTimer_;  // proves the connection once it has stayed up long enough
+  Strand strand_;
+  Resolver resolver_;
+  Timer resolveDeadline_;
+  Timer closeDeadline_;
+  Timer settleTimer_;  // proves the connection once it has stayed up long enough
   websocket::stream<MarkedStream<Transport>> ws_;
   websocket::response_type upgradeResponse_;  // the peer's answer to the upgrade request
   beast::flat_buffer buffer_;                 // the message being read; reused for every message
@@ -1313,7 +1321,7 @@ struct WsClient::Impl final : SessionOwner {
   std::unique_ptr<NetworkLoop> ownLoop;
   net::io_context& ioc;
   // The client's own work on the loop (the reconnect timer); each connection has its own strand.
-  net::strand<net::io_context::executor_type> strand;
+  Strand strand;
   // Shared by every handler and connection of this client; the destructor waits for the last.
   std::shared_ptr<void> life;
   std::mutex lifeMutex;
@@ -1343,7 +1351,7 @@ struct WsClient::Impl final : SessionOwner {
   bool closed = false;                   // the client is being destroyed: no more attempts
 
   // The client's strand only.
-  net::steady_timer reconnectTimer;
+  Timer reconnectTimer;
   ReconnectBackoff backoff;
 
   // Lock order: sendMutex, then a session's own send mutex; mutex is never held with it.
