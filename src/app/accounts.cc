@@ -151,6 +151,16 @@ bool AccountBridges::start(std::vector<BridgeSettings> accounts, std::string* pr
           route(*link, messageType == kTextFrame, payload);
         },
         routines.connected, routines.connectFailed, routines.disconnected);
+    // Frames held back by route() reach their accounts within the run, and its end wakes every
+    // account's sessions once.
+    link->link->setBatchRoutines(
+        [order] {
+          for (Bridge* account : order) account->holdEventWakeUps();
+        },
+        [link, order] {
+          flush(*link);
+          for (Bridge* account : order) account->releaseEventWakeUps();
+        });
     link->link->keepConnected("ws://127.0.0.1:" + link->port + "/ws");
   }
   return true;

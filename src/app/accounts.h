@@ -75,8 +75,9 @@ class AccountBridges {
 
   // One frame of `link` (`text` false for a binary one, which is ignored) to the account it
   // names: at once when the link has nothing more to
-  // hand on, else held with the frames before it (up to kMostHeld), so that each account takes
-  // its share of a backlog in one run and its application's link is woken once for it.
+  // hand on, else held with the frames before it (up to kMostHeld, and at most until the end of
+  // the link's run of messages), so that each account takes its share of a backlog in one run
+  // and its application's link is woken once for it.
   void route(OpqLink& link, bool text, std::string_view utf8);
   // Parses one text frame and holds it for the account it names.
   void hold(OpqLink& link, std::string_view utf8);

@@ -153,8 +153,7 @@ bool Bridge::start(BridgeSettings settings, std::string* problem) {
       static const std::string kSignIn = utf8ToLocalEscaped("签到");
       sendSegments(*context_, {kGroupTarget, group}, {textSegment(kSignIn)});
     });
-    if (!queued)
-      say(LogLevel::kWarn, "the daily sign-in was not sent: the actions are busy");
+    if (!queued) say(LogLevel::kWarn, "the daily sign-in was not sent: the actions are busy");
   };
   supervision_ = std::make_unique<Supervision>(std::move(seam), loop_);
 
@@ -262,6 +261,8 @@ void Bridge::bindLinkEvents(std::latch& bound) {
         if (messageType == kTextFrame) intake_->handleFrame(payload);
       },
       opq.connected, opq.connectFailed, opq.disconnected);
+  // A flood arrives as batches of queued events: their frames go to each session in one write.
+  opqLink.setBatchRoutines([this] { holdEventWakeUps(); }, [this] { releaseEventWakeUps(); });
   bound.count_down();
 }
 

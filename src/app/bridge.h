@@ -82,6 +82,11 @@ class Bridge {
   void takeOpqEvent(JsonDocument event, std::string_view utf8);
   void opqConnected();
   void opqConnectFailed();
+  // Around a run of OPQ events on that link's delivery thread (WsClient::setBatchRoutines): the
+  // events the run forwards wake each OneBot session's writer once, at the run's end
+  // (OneBotHub::holdWakeUps). Every hold must be released.
+  void holdEventWakeUps() { hub_.holdWakeUps(); }
+  void releaseEventWakeUps() { hub_.releaseWakeUps(); }
 
   const std::string& botQq() const { return settings_.botQq; }
   // The metrics and the health of this account, for a metrics server of several (after

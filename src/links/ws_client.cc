@@ -47,6 +47,10 @@ constexpr size_t kKeptWriteBytes = size_t{1} << 20;
 constexpr size_t kGatherBytes = size_t{256} << 10;
 constexpr size_t kKeptPayloadBytes = size_t{64} << 10;
 constexpr size_t kKeptPayloads = 64;
+// Frames sent held (WsClient::sendHeldWire) wake the writer once this many or this many bytes
+// have gathered unsent, if the run has not ended before.
+constexpr size_t kHeldFrames = 32;
+constexpr size_t kHeldBytes = size_t{64} << 10;
 // Messages read and not yet run through the routines may hold this much; beyond it the link
 // stops reading (the peer's TCP window closes) until the delivery thread has caught up to half.
 constexpr size_t kMaxUndeliveredBytes = size_t{1} << 20;
@@ -179,8 +183,7 @@ class SessionOwner {
  public:
   // Queues a message whose payload is a copy of `payload` (unless the client takes no more) and
   // says whether to read on. `moreWaiting`: the socket holds bytes not yet read.
-  virtual NextRead deliverMessage(int messageType, net::const_buffer payload,
-                                  bool moreWaiting) = 0;
+  virtual NextRead deliverMessage(int messageType, net::const_buffer payload, bool moreWaiting) = 0;
   // The upgrade succeeded: the owner queues the first frames (Session::open).
   virtual void opened(Session& session) = 0;
   // The connection has proven itself: the owner reports it made. Before its first message.
@@ -244,14 +247,13 @@ class MarkedStream {
     if (!gathering_ && !flushing_) {
       // Straight through; a flush asked for meanwhile starts once this write is over.
       ++passing_;
-      next_.async_write_some(
-          buffers, [this, handler = std::forward<Handler>(handler)](beast::error_code ec,
-                                                                    size_t size) mutable {
-            --passing_;
-            // Beast's next write of the same frame, if any, is issued inside the handler.
-            std::move(handler)(ec, size);
-            if (passing_ == 0 && flushing_ && !sending_) send();
-          });
+      next_.async_write_some(buffers, [this, handler = std::forward<Handler>(handler)](
+                                          beast::error_code ec, size_t size) mutable {
+        --passing_;
+        // Beast's next write of the same frame, if any, is issued inside the handler.
+        std::move(handler)(ec, size);
+        if (passing_ == 0 && flushing_ && !sending_) send();
+      });
       return;
     }
     const size_t size = net::buffer_size(buffers);
@@ -338,8 +340,11 @@ class Session : public std::enable_shared_from_this<Session> {
   virtual void start() = 0;
   // Any thread, under the owner's send mutex: queues one text frame (UTF-8). kFull when the
   // write queue would go over its bound: the connection then ends (a write failure) and takes
-  // no more frames. kClosed before the connection is open or once it is ending.
-  virtual Offer offer(std::string_view frame, bool kept, Clock::time_point since) = 0;
+  // no more frames. kClosed before the connection is open or once it is ending. A `held` frame
+  // wakes an idle writer only at the bound of held frames; releaseHeld() wakes it for the rest.
+  virtual Offer offer(std::string_view frame, bool kept, Clock::time_point since, bool held) = 0;
+  // Any thread, under the owner's send mutex: the writer takes the held frames now.
+  virtual void releaseHeld() = 0;
   // Any thread, under the owner's send mutex: kept frames wait; the writer takes them when it
   // has room.
   virtual void wantKept() = 0;
@@ -388,7 +393,7 @@ class SessionImpl final : public Session {
 
   // Frames wait in one byte buffer; a write loop on the strand takes all that have gathered at
   // once, so a busy link writes on without a handoff per frame.
-  Offer offer(std::string_view frame, bool kept, Clock::time_point since) override {
+  Offer offer(std::string_view frame, bool kept, Clock::time_point since, bool held) override {
     std::lock_guard<std::mutex> lock(sendMutex_);
     if (!accepting_) return Offer::kClosed;
     if (queuedBytes_ > 0 && queuedBytes_ + frame.size() > limits_.maxWriteQueueBytes) {
@@ -403,8 +408,13 @@ class SessionImpl final : public Session {
       });
       return Offer::kFull;
     }
-    appendLocked(frame, kept, since);
+    appendLocked(frame, kept, since, held);
     return Offer::kQueued;
+  }
+
+  void releaseHeld() override {
+    std::lock_guard<std::mutex> lock(sendMutex_);
+    if (heldFrames_ > 0) wakeWriterLocked();
   }
 
   void wantKept() override {
@@ -414,7 +424,7 @@ class SessionImpl final : public Session {
 
   void open(std::string firstFrame, KeptFrames& kept) override {
     std::lock_guard<std::mutex> lock(sendMutex_);
-    if (!firstFrame.empty()) appendLocked(firstFrame, false, Clock::now());
+    if (!firstFrame.empty()) appendLocked(firstFrame, false, Clock::now(), false);
     takeKeptLocked(kept);
     accepting_ = true;
   }
@@ -450,15 +460,23 @@ class SessionImpl final : public Session {
   TcpStream& tcp() { return beast::get_lowest_layer(ws_); }
   Transport& transport() { return ws_.next_layer().next_layer(); }
 
-  // With sendMutex_ held.
-  void appendLocked(std::string_view frame, bool kept, Clock::time_point since) {
+  // With sendMutex_ held. A busy writer takes the frame when it is done with what it writes, so
+  // only an idle one is held back.
+  void appendLocked(std::string_view frame, bool kept, Clock::time_point since, bool held) {
     pendingBytes_.append(frame);
     pendingMeta_.push_back({frame.size(), kept, since});
     queuedBytes_ += frame.size();
+    if (held && !writerActive_) {
+      ++heldFrames_;
+      heldBytes_ += frame.size();
+      if (heldFrames_ < kHeldFrames && heldBytes_ < kHeldBytes) return;
+    }
     wakeWriterLocked();
   }
 
   void wakeWriterLocked() {
+    heldFrames_ = 0;
+    heldBytes_ = 0;
     if (writerActive_) return;
     writerActive_ = true;
     net::post(strand_, [self = shared()] { self->write(); });
@@ -470,7 +488,7 @@ class SessionImpl final : public Session {
     const size_t refill = limits_.maxWriteQueueBytes / 2;
     if (kept.empty() || queuedBytes_ >= refill) return;
     for (KeptFrames::Frame& frame : kept.take(refill - queuedBytes_, Clock::now())) {
-      appendLocked(frame.bytes, true, frame.since);
+      appendLocked(frame.bytes, true, frame.since, false);
     }
   }
 
@@ -501,9 +519,9 @@ class SessionImpl final : public Session {
         std::from_chars(url_.port.data(), url_.port.data() + url_.port.size(), port);
     if (!notNumeric && failed == std::errc() && end == url_.port.data() + url_.port.size() &&
         port > 0 && port <= 65535) {
-      return onResolve({}, tcp::resolver::results_type::create(
-                               tcp::endpoint(address, static_cast<unsigned short>(port)),
-                               url_.host, url_.port));
+      return onResolve(
+          {}, tcp::resolver::results_type::create(
+                  tcp::endpoint(address, static_cast<unsigned short>(port)), url_.host, url_.port));
     }
     resolveDeadline_.expires_after(timeouts_.connect);
     resolveDeadline_.async_wait([self = shared()](beast::error_code ec) {
@@ -642,8 +660,8 @@ class SessionImpl final : public Session {
     // Beast saw every message as binary; the marker knows which ones were text.
     beast::error_code ignored;
     const NextRead next = owner_.deliverMessage(
-        ws_.next_layer().marker().takeMessageWasText() ? kTextFrame : kBinaryFrame,
-        buffer_.cdata(), tcp().socket().available(ignored) > 0);
+        ws_.next_layer().marker().takeMessageWasText() ? kTextFrame : kBinaryFrame, buffer_.cdata(),
+        tcp().socket().available(ignored) > 0);
     buffer_.clear();
     if (next == NextRead::kStop) return;
     if (next == NextRead::kPause) {
@@ -718,9 +736,8 @@ class SessionImpl final : public Session {
       if (++handedIndex_ < writingMeta_.size() && handedOffset_ - writeOffset_ < kGatherBytes) {
         return writeFrame();
       }
-      ws_.next_layer().flush([self = shared()](beast::error_code flushed) {
-        self->onBatchWritten(flushed);
-      });
+      ws_.next_layer().flush(
+          [self = shared()](beast::error_code flushed) { self->onBatchWritten(flushed); });
       return;
     }
     writeOffset_ += writingMeta_[writeIndex_].size;
@@ -753,11 +770,12 @@ class SessionImpl final : public Session {
       dropSocket();
       return;
     }
-    // Queued and kept frames still go out, then the close frame (see write).
+    // Queued (held ones too) and kept frames still go out, then the close frame (see write).
     if (owner_.hasKept()) owner_.pullKept(*this);
     bool writing;
     {
       std::lock_guard<std::mutex> lock(sendMutex_);
+      if (heldFrames_ > 0) wakeWriterLocked();
       writing = writerActive_;
     }
     if (!writing) closeHandshake();
@@ -839,12 +857,16 @@ class SessionImpl final : public Session {
   bool accepting_ = false;     // open() ran, and neither shutdown() nor finish() nor an overflow
   bool flushing_ = false;      // shutdown() of an open connection: kept frames still go out
   bool writerActive_ = false;  // a write is posted or in flight; it takes what is pending
-  bool connected_ = false;     // the upgrade succeeded
-  bool proven_ = false;        // ... and the connection has proven itself (prove())
-  bool readPaused_ = false;    // deliverMessage said to wait for resumeReading()
-  bool readPending_ = false;   // an async_read is under way
-  bool closing_ = false;       // shutdown asked for
-  bool ended_ = false;         // finish() ran
+  // Held frames queued since the writer was last woken, and their bytes; while the writer is
+  // idle, pendingMeta_ holds them unsent.
+  size_t heldFrames_ = 0;
+  size_t heldBytes_ = 0;
+  bool connected_ = false;    // the upgrade succeeded
+  bool proven_ = false;       // ... and the connection has proven itself (prove())
+  bool readPaused_ = false;   // deliverMessage said to wait for resumeReading()
+  bool readPending_ = false;  // an async_read is under way
+  bool closing_ = false;      // shutdown asked for
+  bool ended_ = false;        // finish() ran
 };
 
 }  // namespace
@@ -1119,24 +1141,26 @@ struct WsClient::Impl final : SessionOwner {
   }
 
   // Any thread: one frame for the open connection, or for the kept frames when `keep` says so.
-  bool sendFrame(std::string frame, bool keep) {
+  // `held`: the frame may wait for releaseHeld() (see sendHeldWire). The bytes are copied once,
+  // into the connection's queue or the kept frames.
+  bool sendFrame(std::string_view frame, bool keep, bool held = false) {
     const Clock::time_point now = Clock::now();
     std::lock_guard<std::mutex> lock(sendMutex);
     if (openSession) {
       if (keep && !kept.empty()) {
         // A backlog is draining: this frame waits behind it.
-        const bool isKept = kept.keep({std::move(frame), now});
+        const bool isKept = kept.keep({std::string(frame), now});
         keptWaiting.store(!kept.empty());
         openSession->wantKept();
         return isKept;
       }
-      if (openSession->offer(frame, keep, now) == Offer::kQueued) {
+      if (openSession->offer(frame, keep, now, held) == Offer::kQueued) {
         if (keep && counters) counters->forwarded.fetch_add(1, std::memory_order_relaxed);
         return true;
       }
     }
     if (!keep) return false;
-    const bool isKept = kept.keep({std::move(frame), now});
+    const bool isKept = kept.keep({std::string(frame), now});
     keptWaiting.store(!kept.empty());
     return isKept;
   }
@@ -1270,9 +1294,18 @@ struct WsClient::Impl final : SessionOwner {
         batch.swap(events);
       }
       for (const Event& event : batch) batchBytes += event.payload.size();
+      // Messages in a row form a run, closed before any other event and at the batch's end,
+      // a stop's early return included.
+      MessageRun run;
+      {
+        std::lock_guard<std::mutex> lock(mutex);
+        run.begin = onBatchBegin;
+        run.end = onBatchEnd;
+      }
       for (Event& event : batch) {
         if (stopping.load()) return;
         if (event.kind == Event::kMessage) {
+          run.open();
           runMessage(event);
           ++batchMessages;
           if (event.payload.capacity() <= kKeptPayloadBytes && spent.size() < kKeptPayloads) {
@@ -1280,6 +1313,7 @@ struct WsClient::Impl final : SessionOwner {
           }
           continue;
         }
+        run.close();
         EventRoutine routine;
         {
           std::lock_guard<std::mutex> lock(mutex);
@@ -1293,6 +1327,23 @@ struct WsClient::Impl final : SessionOwner {
       }
     }
   }
+
+  // The batch routines around a run of messages: end() runs after every begin(), once.
+  struct MessageRun {
+    EventRoutine begin, end;
+    bool opened = false;
+    void open() {
+      if (opened) return;
+      opened = true;
+      if (begin) begin();
+    }
+    void close() {
+      if (!opened) return;
+      opened = false;
+      if (end) end();
+    }
+    ~MessageRun() { close(); }
+  };
 
   // Runs the message routine with the event's payload as the current message; the payload
   // string is back in `event` afterwards.
@@ -1340,6 +1391,8 @@ struct WsClient::Impl final : SessionOwner {
   EventRoutine onConnectFailed;
   EventRoutine onDisconnected;
   NoticeRoutine onNotice;
+  EventRoutine onBatchBegin;  // around each run of messages on the delivery thread
+  EventRoutine onBatchEnd;
   std::function<std::string()> greeting;  // the first frame of every connection (local text)
   WsFailure lastFailure;           // of the connect-failed or disconnected routine that ran last
   KeptFrameReport lastKeptReport;  // of the connected routine that ran last
@@ -1450,7 +1503,20 @@ bool WsClient::sendKeptText(std::string_view localText) {
   return impl_->sendFrame(localTextToWire(localText), true);
 }
 
-bool WsClient::sendKeptWire(std::string utf8) { return impl_->sendFrame(std::move(utf8), true); }
+bool WsClient::sendKeptWire(std::string_view utf8) { return impl_->sendFrame(utf8, true); }
+
+bool WsClient::sendHeldWire(std::string_view utf8) { return impl_->sendFrame(utf8, true, true); }
+
+void WsClient::wakeHeldWriter() {
+  std::lock_guard<std::mutex> lock(impl_->sendMutex);
+  if (impl_->openSession) impl_->openSession->releaseHeld();
+}
+
+void WsClient::setBatchRoutines(EventRoutine begin, EventRoutine end) {
+  std::lock_guard<std::mutex> lock(impl_->mutex);
+  impl_->onBatchBegin = std::move(begin);
+  impl_->onBatchEnd = std::move(end);
+}
 
 void WsClient::setGreeting(std::function<std::string()> makeLocalText) {
   std::lock_guard<std::mutex> lock(impl_->mutex);

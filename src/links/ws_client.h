@@ -19,9 +19,9 @@
 //     handshake all happen on it, inside the strand of the current connection; the client's
 //     reconnect timer in a strand of its own. It runs no routine of the system, except messages
 //     under setInlineDelivery, so no client holds up another.
-//   - delivery thread: runs the four routines given to Init and the notice routine, one at a
-//     time, in the order the events happened (connected, messages, then disconnected); with
-//     setInlineDelivery, a message's routine may run on the network thread instead. It starts
+//   - delivery thread: runs the four routines given to Init, the notice and the batch routines,
+//     one at a time, in the order the events happened (connected, messages, then disconnected);
+//     with setInlineDelivery, a message's routine may run on the network thread instead. It starts
 //     with the first event to deliver and ends after 10 s without one (a quiet link holds only
 //     its network thread); the next event starts it again. A
 //     routine that blocks holds up only later routines of the same client: reads go on into the
@@ -203,7 +203,26 @@ class WsClient {
   bool sendKeptText(std::string_view localText);
   // sendKeptText for a text already converted to UTF-8 (a hub's event, converted once for all
   // its sessions).
-  bool sendKeptWire(std::string utf8);
+  bool sendKeptWire(std::string_view utf8);
+  // sendKeptWire for a frame of a run that the caller ends with wakeHeldWriter(): a frame that
+  // finds the writer idle waits in the queue, unwritten, so that the run's frames go out
+  // together, in one write where they fit, for one wake-up of the network thread. The writer
+  // wakes anyway once 32 frames or 64 KiB are held, and a frame sent any other way, or the
+  // writer already busy, takes the held ones along. Whoever holds must call wakeHeldWriter()
+  // at the run's end: nothing else ends the wait (a close still writes them). Order with the
+  // other frames is as for sendKeptWire.
+  bool sendHeldWire(std::string_view utf8);
+  // The writer takes the frames held by sendHeldWire now; nothing when none is held. Any
+  // thread.
+  void wakeHeldWriter();
+
+  // Sets routines run on the delivery thread around each run of messages it takes from the
+  // queue together: `begin` before the run's first message routine, `end` after its last. A run
+  // ends at the end of the batch taken, before a routine of any other event, and when a stop
+  // drops the rest of the batch: `end` follows every `begin`, once. A message run inline on the
+  // network thread (setInlineDelivery) runs without them. So the message routine can hold its
+  // sends for the run (sendHeldWire on another client, woken in `end`). Empty: nothing to do.
+  void setBatchRoutines(EventRoutine begin, EventRoutine end);
 
   // The routine that makes the first frame of every connection (local text), run on the network
   // thread the moment the upgrade succeeds; nothing goes out before it. Empty: no greeting.

@@ -458,7 +458,7 @@ struct Link {
   }
 
   std::function<void(int, std::string_view)> whileInRoutine;  // set before Connect
-  std::mutex mutex;                              // guards the fields below
+  std::mutex mutex;                                           // guards the fields below
   std::condition_variable changed;
   std::vector<int> connectedStatus;  // GetConnectStatus() seen by each connected routine
   int failed = 0;
@@ -798,7 +798,8 @@ TEST(WsClientTest, FramesFromManyThreadsArriveIntact) {
 // that shrink and grow from one to the next, large ones among them, come out whole: a byte
 // left over from an earlier batch, or one missing, shows as a damaged frame.
 TEST(WsClientTest, FramesOfEverySizeGatheredIntoBatchesArriveWhole) {
-  static constexpr size_t kSizes[] = {3, 70000, 1, 4097, (size_t{1} << 20) + 1, 10, 0, 2 << 20, 5, 600};
+  static constexpr size_t kSizes[] = {3,  70000, 1,       4097, (size_t{1} << 20) + 1,
+                                      10, 0,     2 << 20, 5,    600};
   constexpr int kRounds = 6;
   TestServer server;
   Link link;
@@ -832,6 +833,73 @@ TEST(WsClientTest, FramesOfEverySizeGatheredIntoBatchesArriveWhole) {
   EXPECT_EQ(server.log().frames.back(), "after");
 }
 
+// Frames a link's routine sends held, for another link's peer, wait for the end of the run of
+// messages that made them or for the bound (32 frames), whichever first, and never longer:
+// they all arrive, in order. Each run is a batch of queued messages: the message before it
+// ("queue N") waits in its routine until N more are queued, so they reach the delivery thread
+// together; it sends nothing, so the other link's writer is idle when the run starts.
+TEST(WsClientTest, HeldFramesGoOutAtTheBoundAndAtTheEndOfTheirRun) {
+  constexpr int kLongRun = 40;  // past one bound of held frames
+  constexpr int kShortRun = 5;  // below it: only the run's end sends them
+  TestServer appServer;
+  Link app;
+  TestServer opqServer;
+  Link opq;
+  std::atomic<bool> boundArrived{false};
+  Signal waiting[2];  // the "queue N" routine of each run has begun
+  opq.whileInRoutine = [&](int, std::string_view payload) {
+    if (payload.starts_with("queue ")) {
+      const uint64_t wanted =
+          opq.client.messagesTaken() + std::stoi(std::string(payload.substr(6)));
+      waiting[payload == "queue " + std::to_string(kLongRun) ? 0 : 1].notify();
+      const auto deadline = std::chrono::steady_clock::now() + kWait;
+      while (opq.client.messagesTaken() < wanted && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::yield();
+      }
+      return;
+    }
+    const int index = std::stoi(std::string(payload.substr(1)));
+    app.client.sendHeldWire("f" + std::to_string(index));
+    if (index == kLongRun - 1) {
+      // Only the bound can have sent f0..f31: the run goes on until this routine returns.
+      boundArrived =
+          appServer.waitUntil([](const ServerLog& log) { return log.frames.size() >= 32; });
+    }
+  };
+  opq.client.setBatchRoutines([&] { opq.update([&] { opq.routines += 'b'; }); },
+                              [&] {
+                                app.client.wakeHeldWriter();
+                                opq.update([&] { opq.routines += 'e'; });
+                              });
+  ASSERT_TRUE(app.connectAndWait(appServer.url()));
+  ASSERT_TRUE(opq.connectAndWait(opqServer.url()));
+
+  int next = 0;
+  for (const int run : {kLongRun, kShortRun}) {
+    SCOPED_TRACE(run);
+    opqServer.send("queue " + std::to_string(run));
+    ASSERT_TRUE(waiting[run == kLongRun ? 0 : 1].wait());
+    for (int i = 0; i < run; ++i) opqServer.send("m" + std::to_string(next++));
+    ASSERT_TRUE(appServer.waitUntil(
+        [&](const ServerLog& log) { return log.frames.size() >= static_cast<size_t>(next); }));
+    std::vector<std::string> expected;
+    for (int i = 0; i < next; ++i) expected.push_back("f" + std::to_string(i));
+    EXPECT_EQ(appServer.log().frames, expected);
+  }
+  EXPECT_TRUE(boundArrived.load());
+  // Each run closed by its end routine: a waiting message alone, then the batch behind it.
+  ASSERT_TRUE(
+      opq.waitUntil([&] { return opq.routines.size() == 1 + 6 + 2 + kLongRun + 2 + kShortRun; }));
+  EXPECT_EQ(opq.routines,
+            "cbmeb" + std::string(kLongRun, 'm') + "ebmeb" + std::string(kShortRun, 'm') + "e");
+  // A frame sent held outside any run waits only for the writer's wake-up.
+  ASSERT_TRUE(app.client.sendHeldWire("alone"));
+  app.client.wakeHeldWriter();
+  ASSERT_TRUE(appServer.waitUntil(
+      [&](const ServerLog& log) { return log.frames.size() == static_cast<size_t>(next) + 1; }));
+  EXPECT_EQ(appServer.log().frames.back(), "alone");
+}
+
 TEST(WsClientTest, BlockedRoutineHoldsUpNeitherSendsNorTheOtherLink) {
   TestServer serverA;
   TestServer serverB;
@@ -846,8 +914,7 @@ TEST(WsClientTest, BlockedRoutineHoldsUpNeitherSendsNorTheOtherLink) {
   Link linkA;
   linkA.whileInRoutine = [&](int, std::string_view payload) {
     routineEntered.notify();
-    releasedInsideRoutine =
-        sendArrived.wait() && otherLinkDelivered.wait() && payload == "block";
+    releasedInsideRoutine = sendArrived.wait() && otherLinkDelivered.wait() && payload == "block";
     routineDone.notify();
   };
   ASSERT_TRUE(linkA.connectAndWait(serverA.url()));

@@ -193,48 +193,61 @@ std::string withStringMessage(std::string_view arrayEvent) {
   return out;
 }
 
-EventForms::EventForms(std::string_view local, MessageFormat format) : given_(format) {
-  form(format).local = std::string(local);
-}
+EventForms::EventForms(std::string_view local, MessageFormat format)
+    : given_(local), givenFormat_(format) {}
 
-const std::string& EventForms::local(MessageFormat format) {
-  Form& wanted = form(format);
-  if (wanted.local) return *wanted.local;
+std::string_view EventForms::local(MessageFormat format) {
+  if (format == givenFormat_) return given_;
   // Only the string form can be made from the other; an array is asked of the intake.
-  if (format == MessageFormat::kString) {
-    wanted.local = withStringMessage(*form(given_).local);
-    return *wanted.local;
-  }
-  return *form(given_).local;
+  if (format == MessageFormat::kArray) return given_;
+  Form& wanted = form(format);
+  if (!wanted.local) wanted.local = withStringMessage(given_);
+  return *wanted.local;
 }
 
 const std::string& EventForms::utf8(MessageFormat format) {
-  const bool made = form(format).local.has_value() || format == MessageFormat::kString;
-  Form& wanted = made ? form(format) : form(given_);
-  if (!wanted.utf8) wanted.utf8 = localToUtf8Plain(local(made ? format : given_));
+  // A session that wants an array the intake did not write takes the given form.
+  if (format == MessageFormat::kArray) format = givenFormat_;
+  Form& wanted = form(format);
+  if (!wanted.utf8) wanted.utf8 = localToUtf8Plain(local(format));
   return *wanted.utf8;
 }
 
 void OneBotHub::add(std::shared_ptr<OneBotSession> session) {
   std::lock_guard<std::mutex> lock(mutex_);
-  sessions_.push_back(std::move(session));
+  auto next = std::make_shared<Sessions>(*sessions_);
+  next->push_back(std::move(session));
+  sessions_ = std::move(next);
 }
 
 void OneBotHub::remove(const OneBotSession* session) {
   std::lock_guard<std::mutex> lock(mutex_);
-  std::erase_if(sessions_, [&](const auto& s) { return s.get() == session; });
+  auto next = std::make_shared<Sessions>(*sessions_);
+  std::erase_if(*next, [&](const auto& s) { return s.get() == session; });
+  sessions_ = std::move(next);
 }
 
-std::vector<std::shared_ptr<OneBotSession>> OneBotHub::snapshot() const {
+std::shared_ptr<const OneBotHub::Sessions> OneBotHub::snapshot() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return sessions_;
 }
 
 bool OneBotHub::wants(MessageFormat format) const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return std::any_of(sessions_.begin(), sessions_.end(), [&](const auto& s) {
+  const std::shared_ptr<const Sessions> sessions = snapshot();
+  return std::any_of(sessions->begin(), sessions->end(), [&](const auto& s) {
     return s->takesEvents() && s->messageFormat() == format;
   });
+}
+
+void OneBotHub::holdWakeUps() { holder_.store(std::this_thread::get_id()); }
+
+void OneBotHub::releaseWakeUps() {
+  // Only this thread set itself as holder, so only it can find its own id here.
+  if (holder_.load() != std::this_thread::get_id()) return;
+  holder_.store(std::thread::id());
+  for (const auto& session : *snapshot()) {
+    if (session->takesEvents()) session->wakeHeld();
+  }
 }
 
 void OneBotHub::publishEvent(std::string_view local, MessageFormat format) {
@@ -248,7 +261,8 @@ void OneBotHub::publishOwnMessage(std::string_view local, MessageFormat format) 
 void OneBotHub::publish(std::string_view local, MessageFormat format, bool own) {
   EventForms forms(local, format);
   std::optional<EventFacts> facts;  // read for the first session that needs them
-  for (const auto& session : snapshot()) {
+  const bool held = holder_.load(std::memory_order_relaxed) == std::this_thread::get_id();
+  for (const auto& session : *snapshot()) {
     if (!session->takesEvents()) continue;
     const EventFilter& filter = session->eventFilter();
     if (own && !filter.includeSelf) continue;
@@ -256,12 +270,16 @@ void OneBotHub::publish(std::string_view local, MessageFormat format, bool own) 
       if (!facts) facts = eventFactsOf(local);
       if (!filterTakes(filter, *facts)) continue;
     }
-    session->deliverEvent(forms);
+    if (held) {
+      session->deliverHeldEvent(forms);
+    } else {
+      session->deliverEvent(forms);
+    }
   }
 }
 
 void OneBotHub::publishHeartbeat(std::string_view heartbeat) {
-  for (const auto& session : snapshot()) {
+  for (const auto& session : *snapshot()) {
     if (session->takesEvents() && session->eventFilter().takesMetaEvents() &&
         session->connected()) {
       session->deliverHeartbeat(heartbeat);
@@ -270,7 +288,7 @@ void OneBotHub::publishHeartbeat(std::string_view heartbeat) {
 }
 
 bool OneBotHub::anyEventTakerConnected() const {
-  for (const auto& session : snapshot()) {
+  for (const auto& session : *snapshot()) {
     if (session->takesEvents() && session->connected()) return true;
   }
   return false;
@@ -278,7 +296,7 @@ bool OneBotHub::anyEventTakerConnected() const {
 
 std::vector<SessionReport> OneBotHub::report() const {
   std::vector<SessionReport> reports;
-  for (const auto& session : snapshot()) {
+  for (const auto& session : *snapshot()) {
     const EventCounters& counters = session->eventCounters();
     reports.push_back({session->name(), session->takesEvents(), session->linkUp(),
                        counters.forwarded.load(std::memory_order_relaxed),
@@ -288,9 +306,6 @@ std::vector<SessionReport> OneBotHub::report() const {
   return reports;
 }
 
-size_t OneBotHub::size() const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return sessions_.size();
-}
+size_t OneBotHub::size() const { return snapshot()->size(); }
 
 }  // namespace bridge

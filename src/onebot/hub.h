@@ -18,17 +18,26 @@
 // Each session owns EventCounters, which its transport counts into as events are handed on, kept
 // and dropped; report() reads them, with every session's link state, for the metrics.
 //
+// A thread that publishes a run of events (the OPQ link's delivery thread, a batch of queued
+// events) may hold the sessions' wake-ups for the run: between holdWakeUps() and
+// releaseWakeUps() the events it publishes go to deliverHeldEvent, which may leave them queued
+// for the session's writer, bounded by the session, until releaseWakeUps() wakes every session
+// once. Only that thread's events are held: another thread's go out as ever.
+//
 // Threads: add(), remove(), report() and the publish operations may be called from any thread at
 // once (events of different chats are published from several threads); the session list sits
-// under a mutex and is copied out before any session is called, so a session may remove itself.
+// under a mutex, replaced whole on a change and shared out before any session is called, so a
+// session may remove itself.
 #ifndef BRIDGE_ONEBOT_HUB_H_
 #define BRIDGE_ONEBOT_HUB_H_
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "core/bridge_stats.h"
@@ -37,12 +46,13 @@
 
 namespace bridge {
 
-// One event in each form a session may ask for, each made on first use.
+// One event in each form a session may ask for, each made on first use. The given text is not
+// copied: it must outlive the forms (a publish call's argument).
 class EventForms {
  public:
   EventForms(std::string_view local, MessageFormat format);
-  // The event with its message in `format`, local JSON text.
-  const std::string& local(MessageFormat format);
+  // The event with its message in `format`, local JSON text; valid as long as the forms.
+  std::string_view local(MessageFormat format);
   // The same as UTF-8, as the wire carries it.
   const std::string& utf8(MessageFormat format);
 
@@ -52,7 +62,8 @@ class EventForms {
   };
   Form& form(MessageFormat format) { return format == MessageFormat::kArray ? array_ : string_; }
   Form string_, array_;
-  const MessageFormat given_;
+  const std::string_view given_;
+  const MessageFormat givenFormat_;
 };
 
 class OneBotSession {
@@ -68,6 +79,11 @@ class OneBotSession {
   virtual MessageFormat messageFormat() const = 0;
   // One event; never blocks. What the session cannot write now it keeps or drops by its rules.
   virtual void deliverEvent(EventForms& event) = 0;
+  // deliverEvent for an event of a held run (see the top): it may wait, unsent, until
+  // wakeHeld() or a bound of the session's own. The default sends it at once.
+  virtual void deliverHeldEvent(EventForms& event) { deliverEvent(event); }
+  // The end of a held run: what waits goes out now. Any thread.
+  virtual void wakeHeld() {}
   // One heartbeat (local JSON text, ASCII); of the moment, never kept.
   virtual void deliverHeartbeat(std::string_view heartbeat) = 0;
   // Whether an application is connected through this session right now.
@@ -99,6 +115,11 @@ class OneBotHub {
   // One of the bot's own messages as a "message_sent" event, the same way, to the sessions
   // whose filter includes them.
   void publishOwnMessage(std::string_view local, MessageFormat format);
+  // From now on the events the calling thread publishes are held for the run (see the top),
+  // until it calls releaseWakeUps(), which it must. One thread holds at a time.
+  void holdWakeUps();
+  // Ends the calling thread's run: every session sends what it held.
+  void releaseWakeUps();
   // The heartbeat to every event-taking session that is connected.
   void publishHeartbeat(std::string_view heartbeat);
   // Whether any event-taking session is connected (heartbeats are due).
@@ -109,11 +130,16 @@ class OneBotHub {
   size_t size() const;
 
  private:
-  std::vector<std::shared_ptr<OneBotSession>> snapshot() const;
+  using Sessions = std::vector<std::shared_ptr<OneBotSession>>;
+  // The sessions of now, shared: an event costs one reference, not a copy of the list.
+  std::shared_ptr<const Sessions> snapshot() const;
   void publish(std::string_view local, MessageFormat format, bool own);
 
   mutable std::mutex mutex_;
-  std::vector<std::shared_ptr<OneBotSession>> sessions_;  // guarded by mutex_
+  // guarded by mutex_; never null, never changed in place
+  std::shared_ptr<const Sessions> sessions_ = std::make_shared<const Sessions>();
+  // The thread whose events are held; no thread's id when none.
+  std::atomic<std::thread::id> holder_{};
 };
 
 // The event in string form, given it in array form: its top-level "message" takes the value of

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 namespace bridge {
 namespace {
 
@@ -12,15 +14,18 @@ class RecordingSession : public OneBotSession {
   bool takesEvents() const override { return events_; }
   MessageFormat messageFormat() const override { return format_; }
   void deliverEvent(EventForms& event) override {
-    got.push_back(event.local(format_));
-    addresses.push_back(&event.local(format_));
+    got.emplace_back(event.local(format_));
+    addresses.push_back(event.local(format_).data());
   }
+  void deliverHeldEvent(EventForms& event) override { held.emplace_back(event.local(format_)); }
+  void wakeHeld() override { ++wakes; }
   void deliverHeartbeat(std::string_view heartbeat) override { beats.emplace_back(heartbeat); }
   bool connected() const override { return up_; }
   const EventFilter& eventFilter() const override { return filter_; }
 
-  std::vector<std::string> got, beats;
-  std::vector<const std::string*> addresses;
+  std::vector<std::string> got, held, beats;
+  int wakes = 0;
+  std::vector<const char*> addresses;
 
  private:
   bool events_;
@@ -58,6 +63,37 @@ TEST(OneBotHubTest, EachSessionGetsItsFormatMadeOnceAndActionOnlySessionsNone) {
   hub.remove(string2.get());
   EXPECT_FALSE(hub.anyEventTakerConnected());
   EXPECT_FALSE(hub.wants(MessageFormat::kArray));
+}
+
+// Only the holding thread's events are held, and only until it releases them, which wakes every
+// event-taking session once; the other threads' events go out as ever meanwhile.
+TEST(OneBotHubTest, AHoldCoversTheHoldingThreadsEventsUntilItsRelease) {
+  OneBotHub hub;
+  auto events = std::make_shared<RecordingSession>(true, MessageFormat::kString, true);
+  auto actionsOnly = std::make_shared<RecordingSession>(false, MessageFormat::kString, true);
+  hub.add(events);
+  hub.add(actionsOnly);
+
+  hub.holdWakeUps();
+  hub.publishEvent(R"({"n":1})", MessageFormat::kString);
+  std::thread other([&] {
+    hub.publishEvent(R"({"n":2})", MessageFormat::kString);
+    hub.releaseWakeUps();  // not its hold: nothing ends
+  });
+  other.join();
+  hub.publishEvent(R"({"n":3})", MessageFormat::kString);
+  EXPECT_EQ(events->held, (std::vector<std::string>{R"({"n":1})", R"({"n":3})"}));
+  EXPECT_EQ(events->got, std::vector<std::string>{R"({"n":2})"});
+  EXPECT_EQ(events->wakes, 0);
+
+  hub.releaseWakeUps();
+  EXPECT_EQ(events->wakes, 1);
+  EXPECT_EQ(actionsOnly->wakes, 0);
+  hub.publishEvent(R"({"n":4})", MessageFormat::kString);
+  EXPECT_EQ(events->got, (std::vector<std::string>{R"({"n":2})", R"({"n":4})"}));
+  EXPECT_EQ(events->held.size(), 2u);
+  hub.releaseWakeUps();  // a second release has nothing to end
+  EXPECT_EQ(events->wakes, 1);
 }
 
 // Events as the intake writes them, cut to the members filters read and a few around them.

@@ -71,6 +71,8 @@ class WsClientSession : public OneBotSession {
   bool takesEvents() const override { return takesEvents_; }
   MessageFormat messageFormat() const override { return format_; }
   void deliverEvent(EventForms& event) override { client_.sendKeptWire(event.utf8(format_)); }
+  void deliverHeldEvent(EventForms& event) override { client_.sendHeldWire(event.utf8(format_)); }
+  void wakeHeld() override { client_.wakeHeldWriter(); }
   void deliverHeartbeat(std::string_view heartbeat) override { client_.SendTextTo(heartbeat); }
   bool connected() const override { return client_.GetConnectStatus() == 1; }
   const EventFilter& eventFilter() const override { return filter_; }
