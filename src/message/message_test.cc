@@ -202,5 +202,52 @@ TEST(MessageEvent, WritesWhatADocumentOfTheSameMembersWrites) {
   }
 }
 
+// The segment array is written straight as text; it must come out byte for byte as the same
+// segments written into a document and serialized, whatever the texts and the data keys hold.
+TEST(MessageForms, SegmentArrayTextIsWhatTheDocumentWrites) {
+  const std::string texts[] = {
+      "",
+      "quote \" backslash \\ slash / controls \b\f\n\r\t \x01 \x1f end",
+      "\xC4\xE3\xBA\xC3 mixed \xB2\xE2\xCA\xD4",  // 你好, 测试
+      kTrailOpenBracket + kTrailCloseBracket + "\x95\x5C\x95\x7C",
+      "lead before ascii \x81\x22 and \x81\x2F and \x81\x5C at the end \x81",
+      "undefined \x80 \xFF \xA1\x7F \xFE\xFE",
+      "bridge escape \\u00e9 and \\ud83d\\ude00",
+      std::string("zero\0after", 10),
+      std::string(300, '\xB0'),
+  };
+  struct Case {
+    const char* name;
+    std::vector<MessageSegment> segments;
+  };
+  std::vector<Case> cases = {
+      {"no segments", {}},
+      {"a code without data", {{"rps", {}}}},
+      {"several codes",
+       {textSegment("hi "),
+        {"at", {{"qq", "10001"}}},
+        {"image", {{"file", "a,b"}, {"url", "https://x/?a=1&b=[2]"}, {"sub_type", "0"}}},
+        {"reply", {{"id", "-2147483647"}}},
+        {"face", {{"id", "14"}}}}},
+      {"keys the document reads as paths",
+       {{"x", {{"a.b", "1"}, {"c[0]", "2"}, {"d]", "3"}, {"e\\f", "4"}}}}},
+      {"keys it escapes or holds twice",
+       {{"x", {{"q\"uote", "1"}, {"sl/ash", "2"}, {"tab\t", "3"}, {"k", "4"}, {"k", "5"}}}}},
+      {"an empty key and a key beyond ASCII",
+       {{"x", {{"", "1"}}}, {"y", {{"\xC4\xE3", "2"}, {"0", "3"}, {"key with space", "4"}}}}},
+  };
+  for (const std::string& text : texts) {
+    cases.push_back({"text", {textSegment(text), {"at", {{"qq", "10000"}}}}});
+    cases.push_back({"a type and a value", {{text, {{"data", text}, {"file", "f" + text}}}}});
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.name << " " << cqCodeText(c.segments));
+    EXPECT_EQ(segmentArrayText(c.segments), segmentArrayTextOfDocument(c.segments));
+  }
+  EXPECT_EQ(segmentArrayText({textSegment("a\"/"), {"at", {{"qq", "1"}}}, {"rps", {}}}),
+            R"([{"type":"text","data":{"text":"a\"\/"}},{"type":"at","data":{"qq":"1"}},)"
+            R"({"type":"rps","data":{}}])");
+}
+
 }  // namespace
 }  // namespace bridge

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "json/document.h"
+#include "json/text_writer.h"
 #include "message/segments.h"
 
 namespace bridge {
@@ -33,6 +34,25 @@ std::optional<MessageSegment> segmentAt(const JsonDocument& document, const std:
   return segment;
 }
 
+// Whether the writer gives a data key as the document would: a key the document reads as a
+// path (or escapes, or holds twice) goes through the document instead.
+bool plainKeys(const std::vector<std::pair<std::string, std::string>>& data) {
+  for (size_t i = 0; i < data.size(); ++i) {
+    const std::string& key = data[i].first;
+    if (key.empty()) return false;
+    for (const char c : key) {
+      if (c < 0x20 || c > 0x7E || c == '"' || c == '\\' || c == '/' || c == '.' || c == '[' ||
+          c == ']') {
+        return false;
+      }
+    }
+    for (size_t j = 0; j < i; ++j) {
+      if (data[j].first == key) return false;
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 MessageSegment textSegment(std::string text) { return {"text", {{"text", std::move(text)}}}; }
@@ -51,6 +71,27 @@ void writeSegments(JsonDocument& output, std::string_view path,
 }
 
 std::string segmentArrayText(const std::vector<MessageSegment>& segments) {
+  // Written straight as text, byte for byte as the document below writes it: the store makes
+  // this text for every message.
+  std::string out;
+  out.reserve(64);
+  out.push_back('[');
+  for (const MessageSegment& segment : segments) {
+    if (!plainKeys(segment.data)) return segmentArrayTextOfDocument(segments);
+    if (out.size() > 1) out.push_back(',');
+    JsonTextWriter writer(out);
+    writer.beginObject();
+    writer.text("type", segment.type);
+    writer.beginObject("data");
+    for (const auto& [key, value] : segment.data) writer.text(key, value);
+    writer.endObject();
+    writer.endObject();
+  }
+  out.push_back(']');
+  return out;
+}
+
+std::string segmentArrayTextOfDocument(const std::vector<MessageSegment>& segments) {
   JsonDocument holder;
   holder.load();
   writeSegments(holder, "message", segments);

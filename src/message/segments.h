@@ -52,6 +52,9 @@ void writeSegments(JsonDocument& output, std::string_view path,
                    const std::vector<MessageSegment>& segments);
 // The message as a segment array, JSON text.
 std::string segmentArrayText(const std::vector<MessageSegment>& segments);
+// The same text, built as a document and serialized: what segmentArrayText gives, for the data
+// keys it does not write itself (a key the document takes as a path, or one given twice).
+std::string segmentArrayTextOfDocument(const std::vector<MessageSegment>& segments);
 
 // The message at `path` of `document` (a string, a segment array or one segment object) as
 // segments; with autoEscape a string is one text segment, taken literally. A data member that
