@@ -334,18 +334,24 @@ class MessageStore::LazySegments {
  public:
   explicit LazySegments(SegmentsMaker make) : make_(std::move(make)) {}
 
+  // Not std::call_once: glibc's pthread_once ends every first call with a futex system call,
+  // which would be one per message on the store's thread.
   const std::string& text() {
-    std::call_once(made_, [this] {
+    if (made_.load(std::memory_order_acquire)) return text_;
+    std::lock_guard lock(mutex_);
+    if (!made_.load(std::memory_order_relaxed)) {
       text_ = make_();
       make_ = nullptr;  // what it held (the segments themselves) goes now
-    });
+      made_.store(true, std::memory_order_release);
+    }
     return text_;
   }
 
  private:
-  std::once_flag made_;
-  SegmentsMaker make_;
-  std::string text_;
+  std::atomic<bool> made_{false};
+  std::mutex mutex_;
+  SegmentsMaker make_;  // guarded by mutex_
+  std::string text_;    // guarded by mutex_ until made_, then read-only
 };
 
 // The prepared statements of the open database, made once per open.
