@@ -30,6 +30,8 @@ constexpr std::int64_t kCheckpointFrames = 1000;
 // Rows the flush thread deletes per bound and tick: a short hold of the mutex even when a long
 // downtime left a large backlog, and still well ahead of any plausible message rate.
 constexpr int kPruneStep = 2000;
+// The bound of entries is kept in batches of a hundredth of it (see the header).
+constexpr std::int64_t kPruneMarginDivisor = 100;
 // Group rows are kind 2 in the SQL below: the identity indexes are partial on "kind = 2" and
 // "kind <> 2", and every query that should use them repeats those terms literally.
 static_assert(kGroupTarget == 2);
@@ -881,7 +883,7 @@ bool MessageStore::failLocked(const char* step) {
     memoryComplete_ = true;
   }
   // What the rolled-back transaction held goes into memory, as later rows will.
-  for (Op& op : lost) applyLocked(op);
+  for (Op& op : lost) applyLocked(op, kNoAgeCutoff);
   return false;
 }
 
@@ -951,7 +953,7 @@ void MessageStore::commitLocked() {
   trimLocked();
 }
 
-void MessageStore::drainLocked() {
+void MessageStore::drainLocked(std::int64_t prunedBefore) {
   std::vector<Op> ops;
   {
     std::lock_guard lock(mutex_);
@@ -964,14 +966,27 @@ void MessageStore::drainLocked() {
     // A failed write moves the store to memory; the second pass writes the row there.
     for (int attempt = 0; attempt < 2 && db_ != nullptr; ++attempt) {
       const bool wasPersistent = persistent_;
-      if (applyLocked(op) || !wasPersistent) break;
+      if (applyLocked(op, prunedBefore) || !wasPersistent) break;
     }
   }
 }
 
-bool MessageStore::applyLocked(Op& op) {
+bool MessageStore::applyLocked(Op& op, std::int64_t prunedBefore) {
   if (!beginLocked()) return failLocked("begin");
   const StoredMessage& message = op.message;
+  if (op.insert && op.keptSince < prunedBefore) {
+    // Pruning would delete the row before this transaction commits: it is not written (nor its
+    // segments made), and memory lets go of it at the commit, as of a pruned one. The id is still
+    // taken from an old entry that held it.
+    StatementUse evict(statements_->deleteById);
+    sqlite3_bind_int64(evict.get(), 1, message.id);
+    if (sqlite3_step(evict.get()) != SQLITE_DONE) return failLocked("evict an old entry");
+    entries_ -= sqlite3_changes(db_);
+    pruned_.push_back(message.id);
+    writtenNextId_ = op.nextId;
+    nextIdDirty_ = true;
+    return true;
+  }
   // The segments' text is made here, on the store's thread, unless a look-up needed it first.
   const std::string& segments = op.lazy != nullptr ? op.lazy->text() : message.segments;
   if (!op.insert) {
@@ -1456,7 +1471,7 @@ void MessageStore::flush() {
 void MessageStore::prune() {
   std::unique_lock lock(dbMutex_);
   drainLocked();
-  while (db_ != nullptr && pruneStepLocked(kPruneStep)) {
+  while (db_ != nullptr && pruneStepLocked(kPruneStep, ageCutoff(), true)) {
   }
   // Committed, so that memory lets go of the pruned entries too.
   commitLocked();
@@ -1497,23 +1512,29 @@ bool MessageStore::deleteReturningLocked(sqlite3_stmt* statement, const char* st
   return true;
 }
 
-bool MessageStore::pruneStepLocked(int limit) {
+std::int64_t MessageStore::ageCutoff() const { return nowSeconds() - options_.maxAge.count(); }
+
+bool MessageStore::pruneStepLocked(int limit, std::int64_t cutoff, bool exact) {
   if (!beginLocked()) return failLocked("begin");
   int deleted = 0;
   {
     StatementUse use(statements_->pruneByAge);
-    sqlite3_bind_int64(use.get(), 1, nowSeconds() - options_.maxAge.count());
+    sqlite3_bind_int64(use.get(), 1, cutoff);
     sqlite3_bind_int(use.get(), 2, limit);
     if (!deleteReturningLocked(use.get(), "drop old entries", &deleted)) return false;
   }
-  const std::int64_t excess = entries_ - maxEntriesLocked();
-  if (excess > 0) {
+  // Past the bound by less than the margin, the oldest wait to go in one batch (down to the
+  // bound, in one statement) rather than a few rows every tick.
+  const std::int64_t bound = maxEntriesLocked();
+  const std::int64_t margin = exact ? 0 : bound / kPruneMarginDivisor;
+  const std::int64_t excess = entries_ - bound;
+  if (excess > margin) {
     StatementUse use(statements_->pruneOldest);
-    sqlite3_bind_int64(use.get(), 1, std::min<std::int64_t>(excess, limit));
+    sqlite3_bind_int64(use.get(), 1, std::min<std::int64_t>(excess, limit + margin));
     int oldest = 0;
     if (!deleteReturningLocked(use.get(), "drop the oldest entries", &oldest)) return false;
   }
-  return deleted == limit || entries_ > maxEntriesLocked();
+  return deleted == limit || entries_ > bound + margin;
 }
 
 std::int64_t MessageStore::nowSeconds() const {
@@ -1542,8 +1563,10 @@ void MessageStore::flushLoop() {
     if (stopping_ || db_ == nullptr) continue;
     const FileChange change = fileChangeLocked();
     if (change != FileChange::kNone) reopenLocked(change);
-    drainLocked();
-    pruneStepLocked(kPruneStep);
+    // The rows drained here that the prune right after would delete are not written at all.
+    const std::int64_t cutoff = ageCutoff();
+    drainLocked(cutoff);
+    pruneStepLocked(kPruneStep, cutoff, false);
     commitLocked();
     heldEntries_.store(entries_, std::memory_order_relaxed);
     // Right after a commit no transaction is open, so a passive checkpoint copies the whole WAL

@@ -35,7 +35,12 @@
 // flushInterval (a crash loses at most that much), so a store costs a few microseconds and never
 // waits for a commit or a checkpoint, and a look-up right after a store sees the message. Entries
 // older than maxAge (by MsgTime, by the time of storing when MsgTime is 0) or beyond maxEntries
-// (oldest first) are pruned by the store's thread in small steps, never per store.
+// (oldest first) are pruned by the store's thread in small steps, never per store. The count is
+// kept in batches: between two prunes the file may hold up to a hundredth of maxEntries more
+// (10,000 for 1,000,000); once past that, the oldest go in one statement, down to maxEntries, so
+// most ticks delete nothing. prune() keeps both bounds exactly. A row already older than maxAge
+// when the store's thread takes it is not written: that tick's prune would delete it in the same
+// transaction (memory lets go of it at the commit, as of a pruned one).
 //
 // Bursts: the queue holds at most maxQueuedRows rows or maxQueuedBytes. A store() that finds it
 // full wakes the store's thread and waits for it to take the queue, at most queueWait; that wait
@@ -335,14 +340,20 @@ class MessageStore {
   // sequence's next id; with mutex_ taken inside.
   void carryOverLocked();
   bool carryOverOnceLocked();  // false when the database failed (see failLocked)
-  // Writes what is queued into the open transaction.
-  void drainLocked();
-  // Writes `op`, moved into applied_ when it is written.
-  bool applyLocked(Op& op);
+  // Writes what is queued into the open transaction; an insert kept since before `prunedBefore`
+  // (Unix seconds), which the prune about to follow would delete, is not written.
+  static constexpr std::int64_t kNoAgeCutoff = INT64_MIN;
+  void drainLocked(std::int64_t prunedBefore = kNoAgeCutoff);
+  // Writes `op`, moved into applied_ when it is written (see drainLocked for `prunedBefore`).
+  bool applyLocked(Op& op, std::int64_t prunedBefore);
   bool beginLocked();
   void commitLocked();
-  // Deletes up to `limit` entries per bound; true while more are due.
-  bool pruneStepLocked(int limit);
+  // Deletes up to `limit` entries kept since before `cutoff` and, past the bound of entries by
+  // more than its margin (by anything when `exact`), the oldest down to the bound (`limit` more
+  // than the margin at most); true while more are due.
+  bool pruneStepLocked(int limit, std::int64_t cutoff, bool exact);
+  // The time before which an entry is too old to keep (Unix seconds).
+  std::int64_t ageCutoff() const;
   std::int64_t maxEntriesLocked() const;
   // Notes why `step` failed and, for the file, moves the store to memory. Always false.
   bool failLocked(const char* step);

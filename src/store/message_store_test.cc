@@ -562,6 +562,91 @@ TEST_F(MessageStoreTest, FlushThreadCommitsAndPrunesOnItsOwn) {
   EXPECT_EQ(sqlOnFile("SELECT value FROM meta WHERE key = 'next_id'"), 21);
 }
 
+// The store's thread keeps the count in batches: a few entries past the bound wait, and once
+// past its margin (a hundredth) the oldest go at once, down to the bound. What stays keeps its
+// ids across a restart, and the sequence goes on after them.
+TEST_F(MessageStoreTest, TheCountIsPrunedInBatchesKeepingTheNewestAndTheirIds) {
+  constexpr int kBound = 300;  // a margin of 3
+  std::atomic<int> commits{0};
+  MessageStore::Options options;
+  options.maxEntries = kBound;
+  options.flushInterval = std::chrono::milliseconds(10);
+  options.beforeCommit = [&commits] { ++commits; };
+  std::map<std::int64_t, std::int32_t> ids;  // by MsgSeq, which orders them by age too
+  {
+    auto store = openStore(options);
+    for (int seq = 1; seq <= kBound + 3; ++seq) ids[seq] = store->store(groupMessage(1, seq)).id;
+    const int seen = commits;
+    ASSERT_TRUE(waitFor([&] { return commits >= seen + 3; }));
+    EXPECT_EQ(sqlOnFile("SELECT COUNT(*) FROM messages"), kBound + 3);
+    for (int seq = kBound + 4; seq <= kBound + 5; ++seq) {
+      ids[seq] = store->store(groupMessage(1, seq)).id;
+    }
+    ASSERT_TRUE(waitFor([&] { return sqlOnFile("SELECT COUNT(*) FROM messages") == kBound; }));
+    EXPECT_EQ(sqlOnFile("SELECT MIN(msg_seq) FROM messages"), 6);
+    EXPECT_EQ(sqlOnFile("SELECT MAX(msg_seq) FROM messages"), kBound + 5);
+  }
+  auto store = openStore(options);
+  EXPECT_EQ(store->size(), kBound);
+  for (const auto& [seq, id] : ids) {
+    SCOPED_TRACE(seq);
+    if (seq <= 5) {
+      EXPECT_FALSE(store->find(id).has_value());
+      continue;
+    }
+    ASSERT_TRUE(store->find(id).has_value());
+    EXPECT_EQ(store->find(id)->msgSeq, seq);
+    const StoreResult again = store->store(groupMessage(1, seq));
+    EXPECT_TRUE(again.known);
+    EXPECT_EQ(again.id, id);
+  }
+  EXPECT_EQ(store->store(groupMessage(1, kBound + 6)).id, ids[kBound + 5] + 1);
+  store->prune();
+  EXPECT_EQ(store->size(), kBound);
+}
+
+// A message already older than the maximum age when the store's thread takes it is found until
+// that tick, never written to the file, and still takes its id from an old entry that held it.
+TEST_F(MessageStoreTest, AMessagePastTheMaximumAgeIsNeverWrittenYetTakesItsId) {
+  const std::int64_t now = unixNow();
+  MessageStore::Options options;
+  options.maxAge = std::chrono::seconds(100);
+  options.flushInterval = std::chrono::milliseconds(10);
+  auto recent = [now](std::int64_t seq) {
+    StoredMessage m = groupMessage(100, seq);
+    m.msgTime = now - 10;
+    return m;
+  };
+  {
+    auto store = openStore(options);
+    ASSERT_EQ(store->store(recent(1)).id, 1);
+    ASSERT_EQ(store->store(recent(2)).id, 2);
+  }
+  // Far into the sequence, so that the third message to come wraps onto id 1.
+  sqlOnFile("UPDATE meta SET value = " + std::to_string(MessageStore::kMaxId - 1) +
+            " WHERE key = 'next_id'");
+  std::ofstream(MessageStore::idFilePath(path_)) << MessageStore::kMaxId - 1 << "\n";
+  {
+    auto store = openStore(options);
+    StoredMessage old = groupMessage(100, 10);
+    old.msgTime = now - 150;
+    EXPECT_EQ(store->store(old).id, MessageStore::kMaxId - 1);
+    EXPECT_EQ(store->store(recent(11)).id, MessageStore::kMaxId);
+    old.msgSeq = 12;
+    EXPECT_EQ(store->store(old).id, 1);
+    EXPECT_EQ(store->find(1)->msgSeq, 12);
+    EXPECT_TRUE(waitFor([&] { return !store->find(1).has_value(); }));
+    EXPECT_TRUE(waitFor([&] { return !store->find(MessageStore::kMaxId - 1).has_value(); }));
+    EXPECT_FALSE(store->findGroupMessage(100, 1).has_value());
+    EXPECT_FALSE(store->findGroupMessage(100, 12).has_value());
+    EXPECT_EQ(store->size(), 2);
+  }
+  EXPECT_EQ(sqlOnFile("SELECT COUNT(*) FROM messages WHERE msg_seq IN (1, 10, 12)"), 0);
+  EXPECT_EQ(sqlOnFile("SELECT COUNT(*) FROM messages WHERE msg_seq IN (2, 11)"), 2);
+  auto store = openStore(options);
+  EXPECT_EQ(store->store(recent(13)).id, 2);
+}
+
 // Paths the store cannot write, each made by a step of the fixture.
 struct UnusablePath {
   const char* name;
