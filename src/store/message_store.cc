@@ -497,6 +497,9 @@ OpenResult MessageStore::open(const fs::path& path) {
   // allocated at once (most of SQLite's memory at rest, for a store that holds little). Only the
   // first call in a process, before SQLite is first used, can set it; later ones change nothing.
   sqlite3_config(SQLITE_CONFIG_PAGECACHE, nullptr, 0, 0);
+  // Nothing reads SQLite's memory statistics, and keeping them takes a global mutex around every
+  // allocation SQLite makes, several per row written.
+  sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
 
   OpenResult result;
   std::unique_ptr<Reader> reader;
