@@ -6,8 +6,11 @@
 // the store at rest, at its peak and once the writer has caught up, with the cost of each store()
 // during the burst; and a chat's history in a full store of 1,000,000 messages: the newest
 // (memory and the file), a page deep in the file, a chat with few messages; and the one-time
-// opening of a file of the first schema that size, which gives every row its position.
+// opening of a file of the first schema that size, which gives every row its position; and the
+// CPU the store's own thread spends per message at a steady 20,000 messages a second: new
+// messages, messages into a store at its bound of entries, messages already past the maximum age.
 #include <benchmark/benchmark.h>
+#include <dirent.h>
 #include <sqlite3.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -23,6 +26,7 @@
 #include <string>
 #include <thread>
 
+#include "message/segments.h"
 #include "store/message_store.h"
 
 namespace {
@@ -92,6 +96,26 @@ double statusMiB(const char* field) {
 // Starts the peak (VmHWM) over from the resident set now.
 void resetPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
+// The time the store's thread ("message-store") has run so far, in seconds, from the first field
+// of its /proc/self/task/TID/schedstat (nanoseconds on a CPU); 0 when it is not found.
+double storeThreadSeconds() {
+  double seconds = 0;
+  if (DIR* tasks = ::opendir("/proc/self/task")) {
+    while (const dirent* task = ::readdir(tasks)) {
+      if (task->d_name[0] == '.') continue;
+      const std::string dir = std::string("/proc/self/task/") + task->d_name;
+      std::string comm;
+      std::getline(std::ifstream(dir + "/comm"), comm);
+      if (comm != "message-store") continue;
+      double ns = 0;
+      std::ifstream(dir + "/schedstat") >> ns;
+      seconds += ns / 1e9;
+    }
+    ::closedir(tasks);
+  }
+  return seconds;
+}
+
 // 1,000,000 new group messages stored as fast as one thread can, then left to the store's own
 // thread. idle_MB: the process with the store open and at rest; peak_MB: the highest resident
 // set from the burst's start; after_MB: once the writer has written the burst and the
@@ -158,6 +182,54 @@ void BM_StoreNewMessage(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_StoreNewMessage);
+
+// The store's thread's CPU per message (writer_us) at 20,000 messages a second for 5 s, as the
+// event path stores them (segments made on the store's thread): 0, new messages into a store
+// below its bounds; 1, into a store at its bound of 100,000 entries; 2, messages whose MsgTime
+// is already past the maximum age (as event_forwarding's events are).
+void BM_StoreThreadCpuPerMessage(benchmark::State& state) {
+  constexpr int kRate = 20000;
+  constexpr int kSeconds = 5;
+  constexpr int kPerSlice = kRate / 100;  // every 10 ms
+  const int mode = static_cast<int>(state.range(0));
+  for (auto _ : state) {
+    TempFolder folder;
+    bridge::MessageStore::Options options;
+    if (mode == 1) options.maxEntries = 100000;
+    bridge::MessageStore store(options);
+    if (!store.open(folder.database()).persistent) state.SkipWithError("store not on its file");
+    std::int64_t seq = 1;
+    if (mode == 1) {
+      for (; seq <= options.maxEntries + 1000; ++seq) store.store(groupMessage(seq));
+      store.prune();
+    }
+    const std::vector<bridge::MessageSegment> segments = {
+        bridge::textSegment("\xBD\xF1\xCC\xEC\xCD\xED\xC9\xCF at 8pm, room 302 \\ud83d\\ude00 "),
+        {"at", {{"qq", "12345"}}}};
+    const double before = storeThreadSeconds();
+    auto next = std::chrono::steady_clock::now();
+    for (int slice = 0; slice < kSeconds * 100; ++slice) {
+      for (int i = 0; i < kPerSlice; ++i, ++seq) {
+        bridge::StoredMessage m = groupMessage(seq);
+        if (mode == 2) m.msgTime = 1700000000;
+        benchmark::DoNotOptimize(
+            store.store(m, [segments] { return bridge::segmentArrayText(segments); }));
+      }
+      next += std::chrono::milliseconds(10);
+      std::this_thread::sleep_until(next);
+    }
+    // Two ticks: the writer has written the last of them.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    state.counters["writer_us"] = (storeThreadSeconds() - before) * 1e6 / (kRate * kSeconds);
+    state.counters["entries"] = static_cast<double>(store.size());
+  }
+}
+BENCHMARK(BM_StoreThreadCpuPerMessage)
+    ->Arg(0)
+    ->Arg(1)
+    ->Arg(2)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 
 // An own send stored from OPQ's reply, then its echo, which fills in MsgRandom and MsgUid.
 void BM_StoreSendThenEcho(benchmark::State& state) {
