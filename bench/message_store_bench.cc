@@ -13,6 +13,7 @@
 #include <dirent.h>
 #include <sqlite3.h>
 #include <stdlib.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -116,6 +117,13 @@ double storeThreadSeconds() {
   return seconds;
 }
 
+// The CPU time of the calling thread, in seconds.
+double threadSeconds() {
+  timespec now{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
 // 1,000,000 new group messages stored as fast as one thread can, then left to the store's own
 // thread. idle_MB: the process with the store open and at rest; peak_MB: the highest resident
 // set from the burst's start; after_MB: once the writer has written the burst and the
@@ -183,8 +191,9 @@ void BM_StoreNewMessage(benchmark::State& state) {
 }
 BENCHMARK(BM_StoreNewMessage);
 
-// The store's thread's CPU per message (writer_us) at 20,000 messages a second for 5 s, as the
-// event path stores them (segments made on the store's thread): 0, new messages into a store
+// The store's thread's CPU per message (writer_us), and the storing thread's (caller_us: the
+// message and its segments' function made, and store()), at 20,000 messages a second for 5 s, as
+// the event path stores them (segments made on the store's thread): 0, new messages into a store
 // below its bounds; 1, into a store at its bound of 100,000 entries; 2, messages whose MsgTime
 // is already past the maximum age (as event_forwarding's events are).
 void BM_StoreThreadCpuPerMessage(benchmark::State& state) {
@@ -207,6 +216,7 @@ void BM_StoreThreadCpuPerMessage(benchmark::State& state) {
         bridge::textSegment("\xBD\xF1\xCC\xEC\xCD\xED\xC9\xCF at 8pm, room 302 \\ud83d\\ude00 "),
         {"at", {{"qq", "12345"}}}};
     const double before = storeThreadSeconds();
+    const double callerBefore = threadSeconds();
     auto next = std::chrono::steady_clock::now();
     for (int slice = 0; slice < kSeconds * 100; ++slice) {
       for (int i = 0; i < kPerSlice; ++i, ++seq) {
@@ -221,6 +231,7 @@ void BM_StoreThreadCpuPerMessage(benchmark::State& state) {
     // Two ticks: the writer has written the last of them.
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     state.counters["writer_us"] = (storeThreadSeconds() - before) * 1e6 / (kRate * kSeconds);
+    state.counters["caller_us"] = (threadSeconds() - callerBefore) * 1e6 / (kRate * kSeconds);
     state.counters["entries"] = static_cast<double>(store.size());
   }
 }

@@ -32,6 +32,24 @@ constexpr std::int64_t kCheckpointFrames = 1000;
 constexpr int kPruneStep = 2000;
 // The bound of entries is kept in batches of a hundredth of it (see the header).
 constexpr std::int64_t kPruneMarginDivisor = 100;
+// The nodes of forgotten messages kept for the next ones, per container: a tick's worth at a
+// busy rate. Their texts keep buffers up to kSpareTextBytes.
+constexpr size_t kSpareNodes = 4096;
+constexpr size_t kSpareTextBytes = 512;
+
+// Takes a spare node of `spares`, or an empty node handle when there is none.
+template <typename Node>
+Node takeSpare(std::vector<Node>& spares) {
+  if (spares.empty()) return Node();
+  Node node = std::move(spares.back());
+  spares.pop_back();
+  return node;
+}
+
+template <typename Node>
+void keepSpare(std::vector<Node>& spares, Node node) {
+  if (!node.empty() && spares.size() < kSpareNodes) spares.push_back(std::move(node));
+}
 // Group rows are kind 2 in the SQL below: the identity indexes are partial on "kind = 2" and
 // "kind <> 2", and every query that should use them repeats those terms literally.
 static_assert(kGroupTarget == 2);
@@ -644,6 +662,7 @@ void MessageStore::closeLocked() {
   awaitingReply_.clear();
   unnumberedIndex_.clear();
   historyIndex_.clear();
+  releaseSparesLocked();
   bounds_ = {};
 }
 
@@ -956,8 +975,11 @@ void MessageStore::commitLocked() {
   trimLocked();
 }
 
-void MessageStore::drainLocked(std::int64_t prunedBefore) {
-  std::vector<Op> ops;
+size_t MessageStore::drainLocked(std::int64_t prunedBefore) {
+  // The queue takes the buffer of the last drain, so that it does not grow again from nothing
+  // on the event path every tick.
+  std::vector<Op>& ops = draining_;
+  ops.clear();
   {
     std::lock_guard lock(mutex_);
     ops.swap(queue_);
@@ -972,6 +994,9 @@ void MessageStore::drainLocked(std::int64_t prunedBefore) {
       if (applyLocked(op, prunedBefore) || !wasPersistent) break;
     }
   }
+  const size_t drained = ops.size();
+  ops.clear();
+  return drained;
 }
 
 bool MessageStore::applyLocked(Op& op, std::int64_t prunedBefore) {
@@ -1029,16 +1054,29 @@ bool MessageStore::applyLocked(Op& op, std::int64_t prunedBefore) {
   return true;
 }
 
-void MessageStore::rememberLocked(StoredMessage message, std::shared_ptr<LazySegments> lazy,
-                                  std::int64_t keptSince, bool namedBySend) {
+void MessageStore::rememberLocked(const StoredMessage& message,
+                                  std::shared_ptr<LazySegments> lazy, std::int64_t keptSince,
+                                  bool namedBySend) {
   const std::uint64_t serial = ++keptSerial_;
   const std::int32_t id = message.id;
-  auto [kept, added] = kept_.try_emplace(id);
-  // A fill-in may give the message a MsgSeq or a MsgTime: it is indexed again.
-  if (!added) unindexLocked(kept->second);
-  kept->second = {std::move(message), std::move(lazy), keptSince, serial, namedBySend};
+  auto kept = kept_.find(id);
+  if (kept != kept_.end()) {
+    // A fill-in may give the message a MsgSeq or a MsgTime: it is indexed again.
+    unindexLocked(kept->second);
+  } else if (auto node = takeSpare(spareKept_); !node.empty()) {
+    node.key() = id;
+    kept = kept_.insert(std::move(node)).position;
+  } else {
+    kept = kept_.try_emplace(id).first;
+  }
+  Kept& entry = kept->second;
+  entry.message = message;  // copied into a spare's texts, which keep their buffers
+  entry.lazy = std::move(lazy);
+  entry.keptSince = keptSince;
+  entry.serial = serial;
+  entry.namedBySend = namedBySend;
   keptOrder_.emplace_back(serial, id);
-  indexLocked(kept->second);
+  indexLocked(entry);
 }
 
 const StoredMessage& MessageStore::settledLocked(Kept& kept) {
@@ -1053,7 +1091,17 @@ void MessageStore::indexLocked(const Kept& kept) {
   const StoredMessage& message = kept.message;
   if (message.msgSeq != 0) {
     if (message.kind == kGroupTarget) {
-      groupIndex_[{message.group, message.msgSeq}] = message.id;
+      const Key key{message.group, message.msgSeq};
+      auto entry = groupIndex_.find(key);
+      if (entry != groupIndex_.end()) {
+        entry->second = message.id;
+      } else if (auto node = takeSpare(spareGroupIndex_); !node.empty()) {
+        node.key() = key;
+        node.mapped() = message.id;
+        groupIndex_.insert(std::move(node));
+      } else {
+        groupIndex_.emplace(key, message.id);
+      }
     } else {
       privateIndex_.emplace(Key{message.peer, message.msgSeq}, message.id);
     }
@@ -1064,7 +1112,12 @@ void MessageStore::indexLocked(const Kept& kept) {
   if (unnumberedWithRandom(message)) {
     unnumberedIndex_.emplace(Key{message.peer, message.msgRandom}, message.id);
   }
-  historyIndex_.insert(historyKeyOf(message));
+  if (auto node = takeSpare(spareHistory_); !node.empty()) {
+    node.value() = historyKeyOf(message);
+    keepSpare(spareHistory_, historyIndex_.insert(std::move(node)).node);
+  } else {
+    historyIndex_.insert(historyKeyOf(message));
+  }
 }
 
 void MessageStore::unindexLocked(const Kept& kept) {
@@ -1080,7 +1133,10 @@ void MessageStore::unindexLocked(const Kept& kept) {
   };
   if (message.msgSeq != 0) {
     if (message.kind == kGroupTarget) {
-      eraseFrom(groupIndex_, {message.group, message.msgSeq});
+      auto entry = groupIndex_.find({message.group, message.msgSeq});
+      if (entry != groupIndex_.end() && entry->second == message.id) {
+        keepSpare(spareGroupIndex_, groupIndex_.extract(entry));
+      }
     } else {
       eraseFrom(privateIndex_, {message.peer, message.msgSeq});
     }
@@ -1091,14 +1147,26 @@ void MessageStore::unindexLocked(const Kept& kept) {
   if (unnumberedWithRandom(message)) {
     eraseFrom(unnumberedIndex_, {message.peer, message.msgRandom});
   }
-  historyIndex_.erase(historyKeyOf(message));
+  keepSpare(spareHistory_, historyIndex_.extract(historyKeyOf(message)));
 }
 
 void MessageStore::forgetLocked(std::int32_t id) {
   auto kept = kept_.find(id);
   if (kept == kept_.end()) return;
   unindexLocked(kept->second);
-  kept_.erase(kept);
+  auto node = kept_.extract(kept);
+  Kept& spare = node.mapped();
+  spare.lazy.reset();
+  for (std::string* text : {&spare.message.senderNickname, &spare.message.segments}) {
+    if (text->capacity() > kSpareTextBytes) std::string().swap(*text);
+  }
+  keepSpare(spareKept_, std::move(node));
+}
+
+void MessageStore::releaseSparesLocked() {
+  std::vector<decltype(spareKept_)::value_type>().swap(spareKept_);
+  std::vector<decltype(spareGroupIndex_)::value_type>().swap(spareGroupIndex_);
+  std::vector<decltype(spareHistory_)::value_type>().swap(spareHistory_);
 }
 
 void MessageStore::trimLocked() {
@@ -1568,7 +1636,7 @@ void MessageStore::flushLoop() {
     if (change != FileChange::kNone) reopenLocked(change);
     // The rows drained here that the prune right after would delete are not written at all.
     const std::int64_t cutoff = ageCutoff();
-    drainLocked(cutoff);
+    const size_t drained = drainLocked(cutoff);
     pruneStepLocked(kPruneStep, cutoff, false);
     commitLocked();
     heldEntries_.store(entries_, std::memory_order_relaxed);
@@ -1583,7 +1651,16 @@ void MessageStore::flushLoop() {
     reportFailure(lock);
     // A tick that comes on time ends a quiet interval: a burst before it has been written.
     if (!hurried) giveBackMemory(lock);
+    // Nothing came since the last tick: what is kept for the next messages goes.
+    if (drained == 0) releaseIdleLocked();
   }
+}
+
+void MessageStore::releaseIdleLocked() {
+  std::vector<Op>().swap(draining_);
+  std::lock_guard guard(mutex_);
+  if (queue_.empty()) std::vector<Op>().swap(queue_);
+  releaseSparesLocked();
 }
 
 void MessageStore::giveBackMemory(std::unique_lock<std::mutex>& lock) {
@@ -1600,9 +1677,11 @@ void MessageStore::giveBackMemory(std::unique_lock<std::mutex>& lock) {
     unnumberedIndex_.rehash(0);
     keptOrder_.shrink_to_fit();
     queue_.shrink_to_fit();
+    releaseSparesLocked();
     if (reader_ != nullptr) sqlite3_db_release_memory(reader_->db);
   }
   std::vector<Op>().swap(applied_);
+  std::vector<Op>().swap(draining_);
   std::vector<std::int32_t>().swap(pruned_);
   if (db_ != nullptr) sqlite3_db_release_memory(db_);
 #if defined(__GLIBC__)

@@ -342,8 +342,9 @@ class MessageStore {
   bool carryOverOnceLocked();  // false when the database failed (see failLocked)
   // Writes what is queued into the open transaction; an insert kept since before `prunedBefore`
   // (Unix seconds), which the prune about to follow would delete, is not written.
+  // Returns how many rows it took.
   static constexpr std::int64_t kNoAgeCutoff = INT64_MIN;
-  void drainLocked(std::int64_t prunedBefore = kNoAgeCutoff);
+  size_t drainLocked(std::int64_t prunedBefore = kNoAgeCutoff);
   // Writes `op`, moved into applied_ when it is written (see drainLocked for `prunedBefore`).
   bool applyLocked(Op& op, std::int64_t prunedBefore);
   bool beginLocked();
@@ -375,11 +376,16 @@ class MessageStore {
   // of `peer` whose MsgTime is `since` or later.
   bool mayBeInFileLocked(bool group, std::int64_t owner, std::int64_t msgSeq) const;
   bool mayHaveUnnumberedLocked(std::int64_t peer, std::int64_t since) const;
-  void rememberLocked(StoredMessage message, std::shared_ptr<LazySegments> lazy,
+  void rememberLocked(const StoredMessage& message, std::shared_ptr<LazySegments> lazy,
                       std::int64_t keptSince, bool namedBySend);
   // The kept message with its segments' text made.
   const StoredMessage& settledLocked(Kept& kept);
+  // Forgets the message with `id`, its nodes kept as spares for the next ones.
   void forgetLocked(std::int32_t id);
+  void releaseSparesLocked();  // with mutex_ held
+  // On a tick that took no rows: lets go of the spares and the queue's buffers; with dbMutex_
+  // held.
+  void releaseIdleLocked();
   void indexLocked(const Kept& kept);
   void unindexLocked(const Kept& kept);
   // The candidates for an identity: remembered ones, then the database's not superseded.
@@ -436,6 +442,11 @@ class MessageStore {
   std::unordered_multimap<Key, std::int32_t, PairHash> awaitingReply_;
   std::unordered_multimap<Key, std::int32_t, PairHash> unnumberedIndex_;
   std::set<HistoryKey> historyIndex_;  // guarded by mutex_: what memory holds, by chat in order
+  // guarded by mutex_: the nodes of forgotten messages, for the next ones: most messages cost
+  // the event path no allocation for memory's containers, nor the store's thread a free
+  std::vector<std::unordered_map<std::int32_t, Kept>::node_type> spareKept_;
+  std::vector<std::unordered_map<Key, std::int32_t, PairHash>::node_type> spareGroupIndex_;
+  std::vector<std::set<HistoryKey>::node_type> spareHistory_;
 
   // The writer's state.
   std::mutex dbMutex_;
@@ -457,6 +468,7 @@ class MessageStore {
   std::uint64_t drainedSerial_ = 0;         // guarded by dbMutex_: remembered up to it is written
   std::uint64_t committedSerial_ = 0;       // guarded by dbMutex_: remembered up to it is committed
   std::vector<Op> applied_;                 // guarded by dbMutex_: in the open transaction
+  std::vector<Op> draining_;                // guarded by dbMutex_: the last drain's buffer
   std::vector<std::int32_t> pruned_;        // guarded by dbMutex_: deleted, not yet committed
   std::string pendingFailure_;              // guarded by dbMutex_: for onFailure, not yet told
   std::string pendingNotice_;               // guarded by dbMutex_: for onNotice, not yet told
