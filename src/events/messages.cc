@@ -107,13 +107,15 @@ std::vector<MessageSegment> unpackSegments(std::string_view packed) {
   return segments;
 }
 
+std::string segmentArrayTextOfPacked(std::string_view packed) {
+  return segmentArrayText(unpackSegments(packed));
+}
+
 // Stores the message; its segment array is written on the store's thread, not here.
 int32_t storeMessage(MessageStore& store, const OpqMessage& message, bool own) {
   return store
-      .store(storedMessageOf(message, own),
-             [packed = packSegments(message.segments)] {
-               return segmentArrayText(unpackSegments(packed));
-             })
+      .store(storedMessageOf(message, own), packSegments(message.segments),
+             &segmentArrayTextOfPacked)
       .id;
 }
 

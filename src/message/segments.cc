@@ -73,8 +73,14 @@ void writeSegments(JsonDocument& output, std::string_view path,
 std::string segmentArrayText(const std::vector<MessageSegment>& segments) {
   // Written straight as text, byte for byte as the document below writes it: the store makes
   // this text for every message.
+  // Room for the texts and the JSON around them, unless escapes need more.
+  size_t size = 2;
+  for (const MessageSegment& segment : segments) {
+    size += segment.type.size() + 28;
+    for (const auto& [key, value] : segment.data) size += key.size() + value.size() + 6;
+  }
   std::string out;
-  out.reserve(64);
+  out.reserve(size);
   out.push_back('[');
   for (const MessageSegment& segment : segments) {
     if (!plainKeys(segment.data)) return segmentArrayTextOfDocument(segments);

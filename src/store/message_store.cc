@@ -353,6 +353,8 @@ constexpr const char* kUnnumberedBoundsSql =
 class MessageStore::LazySegments {
  public:
   explicit LazySegments(SegmentsMaker make) : make_(std::move(make)) {}
+  LazySegments(std::string source, SegmentsFromSource make)
+      : source_(std::move(source)), fromSource_(make) {}
 
   // Not std::call_once: glibc's pthread_once ends every first call with a futex system call,
   // which would be one per message on the store's thread.
@@ -360,8 +362,10 @@ class MessageStore::LazySegments {
     if (made_.load(std::memory_order_acquire)) return text_;
     std::lock_guard lock(mutex_);
     if (!made_.load(std::memory_order_relaxed)) {
-      text_ = make_();
-      make_ = nullptr;  // what it held (the segments themselves) goes now
+      text_ = fromSource_ != nullptr ? fromSource_(source_) : make_();
+      // What it read (the segments themselves) goes now.
+      make_ = nullptr;
+      std::string().swap(source_);
       made_.store(true, std::memory_order_release);
     }
     return text_;
@@ -370,8 +374,10 @@ class MessageStore::LazySegments {
  private:
   std::atomic<bool> made_{false};
   std::mutex mutex_;
-  SegmentsMaker make_;  // guarded by mutex_
-  std::string text_;    // guarded by mutex_ until made_, then read-only
+  SegmentsMaker make_;                       // guarded by mutex_
+  std::string source_;                       // guarded by mutex_: what fromSource_ reads
+  SegmentsFromSource fromSource_ = nullptr;  // guarded by mutex_: or make_ makes the text
+  std::string text_;                         // guarded by mutex_ until made_, then read-only
 };
 
 // The prepared statements of the open database, made once per open.
@@ -1054,9 +1060,8 @@ bool MessageStore::applyLocked(Op& op, std::int64_t prunedBefore) {
   return true;
 }
 
-void MessageStore::rememberLocked(const StoredMessage& message,
-                                  std::shared_ptr<LazySegments> lazy, std::int64_t keptSince,
-                                  bool namedBySend) {
+void MessageStore::rememberLocked(const StoredMessage& message, std::shared_ptr<LazySegments> lazy,
+                                  std::int64_t keptSince, bool namedBySend) {
   const std::uint64_t serial = ++keptSerial_;
   const std::int32_t id = message.id;
   auto kept = kept_.find(id);
@@ -1330,10 +1335,19 @@ StoreResult MessageStore::store(StoredMessage message) {
 
 StoreResult MessageStore::store(StoredMessage message, SegmentsMaker segments) {
   std::shared_ptr<LazySegments> lazy;
-  if (segments) {
-    lazy = std::make_shared<LazySegments>(std::move(segments));
-    message.segments.clear();
-  }
+  if (segments) lazy = std::make_shared<LazySegments>(std::move(segments));
+  return storeLazily(std::move(message), std::move(lazy));
+}
+
+StoreResult MessageStore::store(StoredMessage message, std::string source,
+                                SegmentsFromSource make) {
+  std::shared_ptr<LazySegments> lazy;
+  if (make != nullptr) lazy = std::make_shared<LazySegments>(std::move(source), make);
+  return storeLazily(std::move(message), std::move(lazy));
+}
+
+StoreResult MessageStore::storeLazily(StoredMessage message, std::shared_ptr<LazySegments> lazy) {
+  if (lazy != nullptr) message.segments.clear();
   std::unique_lock lock(mutex_);
   waitForRoomLocked(lock);
   if (!open_) return {};

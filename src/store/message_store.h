@@ -69,10 +69,10 @@
 // through Options::onFailure. A next-id file that cannot be written is told once through
 // Options::onNotice (until a write succeeds again); the store goes on without it.
 //
-// Segments: store() may take the segments' text as a function that makes it (SegmentsMaker),
-// called once, when the text is first needed: by the store's thread as it writes the row, or by a
-// look-up (or a store of the same message) that comes before, on its own thread. The function
-// must own what it reads.
+// Segments: store() may take the segments' text as a function that makes it (SegmentsMaker, or
+// a plain SegmentsFromSource with the text it reads), called once, when the text is first needed:
+// by the store's thread as it writes the row, or by a look-up (or a store of the same message)
+// that comes before, on its own thread. The function must own what it reads.
 //
 // Threads: every public operation may be called from any thread at any time. store() and the
 // look-ups share one light mutex, held only for memory work and indexed reads; the database
@@ -101,6 +101,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <tuple>
 #include <unordered_map>
@@ -207,6 +208,9 @@ class MessageStore {
 
   // Makes the segments' text of a message (see Segments above).
   using SegmentsMaker = std::function<std::string()>;
+  // Makes the segments' text from `source`; for the event path, where a function object that
+  // holds its source would cost an allocation more per message.
+  using SegmentsFromSource = std::string (*)(std::string_view source);
 
   // A closed store; look-ups find nothing and store() returns id 0 until open().
   MessageStore();
@@ -233,6 +237,8 @@ class MessageStore {
   // The same, with the segments made by `segments` (message.segments is not read); an empty
   // function stores what message.segments holds.
   StoreResult store(StoredMessage message, SegmentsMaker segments);
+  // The same, with the segments made by `make` from `source`, which the store keeps until then.
+  StoreResult store(StoredMessage message, std::string source, SegmentsFromSource make);
 
   // The message with `id`, or nothing.
   std::optional<StoredMessage> find(std::int32_t id);
@@ -402,6 +408,9 @@ class MessageStore {
   void reserveIdsLocked();
   std::int64_t nowSeconds() const;
   void flushLoop();
+
+  // store() with the segments made by `lazy`, or message.segments when it is nullptr.
+  StoreResult storeLazily(StoredMessage message, std::shared_ptr<LazySegments> lazy);
 
   // Writes `nextId` into the next-id file (see above) unless it already holds a later one (or,
   // `exact`, whatever it holds); the value the store may count on. Takes idsMutex_, after

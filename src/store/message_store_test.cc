@@ -1630,6 +1630,31 @@ TEST_F(MessageStoreTest, SegmentsAreMadeOnceOnTheStoresThreadUnlessALookUpComesF
     EXPECT_EQ(log.count(), 1);
     EXPECT_EQ(sqlOnFile("SELECT COUNT(*) FROM messages WHERE segments = '" + text + "'"), 1);
   }
+  fs::remove_all(path_.parent_path());
+  {
+    SCOPED_TRACE("made by a plain function from its source");
+    static std::atomic<int> made{0};
+    MessageStore::SegmentsFromSource fromSource = [](std::string_view source) {
+      ++made;
+      return R"([{"type":"text","data":{"text":")" + std::string(source) + "\"}}]";
+    };
+    MessageStore::Options options;
+    options.flushInterval = std::chrono::hours(1);
+    auto store = openStore(options);
+    StoredMessage message = groupMessage(1, 1);  // its own segments are not what is stored
+    const StoreResult first = store->store(message, "made", fromSource);
+    const StoreResult second = store->store(groupMessage(1, 2), "other", fromSource);
+    EXPECT_EQ(store->find(first.id)->segments, text);
+    store->flush();
+    EXPECT_EQ(made.load(), 2);
+    EXPECT_EQ(store->find(first.id)->segments, text);
+    store.reset();
+    EXPECT_EQ(made.load(), 2);
+    EXPECT_EQ(sqlOnFile("SELECT COUNT(*) FROM messages WHERE segments = '" + text + "'"), 1);
+    EXPECT_EQ(sqlOnFile("SELECT COUNT(*) FROM messages WHERE id = " + std::to_string(second.id) +
+                        " AND segments LIKE '%\"other\"%'"),
+              1);
+  }
 }
 
 }  // namespace
