@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -202,8 +203,9 @@ TEST(MessageEvent, WritesWhatADocumentOfTheSameMembersWrites) {
   }
 }
 
-// The segment array is written straight as text; it must come out byte for byte as the same
-// segments written into a document and serialized, whatever the texts and the data keys hold.
+// The segment array is written straight as text, from the segments or from their packed form; it
+// must come out byte for byte as the same segments written into a document and serialized,
+// whatever the texts and the data keys hold.
 TEST(MessageForms, SegmentArrayTextIsWhatTheDocumentWrites) {
   const std::string texts[] = {
       "",
@@ -242,7 +244,19 @@ TEST(MessageForms, SegmentArrayTextIsWhatTheDocumentWrites) {
   }
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.name << " " << cqCodeText(c.segments));
-    EXPECT_EQ(segmentArrayText(c.segments), segmentArrayTextOfDocument(c.segments));
+    const std::string text = segmentArrayTextOfDocument(c.segments);
+    EXPECT_EQ(segmentArrayText(c.segments), text);
+    const std::string packed = packSegments(c.segments);
+    EXPECT_EQ(unpackSegments(packed), c.segments);
+    EXPECT_EQ(segmentArrayTextOfPacked(packed), text);
+    // Cut short anywhere, the packed form gives the whole segments before the cut.
+    for (size_t cut = 0; cut < packed.size(); cut += 3) {
+      const std::string_view part = std::string_view(packed).substr(0, cut);
+      const std::vector<MessageSegment> whole = unpackSegments(part);
+      ASSERT_LE(whole.size(), c.segments.size()) << cut;
+      EXPECT_TRUE(std::equal(whole.begin(), whole.end(), c.segments.begin())) << cut;
+      EXPECT_EQ(segmentArrayTextOfPacked(part), segmentArrayText(whole)) << cut;
+    }
   }
   EXPECT_EQ(segmentArrayText({textSegment("a\"/"), {"at", {{"qq", "1"}}}, {"rps", {}}}),
             R"([{"type":"text","data":{"text":"a\"\/"}},{"type":"at","data":{"qq":"1"}},)"

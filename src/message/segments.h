@@ -56,6 +56,17 @@ std::string segmentArrayText(const std::vector<MessageSegment>& segments);
 // keys it does not write itself (a key the document takes as a path, or one given twice).
 std::string segmentArrayTextOfDocument(const std::vector<MessageSegment>& segments);
 
+// The segments packed into one buffer, each text as its length (4 bytes, host order) and its
+// bytes: a segment's type, its number of data members, each member's key and value. The event
+// path hands the store's thread this, to write the segment array from: the segments themselves
+// would have it free their many small blocks, which glibc then takes back from the event
+// thread's heap under that heap's lock, at a cost to every event.
+std::string packSegments(const std::vector<MessageSegment>& segments);
+// Packed segments unpacked; those of a buffer cut short up to the last whole one.
+std::vector<MessageSegment> unpackSegments(std::string_view packed);
+// segmentArrayText(unpackSegments(packed)), written from the packed texts in place.
+std::string segmentArrayTextOfPacked(std::string_view packed);
+
 // The message at `path` of `document` (a string, a segment array or one segment object) as
 // segments; with autoEscape a string is one text segment, taken literally. A data member that
 // is null, an array or an object counts as not given (NoneBot writes unset options as null).
