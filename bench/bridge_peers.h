@@ -30,6 +30,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <cstdio>
+#include <ctime>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -57,7 +58,8 @@ inline int64_t nowNanoseconds() {
 }
 
 // The group-message event of the JSON benchmarks, its Content ending in the push time. Each has
-// a MsgSeq of its own, so the bridge's message store writes every event as a new message.
+// a MsgSeq of its own and the time it was made as MsgTime, so the bridge's message store writes
+// every event as a new message (one older than the store's age limit would never be written).
 // Called from one thread (the pusher's).
 inline std::string groupMessageEvent(int64_t pushNanoseconds) {
   static int64_t msgSeq = 1000000;
@@ -66,7 +68,7 @@ inline std::string groupMessageEvent(int64_t pushNanoseconds) {
       R"("MsgHead":{"FromUin":20002,"ToUin":10000,"FromType":2,"SenderUin":30003,)"
       R"("SenderNick":"alice","MsgType":82,"C2cCmd":0,"MsgSeq":)" +
       std::to_string(++msgSeq) +
-      R"(,"MsgTime":1700000000,)"
+      R"(,"MsgTime":)" + std::to_string(std::time(nullptr)) + R"(,)"
       R"("MsgRandom":42,"MsgUid":7300000000000000001,"GroupInfo":{"GroupCard":"alice-card",)"
       R"("GroupCode":20002,"GroupInfoSeq":1,"GroupLevel":0,"GroupRank":0,"GroupType":0,)"
       R"("GroupName":"测试群"}},"MsgBody":{"SubMsgType":0,"Content":"你好 hello world )"
