@@ -29,6 +29,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -133,6 +134,27 @@ int runRelay(const std::string& opqPort, const std::string& oneBotUrl) {
   }
 }
 
+// A folder of its own for one run, removed with it.
+class ScratchFolder {
+ public:
+  ScratchFolder() {
+    std::string pattern =
+        (std::filesystem::temp_directory_path() / "event_forwarding.XXXXXX").string();
+    if (::mkdtemp(pattern.data()) != nullptr) path_ = pattern;
+  }
+  ~ScratchFolder() {
+    std::error_code ignored;
+    if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
+  }
+  ScratchFolder(const ScratchFolder&) = delete;
+  ScratchFolder& operator=(const ScratchFolder&) = delete;
+  bool ok() const { return !path_.empty(); }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
 struct Figures {
   double eventsPerSecond = 0;
   double p50Ms = 0, p99Ms = 0;
@@ -149,6 +171,13 @@ Figures measure(const std::vector<std::string>& commandBeforePeers, bool waitFor
   FakeOpqSide opq;
   FakeOneBotSide oneBot(warmUp + events + latencyEvents + costEvents);
   std::vector<std::string> args = commandBeforePeers;
+  // The bridge starts on a data folder of its own: a store an earlier run left holds the same
+  // MsgSeqs, and their look-ups would be measured instead of new messages.
+  ScratchFolder data;
+  if (waitForLifecycle) {
+    if (!data.ok()) return {};
+    args.push_back("--data-dir=" + data.path());
+  }
   args.push_back(std::to_string(opq.port()));
   args.push_back(oneBot.url());
   if (waitForLifecycle) args.push_back(std::string(kBotQq));
